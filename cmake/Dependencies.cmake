@@ -1,0 +1,32 @@
+# Every outside library comes from Debian's packages (scripts/install-deps).
+
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+if(VK_BUILD_SHELL)
+    pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+endif()
+if(VK_BUILD_TESTS)
+    find_package(GTest REQUIRED)
+endif()
+if(VK_BUILD_BENCH)
+    find_package(benchmark REQUIRED)
+endif()
+
+# Asio and Beast are compiled once, in vk_asio, instead of in every translation unit that uses them.
+add_library(vk_asio STATIC ${CMAKE_SOURCE_DIR}/cmake/asio_impl.cpp)
+add_library(vk::asio ALIAS vk_asio)
+target_compile_definitions(vk_asio PUBLIC BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
+    BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+target_link_libraries(vk_asio PUBLIC Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+target_precompile_headers(vk_asio PUBLIC
+    <boost/asio.hpp> <boost/asio/experimental/awaitable_operators.hpp> <boost/asio/ssl.hpp>
+    <boost/beast/core.hpp> <boost/beast/http.hpp>
+    <nlohmann/json.hpp> <expected> <string> <vector> <memory> <chrono> <optional> <span> <string_view>)
