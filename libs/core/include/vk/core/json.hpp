@@ -118,6 +118,10 @@ private:
     std::optional<long double> bounded(std::string_view key, long double min, long double max, bool required);
     std::optional<std::uint64_t> read_u64(std::string_view key, bool required);
     std::optional<std::int64_t> read_i64(std::string_view key, bool required);
+    std::optional<std::string> optional_string_impl(std::string_view key, bool required);
+    std::optional<bool> optional_boolean_impl(std::string_view key, bool required);
+    std::optional<double> optional_number_impl(std::string_view key, bool required);
+    json const* typed_member(std::string_view key, bool required, json::value_t type);
 
     json const& m_value;
     std::string m_what;

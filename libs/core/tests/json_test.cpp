@@ -1,0 +1,167 @@
+#include <vk/core/json.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace vk::core;
+using testing::HasSubstr;
+using testing::Not;
+
+namespace {
+
+json parse(std::string_view text) { return parse_json(text, 1 << 20).value(); }
+
+} // namespace
+
+TEST(ParseJson, BoundsSizeAndDepthWithoutQuotingInput)
+{
+    EXPECT_TRUE(parse_json(R"({"a":[1,2]})", 11));
+    EXPECT_EQ(parse_json(R"({"a":[1,2]})", 10).error().kind, ErrorKind::TooLarge);
+
+    std::string const deep = std::string(129, '[') + std::string(129, ']');
+    std::string const limit = std::string(128, '[') + std::string(128, ']');
+    EXPECT_FALSE(parse_json(deep, 1 << 20));
+    EXPECT_TRUE(parse_json(limit, 1 << 20));
+    // Brackets inside strings, escaped quotes included, are not nesting.
+    EXPECT_TRUE(parse_json(R"(["\"[[[[", ")" + std::string(200, '[') + R"("])", 1 << 20));
+
+    auto bad = parse_json(R"({"password":"hunter2",})", 1 << 20);
+    ASSERT_FALSE(bad);
+    EXPECT_THAT(bad.error().message, Not(HasSubstr("hunter2")));
+}
+
+TEST(RecordReader, UnsignedIntegersOverTheFullRangeOnly)
+{
+    struct Case {
+        char const* text;
+        std::optional<std::uint64_t> expected;
+    };
+    Case const cases[] = {
+        { "0", 0 },
+        { "18446744073709551615", 18446744073709551615ull },
+        { "18446744073709551616", std::nullopt },
+        { "-1", std::nullopt },
+        { "3.0", std::nullopt },
+        { "3.5", std::nullopt },
+        { "1e2", std::nullopt },
+        { "\"3\"", std::nullopt },
+        { "null", std::nullopt },
+        { "true", std::nullopt },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto const record = parse(std::string(R"({"baseRevision":)") + c.text + "}");
+        RecordReader reader { record, "request" };
+        auto const value = reader.u64("baseRevision");
+        if (c.expected) {
+            EXPECT_TRUE(reader.finish());
+            EXPECT_EQ(value, *c.expected);
+        } else {
+            ASSERT_FALSE(reader.finish());
+            EXPECT_EQ(reader.finish().error().message, "request: \"baseRevision\" must be an unsigned integer");
+        }
+    }
+}
+
+TEST(RecordReader, EachTypeRefusesTheOthers)
+{
+    auto const record = parse(R"({"s":"x","b":true,"n":1,"f":1.5,"o":{},"a":[],"z":null})");
+    struct Case {
+        char const* key;
+        char const* reads; // which accessor
+        bool accepted;
+    };
+    Case const cases[] = {
+        { "s", "string", true },   { "b", "string", false }, { "n", "string", false }, { "z", "string", false },
+        { "b", "boolean", true },  { "s", "boolean", false }, { "n", "boolean", false },
+        { "f", "number", true },   { "n", "number", true },   { "s", "number", false },
+        { "o", "object", true },   { "a", "object", false },
+        { "a", "array", true },    { "o", "array", false },
+        { "z", "any", true },      { "missing", "any", false },
+        { "n", "port", true },     { "f", "port", false },   { "s", "port", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.reads) + " " + c.key);
+        RecordReader reader { record, "record" };
+        std::string_view const reads = c.reads;
+        if (reads == "string")
+            (void)reader.string(c.key);
+        else if (reads == "boolean")
+            (void)reader.boolean(c.key);
+        else if (reads == "number")
+            (void)reader.number(c.key);
+        else if (reads == "object")
+            (void)reader.object(c.key);
+        else if (reads == "array")
+            (void)reader.array(c.key);
+        else if (reads == "any")
+            (void)reader.any(c.key);
+        else
+            (void)reader.integer<std::uint16_t>(c.key, 1, 65535);
+        EXPECT_EQ(reader.ok(), c.accepted);
+        if (!c.accepted) {
+            EXPECT_THAT(reader.finish().error().message, HasSubstr(std::string("\"") + c.key + "\""));
+        }
+    }
+}
+
+TEST(RecordReader, OptionalMembersTreatMissingAndNullAlike)
+{
+    auto const record = parse(R"({"node":null,"port":70000,"name":"a"})");
+    RecordReader reader { record, "args" };
+    EXPECT_EQ(reader.optional_string("node"), std::nullopt);
+    EXPECT_EQ(reader.optional_string("absent"), std::nullopt);
+    EXPECT_EQ(reader.optional_string("name"), "a");
+    EXPECT_EQ(reader.optional_any("node"), json(nullptr)); // present null is a value for "any"
+    EXPECT_EQ(reader.optional_any("absent"), std::nullopt);
+    EXPECT_TRUE(reader.ok());
+
+    EXPECT_EQ(reader.integer<std::uint16_t>("port", 1, 65535), 0);
+    EXPECT_EQ(reader.finish().error().message, "args: \"port\" must be an integer in 1..65535");
+    // The first complaint stays.
+    (void)reader.string("missing");
+    EXPECT_THAT(reader.finish().error().message, HasSubstr("port"));
+}
+
+TEST(RecordReader, SecretsAndChoicesNeverEchoValues)
+{
+    auto const record = parse(R"({"password":12,"proxy_type":"hunter2"})");
+    RecordReader secret_reader { record, "proxy profile" };
+    (void)secret_reader.secret("password");
+    EXPECT_EQ(secret_reader.finish().error().message, "proxy profile: \"password\" must be a string");
+
+    RecordReader choice_reader { record, "proxy profile" };
+    (void)choice_reader.one_of("proxy_type", { "http", "https", "socks5" });
+    EXPECT_EQ(choice_reader.finish().error().message,
+              "proxy profile: \"proxy_type\" must be one of \"http\", \"https\", \"socks5\"");
+
+    std::ostringstream out;
+    out << Secret("hunter2");
+    EXPECT_EQ(out.str(), "***");
+    EXPECT_FALSE(RecordReader(json::array(), "args").ok());
+}
+
+TEST(JsonWriters, SortedCompactOrderedAndInvalidUtf8Safe)
+{
+    json sorted = { { "b", 1 }, { "a", "x" } };
+    EXPECT_EQ(to_text(sorted), R"({"a":"x","b":1})");
+    ordered_json ordered = { { "code", "E" }, { "message", "m" } };
+    EXPECT_EQ(to_text(ordered), R"({"code":"E","message":"m"})");
+    EXPECT_EQ(to_text(json(std::string("a\xff"))), "\"a\xEF\xBF\xBD\"");
+    EXPECT_EQ(to_pretty_text(json { { "port", 1 } }), "{\n  \"port\": 1\n}");
+}
+
+TEST(ConstantTimeEqual, ComparesContentAndLength)
+{
+    EXPECT_TRUE(constant_time_equal("token", "token"));
+    EXPECT_FALSE(constant_time_equal("token", "tokem"));
+    EXPECT_FALSE(constant_time_equal("token", "token2"));
+    EXPECT_FALSE(constant_time_equal("", "a"));
+    EXPECT_TRUE(constant_time_equal("", ""));
+}
+
+TEST(IoErrorText, AddsTheOsErrorNumber)
+{
+    EXPECT_EQ(io_error_text(ENOENT), "No such file or directory (os error 2)");
+    EXPECT_EQ(from_errno("open /x", EACCES).message, "open /x: Permission denied (os error 13)");
+}
