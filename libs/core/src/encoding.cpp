@@ -127,9 +127,8 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text)
             bits &= (1u << bit_count) - 1;
         }
     }
-    // Three '=' would leave a lone 6-bit digit in the last group; the loop above has already refused
-    // the third one from the end as outside the alphabet. What is left over must be the encoder's
-    // zero fill, or two texts would decode to the same bytes.
+    // A third '=' from the end was refused above as outside the alphabet. The bits left over must be
+    // the encoder's zero fill, or two texts would decode to the same bytes.
     if (bits != 0)
         return fail(ErrorKind::InvalidInput, "base64 text has non-zero bits after its last byte");
     return out;
