@@ -1,0 +1,32 @@
+#pragma once
+
+// Text forms of binary data. The decoders are strict: there is exactly one accepted spelling of
+// every byte string, so a value that went through a decoder can be compared or hashed as text.
+
+#include <vk/core/result.hpp>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vk::core {
+
+// Two lower-case hex digits per byte.
+[[nodiscard]] std::string hex_encode(std::span<std::uint8_t const> bytes);
+[[nodiscard]] std::string hex_encode(std::string_view bytes);
+
+// Even length, hex digits only (either case); anything else is InvalidInput.
+[[nodiscard]] Result<std::vector<std::uint8_t>> hex_decode(std::string_view text);
+
+// The standard alphabet (RFC 4648 section 4) with '=' padding.
+[[nodiscard]] std::string base64_encode(std::span<std::uint8_t const> bytes);
+[[nodiscard]] std::string base64_encode(std::string_view bytes);
+
+// Accepts only what base64_encode produces: a length that is a multiple of 4, the standard
+// alphabet, the exact padding, zero bits after the last byte, no whitespace or line breaks.
+// Errors never quote the input, which may be a token.
+[[nodiscard]] Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+
+} // namespace vk::core

@@ -1,0 +1,95 @@
+#include <vk/core/utf8.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using vk::core::cut_utf8;
+using vk::core::is_valid_utf8;
+
+TEST(IsValidUtf8, FollowsTheWellFormedTable)
+{
+    struct Case {
+        char const* name;
+        std::string bytes;
+        bool valid;
+    };
+    Case const cases[] = {
+        { "empty", "", true },
+        { "ASCII with NUL", std::string("a\0b", 3), true },
+        { "U+0080, lowest 2-byte", "\xC2\x80", true },
+        { "U+07FF, highest 2-byte", "\xDF\xBF", true },
+        { "U+0800, lowest 3-byte", "\xE0\xA0\x80", true },
+        { "U+D7FF, below the surrogates", "\xED\x9F\xBF", true },
+        { "U+E000, above the surrogates", "\xEE\x80\x80", true },
+        { "U+FFFF", "\xEF\xBF\xBF", true },
+        { "U+10000, lowest 4-byte", "\xF0\x90\x80\x80", true },
+        { "U+10FFFF, highest code point", "\xF4\x8F\xBF\xBF", true },
+        { "mixed text",
+            "a\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E"
+            "b",
+            true },
+
+        { "overlong 2-byte '/' (C0)", "\xC0\xAF", false },
+        { "overlong 2-byte U+007F (C1)", "\xC1\xBF", false },
+        { "overlong 3-byte '/'", "\xE0\x80\xAF", false },
+        { "overlong 3-byte U+07FF", "\xE0\x9F\xBF", false },
+        { "overlong 4-byte '/'", "\xF0\x80\x80\xAF", false },
+        { "overlong 4-byte U+FFFF", "\xF0\x8F\xBF\xBF", false },
+        { "surrogate U+D800", "\xED\xA0\x80", false },
+        { "surrogate U+DFFF", "\xED\xBF\xBF", false },
+        { "U+110000 (F4 90)", "\xF4\x90\x80\x80", false },
+        { "lead F5", "\xF5\x80\x80\x80", false },
+        { "byte FF", "a\xFF", false },
+        { "stray continuation", "a\x80", false },
+        { "truncated 2-byte at end", "a\xC3", false },
+        { "truncated 3-byte at end", "\xE2\x82", false },
+        { "truncated 4-byte at end", "\xF0\x9D\x84", false },
+        { "truncated 3-byte before ASCII",
+            "\xE2\x82"
+            "a",
+            false },
+        { "bad third byte", "\xE2\x82\xC0", false },
+        { "bad fourth byte",
+            "\xF0\x9D\x84"
+            "a",
+            false },
+        { "5-byte form", "\xF8\x88\x80\x80\x80", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
+    }
+}
+
+TEST(CutUtf8, CutsAtTheLastBoundaryAtEveryOffset)
+{
+    // 'a' (1 byte), U+00E9 (2), U+20AC (3), U+1D11E (4), 'b' (1).
+    std::string const text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E"
+                             "b";
+    std::vector<std::size_t> const boundaries = { 0, 1, 3, 6, 10, 11 };
+    for (std::size_t max = 0; max <= text.size() + 2; ++max) {
+        SCOPED_TRACE(max);
+        std::size_t expected = 0;
+        for (std::size_t b : boundaries)
+            if (b <= max)
+                expected = b;
+        auto const cut = cut_utf8(text, max);
+        EXPECT_EQ(cut.data(), text.data());
+        EXPECT_EQ(cut.size(), expected);
+        EXPECT_TRUE(is_valid_utf8(cut));
+    }
+}
+
+TEST(CutUtf8, StaysWithinTheLimitOnInvalidInput)
+{
+    std::string const inputs[] = { "\x80\x80\x80\x80\x80\x80", "ab\xF0\x80", "\xFF\xFE\xFD" };
+    for (auto const& input : inputs)
+        for (std::size_t max = 0; max <= input.size(); ++max)
+            EXPECT_LE(cut_utf8(input, max).size(), max);
+}
+
+} // namespace
