@@ -49,7 +49,7 @@ using Result = std::expected<T, Error>;
 // Propagates the error of a Result in plain (non-coroutine) functions. Inside coroutines spell the
 // check out: g++ 12 miscompiles a statement-expression that contains co_await.
 #define VK_TRY(expr)                                                                               \
-    ({                                                                                             \
+    __extension__({                                                                                \
         auto&& vk_try_result_ = (expr);                                                            \
         if (!vk_try_result_) [[unlikely]]                                                          \
             return std::unexpected(std::move(vk_try_result_).error());                             \
