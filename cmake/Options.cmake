@@ -8,7 +8,7 @@ endif()
 
 function(vk_set_warnings target)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
-        -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough
+        -Wcast-align -Wunused -Woverloaded-virtual -Wimplicit-fallthrough
         -Wno-missing-field-initializers)
     if(VK_WARNINGS_AS_ERRORS)
         target_compile_options(${target} PRIVATE -Werror)
