@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 namespace vk::core {
@@ -17,19 +17,23 @@ namespace vk::core {
 namespace {
 
 namespace limits {
-    // Each level of a tree being removed holds one open descriptor; this bound keeps a hostile or
-    // corrupt tree from exhausting them (or the stack).
-    constexpr int remove_tree_depth = 256;
-    constexpr int temp_name_attempts = 16;
-    // Keeps ".<name>.tmp-<16 hex>" within NAME_MAX (255).
-    constexpr std::size_t temp_name_stem = 200;
-}
+// Each level of a tree being removed holds one open descriptor; this bound keeps a hostile or
+// corrupt tree from exhausting them (or the stack).
+constexpr int remove_tree_depth = 256;
+constexpr int temp_name_attempts = 16;
+// Keeps ".<name>.tmp-<16 hex>" within NAME_MAX (255).
+constexpr std::size_t temp_name_stem = 200;
+} // namespace limits
 
 // Removes a file by name relative to a folder unless dismissed: the temporary file of a failed
 // replacement must not stay behind.
 class UnlinkGuard {
 public:
-    UnlinkGuard(int dir, std::string name) : m_dir(dir), m_name(std::move(name)) { }
+    UnlinkGuard(int dir, std::string name)
+        : m_dir(dir)
+        , m_name(std::move(name))
+    {
+    }
     UnlinkGuard(UnlinkGuard const&) = delete;
     UnlinkGuard& operator=(UnlinkGuard const&) = delete;
     ~UnlinkGuard()
@@ -142,8 +146,7 @@ Result<void> remove_entry(int dir, char const* name, std::string const& shown, i
     if (depth >= limits::remove_tree_depth) {
         ::close(fd);
         return fail(ErrorKind::TooLarge,
-            "cannot remove " + shown + ": more than " + std::to_string(limits::remove_tree_depth)
-                + " nested folders");
+            "cannot remove " + shown + ": more than " + std::to_string(limits::remove_tree_depth) + " nested folders");
     }
     VK_TRY(remove_children(UniqueFd(fd), shown, depth));
     if (::unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT)
@@ -171,7 +174,10 @@ Result<void> make_private_folder(std::string const& path)
     return std::unexpected(from_errno("cannot create folder " + path, error));
 }
 
-bool is_dot_component(std::string_view component) { return component == "." || component == ".."; }
+bool is_dot_component(std::string_view component)
+{
+    return component == "." || component == "..";
+}
 
 } // namespace
 
@@ -182,7 +188,10 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
     return *this;
 }
 
-int UniqueFd::release() noexcept { return std::exchange(m_fd, -1); }
+int UniqueFd::release() noexcept
+{
+    return std::exchange(m_fd, -1);
+}
 
 void UniqueFd::reset(int fd) noexcept
 {
@@ -291,7 +300,8 @@ Result<std::string> read_file(std::filesystem::path const& path, std::size_t max
     if (S_ISDIR(info.st_mode))
         return fail(ErrorKind::InvalidInput, "cannot read " + shown + ": it is a folder");
     auto const too_large = [&] {
-        return fail(ErrorKind::TooLarge, "cannot read " + shown + ": larger than " + std::to_string(max_bytes) + " bytes");
+        return fail(
+            ErrorKind::TooLarge, "cannot read " + shown + ": larger than " + std::to_string(max_bytes) + " bytes");
     };
     auto const known_size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
     if (known_size > max_bytes)

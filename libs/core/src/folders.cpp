@@ -13,10 +13,10 @@ namespace vk::core {
 namespace {
 
 namespace defaults {
-    constexpr char const* app_identifier = "com.vellumkite.desktop";
-    constexpr char const* runtime_folder_prefix = "vellumkite-";
-    constexpr char const* temp_folder = "/tmp";
-}
+constexpr char const* app_identifier = "com.vellumkite.desktop";
+constexpr char const* runtime_folder_prefix = "vellumkite-";
+constexpr char const* temp_folder = "/tmp";
+} // namespace defaults
 
 // An environment variable's value when it is set to an absolute path; relative values are invalid
 // for these variables and are ignored, as if unset.
@@ -55,9 +55,15 @@ Result<std::filesystem::path> ensure_app_data_dir()
     return path;
 }
 
-Result<std::filesystem::path> local_app_data_dir() { return app_data_dir(); }
+Result<std::filesystem::path> local_app_data_dir()
+{
+    return app_data_dir();
+}
 
-Result<std::filesystem::path> ensure_local_app_data_dir() { return ensure_app_data_dir(); }
+Result<std::filesystem::path> ensure_local_app_data_dir()
+{
+    return ensure_app_data_dir();
+}
 
 Result<std::filesystem::path> private_runtime_dir()
 {
@@ -71,7 +77,8 @@ Result<std::filesystem::path> private_runtime_dir()
         temp = defaults::temp_folder;
     while (temp.size() > 1 && temp.back() == '/')
         temp.pop_back();
-    std::string const path = (temp == "/" ? "" : temp) + "/" + defaults::runtime_folder_prefix + std::to_string(::geteuid());
+    std::string const path
+        = (temp == "/" ? "" : temp) + "/" + defaults::runtime_folder_prefix + std::to_string(::geteuid());
 
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
         return std::unexpected(from_errno("cannot create the private folder " + path, errno));

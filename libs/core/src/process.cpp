@@ -20,14 +20,17 @@ namespace vk::core {
 namespace {
 
 namespace limits {
-    // One read pass over a pipe stops after this much, so a writer that never pauses cannot hold
-    // run_program in a loop after its child has ended.
-    constexpr std::size_t drain_pass_bytes = 1024 * 1024;
-}
+// One read pass over a pipe stops after this much, so a writer that never pauses cannot hold
+// run_program in a loop after its child has ended.
+constexpr std::size_t drain_pass_bytes = 1024 * 1024;
+} // namespace limits
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+bool has_nul(std::string_view text)
+{
+    return text.find('\0') != std::string_view::npos;
+}
 
 ExitStatus to_exit_status(siginfo_t const& info)
 {
@@ -149,7 +152,10 @@ Child& Child::operator=(Child&& other) noexcept
     return *this;
 }
 
-Child::~Child() { finish(); }
+Child::~Child()
+{
+    finish();
+}
 
 void Child::finish()
 {
@@ -251,8 +257,8 @@ Result<Child> spawn(ProcessOptions const& options)
         case StdioMode::Inherit:
             break;
         case StdioMode::Null:
-            VK_TRY(spawn_setup(::posix_spawn_file_actions_addopen(&actions.value, stream, "/dev/null",
-                                   stream == 0 ? O_RDONLY : O_WRONLY, 0),
+            VK_TRY(spawn_setup(::posix_spawn_file_actions_addopen(
+                                   &actions.value, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, 0),
                 "open /dev/null"));
             break;
         case StdioMode::Pipe: {
@@ -261,15 +267,18 @@ Result<Child> spawn(ProcessOptions const& options)
                 return std::unexpected(from_errno("cannot create a pipe", errno));
             UniqueFd read_end(fds[0]);
             UniqueFd write_end(fds[1]);
-            child_ends[stream] = VK_TRY(above_standard_streams(stream == 0 ? std::move(read_end) : std::move(write_end)));
+            child_ends[stream]
+                = VK_TRY(above_standard_streams(stream == 0 ? std::move(read_end) : std::move(write_end)));
             our_ends[stream] = stream == 0 ? std::move(write_end) : std::move(read_end);
-            VK_TRY(spawn_setup(::posix_spawn_file_actions_adddup2(&actions.value, child_ends[stream].get(), stream), "dup2"));
+            VK_TRY(spawn_setup(
+                ::posix_spawn_file_actions_adddup2(&actions.value, child_ends[stream].get(), stream), "dup2"));
             break;
         }
         }
     }
     if (options.working_directory)
-        VK_TRY(spawn_setup(::posix_spawn_file_actions_addchdir_np(&actions.value, options.working_directory->c_str()), "chdir"));
+        VK_TRY(spawn_setup(
+            ::posix_spawn_file_actions_addchdir_np(&actions.value, options.working_directory->c_str()), "chdir"));
     // Every other descriptor of ours stays behind, including ones opened without O_CLOEXEC by
     // libraries or by other threads while this runs.
     VK_TRY(spawn_setup(::posix_spawn_file_actions_addclosefrom_np(&actions.value, 3), "closefrom"));
@@ -281,8 +290,8 @@ Result<Child> spawn(ProcessOptions const& options)
     ::sigemptyset(&no_signals);
     // Default dispositions (we may ignore SIGPIPE, for one), an empty mask (our threads may block
     // signals), and a group of its own so kill_group reaches everything the child starts.
-    VK_TRY(spawn_setup(::posix_spawnattr_setflags(&attributes.value,
-                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP),
+    VK_TRY(spawn_setup(::posix_spawnattr_setflags(
+                           &attributes.value, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP),
         "flags"));
     VK_TRY(spawn_setup(::posix_spawnattr_setsigdefault(&attributes.value, &all_signals), "signal defaults"));
     VK_TRY(spawn_setup(::posix_spawnattr_setsigmask(&attributes.value, &no_signals), "signal mask"));
@@ -320,7 +329,8 @@ bool is_process_alive(std::int64_t pid)
     return errno == EPERM; // exists, but belongs to someone we may not signal
 }
 
-Result<ProgramOutput> run_program(ProcessOptions options, std::size_t max_output_bytes, std::chrono::milliseconds timeout)
+Result<ProgramOutput> run_program(
+    ProcessOptions options, std::size_t max_output_bytes, std::chrono::milliseconds timeout)
 {
     options.standard_output = StdioMode::Pipe;
     options.standard_error = StdioMode::Pipe;
@@ -370,7 +380,8 @@ Result<ProgramOutput> run_program(ProcessOptions options, std::size_t max_output
             return fail(ErrorKind::Timeout,
                 options.program.native() + " did not finish within " + std::to_string(timeout.count()) + " ms");
         }
-        pollfd fds[3] = { { child.m_pidfd.get(), POLLIN, 0 }, { pipes[0].get(), POLLIN, 0 }, { pipes[1].get(), POLLIN, 0 } };
+        pollfd fds[3]
+            = { { child.m_pidfd.get(), POLLIN, 0 }, { pipes[0].get(), POLLIN, 0 }, { pipes[1].get(), POLLIN, 0 } };
         // poll ignores negative descriptors, which is what a closed pipe end is.
         int const ready = ::poll(fds, 3, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
         if (ready < 0) {

@@ -45,7 +45,10 @@ private:
     fs::path m_path;
 };
 
-void write_plain(fs::path const& path, std::string const& text) { std::ofstream(path, std::ios::binary) << text; }
+void write_plain(fs::path const& path, std::string const& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
 
 std::vector<std::string> names_in(fs::path const& folder)
 {

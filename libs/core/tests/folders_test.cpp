@@ -46,7 +46,8 @@ private:
 // Sets (or, with nullptr, unsets) an environment variable for one test and restores it afterwards.
 class ScopedEnv {
 public:
-    ScopedEnv(char const* name, char const* value) : m_name(name)
+    ScopedEnv(char const* name, char const* value)
+        : m_name(name)
     {
         if (char const* old = std::getenv(name))
             m_old = old;

@@ -45,16 +45,15 @@ ProcessOptions probe(std::vector<std::string> arguments)
 // rather than a local io_context: with -Wnull-dereference, g++ 12 rejects any translation unit that
 // turns an io_context executor into an any_io_executor (a false positive inside Asio's executor
 // comparison), and the system executor's comparison does not trip it.
-template<typename T>
-T run(asio::awaitable<T> task)
+template <typename T> T run(asio::awaitable<T> task)
 {
-    std::promise<T> promise;
-    auto result = promise.get_future();
-    asio::co_spawn(asio::system_executor(), std::move(task), [&promise](std::exception_ptr error, T value) {
+    auto promise = std::make_shared<std::promise<T>>(); // outlives a run that timed out
+    auto result = promise->get_future();
+    asio::co_spawn(asio::system_executor(), std::move(task), [promise](std::exception_ptr error, T value) {
         if (error)
-            promise.set_exception(error);
+            promise->set_exception(error);
         else
-            promise.set_value(std::move(value));
+            promise->set_value(std::move(value));
     });
     if (result.wait_for(60s) != std::future_status::ready)
         throw std::runtime_error("the coroutine did not finish in time");
@@ -165,7 +164,8 @@ TEST(Spawn, ChildStartsCleanInItsOwnGroupWithTheGivenEnvironment)
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     ::signal(SIGUSR1, old_handler);
 
-    auto const bit = [](std::string const& mask, int signal) { return (std::stoull(mask, nullptr, 16) >> (signal - 1)) & 1; };
+    auto const bit
+        = [](std::string const& mask, int signal) { return (std::stoull(mask, nullptr, 16) >> (signal - 1)) & 1; };
     EXPECT_EQ(bit(self.at("sigign"), SIGUSR1), 0u);
     EXPECT_EQ(bit(self.at("sigblk"), SIGUSR2), 0u);
     EXPECT_EQ(self.at("pgid"), self.at("pid"));
@@ -192,9 +192,15 @@ TEST(Spawn, ReportsWhatCannotStart)
         { "no program", [](ProcessOptions& o) { o.program.clear(); }, ErrorKind::InvalidInput },
         { "NUL in an argument", [](ProcessOptions& o) { o.arguments.push_back(std::string("secret\0x", 8)); },
             ErrorKind::InvalidInput },
-        { "= in a variable name", [](ProcessOptions& o) { o.environment_additions = { { "A=B", "secret" } }; },
+        { "= in a variable name",
+            [](ProcessOptions& o) {
+                o.environment_additions = { { "A=B", "secret" } };
+            },
             ErrorKind::InvalidInput },
-        { "empty variable name", [](ProcessOptions& o) { o.environment_additions = { { "", "secret" } }; },
+        { "empty variable name",
+            [](ProcessOptions& o) {
+                o.environment_additions = { { "", "secret" } };
+            },
             ErrorKind::InvalidInput },
         { "missing working folder", [](ProcessOptions& o) { o.working_directory = "/nonexistent/folder"; },
             ErrorKind::NotFound },

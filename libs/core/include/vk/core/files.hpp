@@ -16,8 +16,14 @@ namespace vk::core {
 class UniqueFd {
 public:
     UniqueFd() = default;
-    explicit UniqueFd(int fd) noexcept : m_fd(fd) { }
-    UniqueFd(UniqueFd&& other) noexcept : m_fd(other.release()) { }
+    explicit UniqueFd(int fd) noexcept
+        : m_fd(fd)
+    {
+    }
+    UniqueFd(UniqueFd&& other) noexcept
+        : m_fd(other.release())
+    {
+    }
     UniqueFd& operator=(UniqueFd&& other) noexcept;
     UniqueFd(UniqueFd const&) = delete;
     UniqueFd& operator=(UniqueFd const&) = delete;

@@ -28,9 +28,9 @@ namespace asio = boost::asio;
 
 // What a child's standard stream is connected to.
 enum class StdioMode : std::uint8_t {
-    Null,    // /dev/null
+    Null, // /dev/null
     Inherit, // our own descriptor of the same number
-    Pipe,    // a pipe whose other end the Child hands out
+    Pipe, // a pipe whose other end the Child hands out
 };
 
 // Whether the child starts from our environment or from an empty one; additions apply on top.
@@ -99,9 +99,13 @@ public:
 
 private:
     friend Result<Child> spawn(ProcessOptions const& options);
-    friend Result<ProgramOutput> run_program(ProcessOptions options, std::size_t max_output_bytes,
-        std::chrono::milliseconds timeout);
-    Child(pid_t pid, UniqueFd pidfd) : m_pid(pid), m_pidfd(std::move(pidfd)) { }
+    friend Result<ProgramOutput> run_program(
+        ProcessOptions options, std::size_t max_output_bytes, std::chrono::milliseconds timeout);
+    Child(pid_t pid, UniqueFd pidfd)
+        : m_pid(pid)
+        , m_pidfd(std::move(pidfd))
+    {
+    }
     void finish();
 
     pid_t m_pid { -1 };
@@ -131,7 +135,7 @@ struct ProgramOutput {
 // replaced by pipes), keeping at most `max_output_bytes` of each. Blocks the calling thread: use it
 // on the blocking pool. The run ends when the child exits, even if something it started keeps the
 // pipes open. Past `timeout` the child's process group is killed and Timeout is returned.
-[[nodiscard]] Result<ProgramOutput> run_program(ProcessOptions options, std::size_t max_output_bytes,
-    std::chrono::milliseconds timeout);
+[[nodiscard]] Result<ProgramOutput> run_program(
+    ProcessOptions options, std::size_t max_output_bytes, std::chrono::milliseconds timeout);
 
 } // namespace vk::core
