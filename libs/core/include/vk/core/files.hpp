@@ -1,0 +1,76 @@
+#pragma once
+
+// Files and folders on the local disk: atomic replacement, private folders, deletion that never
+// follows symbolic links, bounded reads, and the path checks applied to paths that come from outside.
+
+#include <vk/core/result.hpp>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vk::core {
+
+// Owns one file descriptor and closes it on destruction. -1 means "none".
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) noexcept
+        : m_fd(fd)
+    {
+    }
+    UniqueFd(UniqueFd&& other) noexcept
+        : m_fd(other.release())
+    {
+    }
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(UniqueFd const&) = delete;
+    UniqueFd& operator=(UniqueFd const&) = delete;
+    ~UniqueFd() { reset(); }
+
+    [[nodiscard]] int get() const noexcept { return m_fd; }
+    [[nodiscard]] bool valid() const noexcept { return m_fd >= 0; }
+    explicit operator bool() const noexcept { return valid(); }
+    [[nodiscard]] int release() noexcept;
+    void reset(int fd = -1) noexcept;
+
+private:
+    int m_fd { -1 };
+};
+
+// Replaces `path` with `bytes` so that a concurrent reader sees either the old file or the new one,
+// never a mix: a sibling temporary file is created exclusively with mode 0600, written fully,
+// flushed to disk and renamed over the target. The temporary file is removed on any failure. The
+// result has mode 0600; a symbolic link at `path` is replaced, not followed.
+[[nodiscard]] Result<void> replace_file_atomically(std::filesystem::path const& path, std::string_view bytes);
+
+// Creates `path` and any missing parents (like `mkdir -p`); every folder created here gets mode
+// 0700 whatever the umask. Folders that already exist are accepted unchanged; a non-folder in the
+// way is an error.
+[[nodiscard]] Result<void> create_private_dir(std::filesystem::path const& path);
+
+// Deletes `path` and, if it is a folder, everything below it. Symbolic links are removed as links
+// and never followed, at the root as well as below it. A missing `path` counts as removed. Refuses
+// a path whose last component is empty, "." or "..", and so refuses "/".
+[[nodiscard]] Result<void> remove_tree(std::filesystem::path const& path);
+
+// Reads a whole file. A file larger than `max_bytes` is refused (TooLarge) before its contents are
+// allocated; files whose size the kernel does not report (/proc) are bounded while reading.
+// A missing file is NotFound.
+[[nodiscard]] Result<std::string> read_file(std::filesystem::path const& path, std::size_t max_bytes);
+
+// True for the one canonical spelling of an absolute path: it starts with "/", has no empty, "."
+// or ".." components, no NUL, and no trailing "/" — except "/" itself, the root.
+// "/a/b" passes; "a/b", "", "/a/", "//a", "/a//b", "/a/./b", "/a/../b" do not.
+[[nodiscard]] bool is_normalised_absolute(std::string_view path);
+
+// True when `path` lies strictly below `folder`, compared component by component: "/a/b/c" is
+// inside "/a/b", while "/a/bc" and "/a/b" itself are not. Both must be normalised absolute paths
+// (is_normalised_absolute), otherwise the answer is false.
+[[nodiscard]] bool is_inside(std::string_view path, std::string_view folder);
+
+// True when `id` is one ordinary path component: not empty, not "." or "..", and without "/" or NUL.
+[[nodiscard]] bool is_single_component(std::string_view id);
+
+} // namespace vk::core

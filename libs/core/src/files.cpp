@@ -1,0 +1,376 @@
+#include <vk/core/files.hpp>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+namespace vk::core {
+
+namespace {
+
+namespace limits {
+// Each level of a tree being removed holds one open descriptor; this bound keeps a hostile or
+// corrupt tree from exhausting them (or the stack).
+constexpr int remove_tree_depth = 256;
+constexpr int temp_name_attempts = 16;
+// Keeps ".<name>.tmp-<16 hex>" within NAME_MAX (255).
+constexpr std::size_t temp_name_stem = 200;
+} // namespace limits
+
+// Removes a file by name relative to a folder unless dismissed: the temporary file of a failed
+// replacement must not stay behind.
+class UnlinkGuard {
+public:
+    UnlinkGuard(int dir, std::string name)
+        : m_dir(dir)
+        , m_name(std::move(name))
+    {
+    }
+    UnlinkGuard(UnlinkGuard const&) = delete;
+    UnlinkGuard& operator=(UnlinkGuard const&) = delete;
+    ~UnlinkGuard()
+    {
+        if (m_armed)
+            ::unlinkat(m_dir, m_name.c_str(), 0);
+    }
+    void dismiss() { m_armed = false; }
+
+private:
+    int m_dir;
+    std::string m_name;
+    bool m_armed { true };
+};
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+Result<std::string> random_suffix()
+{
+    std::uint64_t value = 0;
+    if (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value))
+        return std::unexpected(from_errno("cannot read random bytes", errno));
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text(16, '0');
+    for (auto& c : text) {
+        c = digits[value & 0xf];
+        value >>= 4;
+    }
+    return text;
+}
+
+Result<void> write_all(int fd, std::string_view bytes, std::string const& what)
+{
+    while (!bytes.empty()) {
+        ssize_t const n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(from_errno("cannot write " + what, errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::string join(std::string const& folder, char const* name)
+{
+    if (folder.empty() || folder.back() == '/')
+        return folder + name;
+    return folder + "/" + name;
+}
+
+Result<void> remove_entry(int dir, char const* name, std::string const& shown, int depth);
+
+// Empties an open folder. Entries are removed while the folder is being read, which POSIX leaves
+// open whether readdir still returns every entry; passes repeat until one finds nothing.
+Result<void> remove_children(UniqueFd folder, std::string const& shown, int depth)
+{
+    std::unique_ptr<DIR, DirCloser> stream { ::fdopendir(folder.get()) };
+    if (!stream)
+        return std::unexpected(from_errno("cannot read folder " + shown, errno));
+    (void)folder.release(); // owned by the stream now
+    int const fd = ::dirfd(stream.get());
+    for (;;) {
+        bool found = false;
+        ::rewinddir(stream.get());
+        for (;;) {
+            errno = 0;
+            dirent const* entry = ::readdir(stream.get());
+            if (!entry) {
+                if (errno != 0)
+                    return std::unexpected(from_errno("cannot read folder " + shown, errno));
+                break;
+            }
+            std::string_view const name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            found = true;
+            std::string const child = join(shown, entry->d_name);
+            if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) {
+                if (::unlinkat(fd, entry->d_name, 0) == 0 || errno == ENOENT)
+                    continue;
+                // EISDIR: replaced by a folder since it was listed; take the careful path below.
+                if (errno != EISDIR)
+                    return std::unexpected(from_errno("cannot remove " + child, errno));
+            }
+            VK_TRY(remove_entry(fd, entry->d_name, child, depth + 1));
+        }
+        if (!found)
+            return {};
+    }
+}
+
+Result<void> remove_entry(int dir, char const* name, std::string const& shown, int depth)
+{
+    // O_NOFOLLOW with O_DIRECTORY opens only a real folder: a link, even one to a folder, fails
+    // and is unlinked as a link. O_NONBLOCK keeps a FIFO from blocking the open.
+    int const fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return {};
+        if (errno != ENOTDIR && errno != ELOOP)
+            return std::unexpected(from_errno("cannot open " + shown, errno));
+        if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT)
+            return {};
+        return std::unexpected(from_errno("cannot remove " + shown, errno));
+    }
+    if (depth >= limits::remove_tree_depth) {
+        ::close(fd);
+        return fail(ErrorKind::TooLarge,
+            "cannot remove " + shown + ": more than " + std::to_string(limits::remove_tree_depth) + " nested folders");
+    }
+    VK_TRY(remove_children(UniqueFd(fd), shown, depth));
+    if (::unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT)
+        return {};
+    return std::unexpected(from_errno("cannot remove folder " + shown, errno));
+}
+
+Result<void> make_private_folder(std::string const& path)
+{
+    if (::mkdir(path.c_str(), 0700) == 0) {
+        // The umask may have taken owner bits away; set the mode through a descriptor so a link
+        // swapped in meanwhile is not followed.
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd || ::fchmod(fd.get(), 0700) != 0)
+            return std::unexpected(from_errno("cannot set the mode of folder " + path, errno));
+        return {};
+    }
+    int const error = errno;
+    struct stat info { };
+    if (error == EEXIST && ::stat(path.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode))
+            return {};
+        return fail(ErrorKind::InvalidInput, "cannot create folder " + path + ": a file is in the way");
+    }
+    return std::unexpected(from_errno("cannot create folder " + path, error));
+}
+
+bool is_dot_component(std::string_view component)
+{
+    return component == "." || component == "..";
+}
+
+} // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
+{
+    if (this != &other)
+        reset(other.release());
+    return *this;
+}
+
+int UniqueFd::release() noexcept
+{
+    return std::exchange(m_fd, -1);
+}
+
+void UniqueFd::reset(int fd) noexcept
+{
+    // close() may fail with EINTR, but the descriptor is released anyway on Linux; never retry.
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = fd;
+}
+
+Result<void> replace_file_atomically(std::filesystem::path const& path, std::string_view bytes)
+{
+    std::string const shown = path.native();
+    std::string const name = path.filename().native();
+    if (name.empty() || is_dot_component(name))
+        return fail(ErrorKind::InvalidInput, "cannot replace " + shown + ": not a file path");
+    std::filesystem::path parent = path.parent_path();
+    if (parent.empty())
+        parent = ".";
+
+    UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir)
+        return std::unexpected(from_errno("cannot open folder " + parent.native(), errno));
+
+    // A fresh random name created with O_EXCL: an existing file or link at that name (planted or
+    // left over) is never opened or written through.
+    std::string temp_name;
+    UniqueFd file;
+    for (int attempt = 1;; ++attempt) {
+        auto suffix = VK_TRY(random_suffix());
+        temp_name = "." + name.substr(0, limits::temp_name_stem) + ".tmp-" + suffix;
+        file.reset(::openat(dir.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (file)
+            break;
+        if (errno != EEXIST || attempt == limits::temp_name_attempts)
+            return std::unexpected(from_errno("cannot create a temporary file beside " + shown, errno));
+    }
+    UnlinkGuard guard(dir.get(), temp_name);
+    std::string const temp_shown = join(parent.native(), temp_name.c_str());
+
+    if (::fchmod(file.get(), 0600) != 0)
+        return std::unexpected(from_errno("cannot set the mode of " + temp_shown, errno));
+    VK_TRY(write_all(file.get(), bytes, temp_shown));
+    // Without the flush a crash soon after the rename can leave an empty file under the old name.
+    if (::fsync(file.get()) != 0)
+        return std::unexpected(from_errno("cannot flush " + temp_shown, errno));
+    if (::close(file.release()) != 0)
+        return std::unexpected(from_errno("cannot close " + temp_shown, errno));
+    if (::renameat(dir.get(), temp_name.c_str(), dir.get(), name.c_str()) != 0)
+        return std::unexpected(from_errno("cannot replace " + shown, errno));
+    guard.dismiss();
+    // Makes the rename itself durable. Best effort: the new contents are already in place, and
+    // some file systems refuse fsync on a folder.
+    (void)::fsync(dir.get());
+    return {};
+}
+
+Result<void> create_private_dir(std::filesystem::path const& path)
+{
+    std::string const& text = path.native();
+    if (text.empty())
+        return fail(ErrorKind::InvalidInput, "cannot create a folder with an empty path");
+    // Every prefix that ends a component, from the top: "/a/b" makes "/a" then "/a/b".
+    for (std::size_t end = 1; end <= text.size(); ++end) {
+        bool const ends_component = end == text.size() || text[end] == '/';
+        if (!ends_component || text[end - 1] == '/')
+            continue;
+        VK_TRY(make_private_folder(text.substr(0, end)));
+    }
+    return {};
+}
+
+Result<void> remove_tree(std::filesystem::path const& path)
+{
+    std::string text = path.native();
+    while (text.size() > 1 && text.back() == '/')
+        text.pop_back();
+    auto const slash = text.rfind('/');
+    std::string const name = slash == std::string::npos ? text : text.substr(slash + 1);
+    if (name.empty() || is_dot_component(name))
+        return fail(ErrorKind::InvalidInput, "refusing to remove " + path.native());
+    std::string const parent = slash == std::string::npos ? "." : slash == 0 ? "/" : text.substr(0, slash);
+
+    // Links above the last component are the caller's choice of path and are followed; only the
+    // last component and everything below it are opened without following links.
+    UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        if (errno == ENOENT)
+            return {};
+        return std::unexpected(from_errno("cannot open folder " + parent, errno));
+    }
+    return remove_entry(dir.get(), name.c_str(), text, 0);
+}
+
+Result<std::string> read_file(std::filesystem::path const& path, std::size_t max_bytes)
+{
+    std::string const& shown = path.native();
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
+        if (errno == ENOENT)
+            return fail(ErrorKind::NotFound, "cannot open " + shown + ": no such file");
+        return std::unexpected(from_errno("cannot open " + shown, errno));
+    }
+    struct stat info { };
+    if (::fstat(fd.get(), &info) != 0)
+        return std::unexpected(from_errno("cannot inspect " + shown, errno));
+    if (S_ISDIR(info.st_mode))
+        return fail(ErrorKind::InvalidInput, "cannot read " + shown + ": it is a folder");
+    auto const too_large = [&] {
+        return fail(
+            ErrorKind::TooLarge, "cannot read " + shown + ": larger than " + std::to_string(max_bytes) + " bytes");
+    };
+    auto const known_size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+    if (known_size > max_bytes)
+        return too_large();
+
+    auto read_some = [&](char* buffer, std::size_t size) -> Result<std::size_t> {
+        for (;;) {
+            ssize_t const n = ::read(fd.get(), buffer, size);
+            if (n >= 0)
+                return static_cast<std::size_t>(n);
+            if (errno != EINTR)
+                return std::unexpected(from_errno("cannot read " + shown, errno));
+        }
+    };
+
+    // The reported size is read in place; anything beyond it (a growing file, or /proc files that
+    // report 0) is read in chunks, each checked against the limit before it is kept.
+    std::string data(static_cast<std::size_t>(known_size), '\0');
+    std::size_t used = 0;
+    while (used < data.size()) {
+        std::size_t const n = VK_TRY(read_some(data.data() + used, data.size() - used));
+        if (n == 0) {
+            data.resize(used);
+            return data;
+        }
+        used += n;
+    }
+    char chunk[16384];
+    for (;;) {
+        std::size_t const n = VK_TRY(read_some(chunk, sizeof chunk));
+        if (n == 0)
+            return data;
+        if (n > max_bytes - data.size())
+            return too_large();
+        data.append(chunk, n);
+    }
+}
+
+bool is_normalised_absolute(std::string_view path)
+{
+    if (path == "/")
+        return true;
+    if (path.empty() || path.front() != '/' || path.back() == '/')
+        return false;
+    std::string_view rest = path.substr(1);
+    for (;;) {
+        auto const slash = rest.find('/');
+        std::string_view const component = rest.substr(0, slash);
+        if (component.empty() || is_dot_component(component) || component.find('\0') != std::string_view::npos)
+            return false;
+        if (slash == std::string_view::npos)
+            return true;
+        rest.remove_prefix(slash + 1);
+    }
+}
+
+bool is_inside(std::string_view path, std::string_view folder)
+{
+    if (!is_normalised_absolute(path) || !is_normalised_absolute(folder))
+        return false;
+    if (folder == "/")
+        return path != "/";
+    return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+bool is_single_component(std::string_view id)
+{
+    return !id.empty() && !is_dot_component(id) && id.find('/') == std::string_view::npos
+        && id.find('\0') == std::string_view::npos;
+}
+
+} // namespace vk::core

@@ -1,0 +1,122 @@
+#include <vk/core/files.hpp>
+#include <vk/core/folders.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+namespace vk::core {
+
+namespace {
+
+namespace defaults {
+constexpr char const* app_identifier = "com.vellumkite.desktop";
+constexpr char const* runtime_folder_prefix = "vellumkite-";
+constexpr char const* temp_folder = "/tmp";
+} // namespace defaults
+
+// An environment variable's value when it is set to an absolute path; relative values are invalid
+// for these variables and are ignored, as if unset.
+std::string absolute_env(char const* name)
+{
+    char const* value = std::getenv(name);
+    if (!value || value[0] != '/')
+        return {};
+    return value;
+}
+
+// A real folder (lstat: not a link) owned by our effective user with no group or other bits.
+bool is_private_folder(struct stat const& info)
+{
+    return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+}
+
+} // namespace
+
+Result<std::filesystem::path> app_data_dir()
+{
+    std::string base = absolute_env("XDG_DATA_HOME");
+    if (base.empty()) {
+        std::string const home = absolute_env("HOME");
+        if (home.empty())
+            return fail(ErrorKind::NotFound, "cannot find the application-data folder: HOME is not an absolute path");
+        base = home + "/.local/share";
+    }
+    return std::filesystem::path(base) / defaults::app_identifier;
+}
+
+Result<std::filesystem::path> ensure_app_data_dir()
+{
+    auto path = VK_TRY(app_data_dir());
+    VK_TRY(create_private_dir(path));
+    return path;
+}
+
+Result<std::filesystem::path> local_app_data_dir()
+{
+    return app_data_dir();
+}
+
+Result<std::filesystem::path> ensure_local_app_data_dir()
+{
+    return ensure_app_data_dir();
+}
+
+Result<std::filesystem::path> private_runtime_dir()
+{
+    struct stat info { };
+    std::string const runtime = absolute_env("XDG_RUNTIME_DIR");
+    if (!runtime.empty() && ::lstat(runtime.c_str(), &info) == 0 && is_private_folder(info))
+        return std::filesystem::path(runtime);
+
+    std::string temp = absolute_env("TMPDIR");
+    if (temp.empty())
+        temp = defaults::temp_folder;
+    while (temp.size() > 1 && temp.back() == '/')
+        temp.pop_back();
+    std::string const path
+        = (temp == "/" ? "" : temp) + "/" + defaults::runtime_folder_prefix + std::to_string(::geteuid());
+
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(from_errno("cannot create the private folder " + path, errno));
+    // Checked after creation whether or not we made it: in a shared temporary folder another user
+    // may have created the name first, or left a link there.
+    if (::lstat(path.c_str(), &info) != 0)
+        return std::unexpected(from_errno("cannot inspect the private folder " + path, errno));
+    if (S_ISLNK(info.st_mode))
+        return fail(ErrorKind::Unsafe, "the private folder " + path + " is a symbolic link");
+    if (!S_ISDIR(info.st_mode))
+        return fail(ErrorKind::Unsafe, "the private folder " + path + " is not a folder");
+    if (info.st_uid != ::geteuid())
+        return fail(ErrorKind::Unsafe, "the private folder " + path + " belongs to another user");
+    if ((info.st_mode & 077) != 0)
+        return fail(ErrorKind::Unsafe, "the private folder " + path + " is open to other users");
+    return std::filesystem::path(path);
+}
+
+Result<std::filesystem::path> executable_path()
+{
+    std::string buffer(256, '\0');
+    for (;;) {
+        ssize_t const n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (n < 0)
+            return std::unexpected(from_errno("cannot find the running program", errno));
+        // A full buffer may mean a truncated path: grow and read again.
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            buffer.resize(static_cast<std::size_t>(n));
+            return std::filesystem::path(buffer);
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+Result<std::filesystem::path> executable_dir()
+{
+    auto path = VK_TRY(executable_path());
+    return path.parent_path();
+}
+
+} // namespace vk::core

@@ -1,0 +1,232 @@
+#include <vk/core/folders.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace fs = std::filesystem;
+using namespace vk::core;
+using ::testing::HasSubstr;
+
+namespace {
+
+class TempFolder {
+public:
+    TempFolder()
+    {
+        std::string pattern = (fs::temp_directory_path() / "vk-folders-test-XXXXXX").native();
+        if (!::mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
+        m_path = pattern;
+    }
+    TempFolder(TempFolder const&) = delete;
+    TempFolder& operator=(TempFolder const&) = delete;
+    ~TempFolder()
+    {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    fs::path const& path() const { return m_path; }
+    fs::path operator/(char const* name) const { return m_path / name; }
+
+private:
+    fs::path m_path;
+};
+
+// Sets (or, with nullptr, unsets) an environment variable for one test and restores it afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(char const* name, char const* value)
+        : m_name(name)
+    {
+        if (char const* old = std::getenv(name))
+            m_old = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ScopedEnv(ScopedEnv const&) = delete;
+    ScopedEnv& operator=(ScopedEnv const&) = delete;
+    ~ScopedEnv()
+    {
+        if (m_old)
+            ::setenv(m_name.c_str(), m_old->c_str(), 1);
+        else
+            ::unsetenv(m_name.c_str());
+    }
+
+private:
+    std::string m_name;
+    std::optional<std::string> m_old;
+};
+
+mode_t mode_of(fs::path const& path)
+{
+    struct stat info { };
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+uid_t nobody()
+{
+    passwd const* entry = ::getpwnam("nobody");
+    return entry ? entry->pw_uid : 65534;
+}
+
+} // namespace
+
+TEST(AppDataDir, UsesXdgDataHomeOnlyWhenAbsolute)
+{
+    struct Case {
+        char const* name;
+        char const* xdg_data_home;
+        char const* expected;
+    };
+    Case const cases[] = {
+        { "absolute", "/data/home", "/data/home/com.vellumkite.desktop" },
+        { "unset", nullptr, "/home/user/.local/share/com.vellumkite.desktop" },
+        { "empty", "", "/home/user/.local/share/com.vellumkite.desktop" },
+        { "relative", "data", "/home/user/.local/share/com.vellumkite.desktop" },
+    };
+    ScopedEnv home("HOME", "/home/user");
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv xdg("XDG_DATA_HOME", c.xdg_data_home);
+        auto const path = app_data_dir();
+        ASSERT_TRUE(path) << path.error().message;
+        EXPECT_EQ(path->native(), c.expected);
+        EXPECT_EQ(local_app_data_dir()->native(), c.expected);
+    }
+
+    ScopedEnv xdg("XDG_DATA_HOME", nullptr);
+    ScopedEnv no_home("HOME", nullptr);
+    EXPECT_FALSE(app_data_dir());
+}
+
+TEST(AppDataDir, EnsureCreatesThePrivateFolder)
+{
+    TempFolder folder;
+    ScopedEnv xdg("XDG_DATA_HOME", (folder / "share").c_str());
+    auto const path = ensure_app_data_dir();
+    ASSERT_TRUE(path) << path.error().message;
+    EXPECT_EQ(*path, folder / "share" / "com.vellumkite.desktop");
+    EXPECT_EQ(mode_of(*path), 0700u);
+    EXPECT_EQ(mode_of(folder / "share"), 0700u);
+    EXPECT_TRUE(ensure_local_app_data_dir());
+}
+
+TEST(PrivateRuntimeDir, UsesXdgRuntimeDirOnlyWhenPrivate)
+{
+    TempFolder folder;
+    fs::create_directory(folder / "runtime");
+    fs::create_directory(folder / "tmp");
+    ScopedEnv tmpdir("TMPDIR", (folder / "tmp").c_str());
+    auto const fallback = folder / "tmp" / ("vellumkite-" + std::to_string(::geteuid())).c_str();
+
+    ::chmod((folder / "runtime").c_str(), 0700);
+    {
+        ScopedEnv runtime("XDG_RUNTIME_DIR", (folder / "runtime").c_str());
+        EXPECT_EQ(*private_runtime_dir(), folder / "runtime");
+    }
+    struct Case {
+        char const* name;
+        std::function<void()> spoil;
+    };
+    Case const cases[] = {
+        { "group bits", [&] { ::chmod((folder / "runtime").c_str(), 0750); } },
+        { "other owner", [&] { ASSERT_EQ(::chown((folder / "runtime").c_str(), nobody(), 0), 0); } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::chmod((folder / "runtime").c_str(), 0700);
+        ASSERT_EQ(::chown((folder / "runtime").c_str(), ::geteuid(), ::getegid()), 0);
+        c.spoil();
+        ScopedEnv runtime("XDG_RUNTIME_DIR", (folder / "runtime").c_str());
+        auto const path = private_runtime_dir();
+        ASSERT_TRUE(path) << path.error().message;
+        EXPECT_EQ(*path, fallback);
+    }
+    ScopedEnv relative("XDG_RUNTIME_DIR", "runtime");
+    EXPECT_EQ(*private_runtime_dir(), fallback);
+}
+
+TEST(PrivateRuntimeDir, CreatesTheFallbackPrivate)
+{
+    TempFolder folder;
+    ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+    ScopedEnv tmpdir("TMPDIR", (folder.path().native() + "/").c_str());
+    auto const path = private_runtime_dir();
+    ASSERT_TRUE(path) << path.error().message;
+    EXPECT_EQ(*path, folder / ("vellumkite-" + std::to_string(::geteuid())).c_str());
+    EXPECT_EQ(mode_of(*path), 0700u);
+    EXPECT_EQ(*private_runtime_dir(), *path); // the existing folder is accepted
+}
+
+TEST(PrivateRuntimeDir, RefusesAFallbackSomeoneElseCouldControl)
+{
+    struct Case {
+        char const* name;
+        std::function<void(fs::path const& path, fs::path const& elsewhere)> plant;
+        char const* complaint;
+    };
+    Case const cases[] = {
+        { "group bits",
+            [](fs::path const& path, fs::path const&) {
+                fs::create_directory(path);
+                ::chmod(path.c_str(), 0770);
+            },
+            "open to other users" },
+        { "other bits",
+            [](fs::path const& path, fs::path const&) {
+                fs::create_directory(path);
+                ::chmod(path.c_str(), 0701);
+            },
+            "open to other users" },
+        { "other owner",
+            [](fs::path const& path, fs::path const&) {
+                fs::create_directory(path);
+                ::chmod(path.c_str(), 0700);
+                ASSERT_EQ(::chown(path.c_str(), nobody(), 0), 0);
+            },
+            "another user" },
+        { "link to a private folder",
+            [](fs::path const& path, fs::path const& elsewhere) {
+                fs::create_directory(elsewhere);
+                ::chmod(elsewhere.c_str(), 0700);
+                fs::create_directory_symlink(elsewhere, path);
+            },
+            "symbolic link" },
+        { "file", [](fs::path const& path, fs::path const&) { std::ofstream { path }; }, "not a folder" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+        ScopedEnv tmpdir("TMPDIR", folder.path().c_str());
+        c.plant(folder / ("vellumkite-" + std::to_string(::geteuid())).c_str(), folder / "elsewhere");
+        auto const path = private_runtime_dir();
+        ASSERT_FALSE(path);
+        EXPECT_EQ(path.error().kind, ErrorKind::Unsafe);
+        EXPECT_THAT(path.error().message, HasSubstr(c.complaint));
+    }
+}
+
+TEST(ExecutablePath, NamesTheRunningProgram)
+{
+    auto const path = executable_path();
+    ASSERT_TRUE(path) << path.error().message;
+    EXPECT_EQ(path->filename(), "core_tests");
+    EXPECT_TRUE(path->is_absolute());
+    EXPECT_EQ(*executable_dir(), path->parent_path());
+}

@@ -1,0 +1,380 @@
+#include <vk/core/process.hpp>
+
+#include <vk/test/paths.hpp>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+using namespace vk::core;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+ProcessOptions probe(std::vector<std::string> arguments)
+{
+    ProcessOptions options;
+    options.program = vk::test::test_program("process_probe");
+    options.arguments = std::move(arguments);
+    return options;
+}
+
+// Runs one coroutine to completion under a generous deadline. It runs on Asio's system context
+// rather than a local io_context: with -Wnull-dereference, g++ 12 rejects any translation unit that
+// turns an io_context executor into an any_io_executor (a false positive inside Asio's executor
+// comparison), and the system executor's comparison does not trip it.
+template <typename T> T run(asio::awaitable<T> task)
+{
+    auto promise = std::make_shared<std::promise<T>>(); // outlives a run that timed out
+    auto result = promise->get_future();
+    asio::co_spawn(asio::system_executor(), std::move(task), [promise](std::exception_ptr error, T value) {
+        if (error)
+            promise->set_exception(error);
+        else
+            promise->set_value(std::move(value));
+    });
+    if (result.wait_for(60s) != std::future_status::ready)
+        throw std::runtime_error("the coroutine did not finish in time");
+    return result.get();
+}
+
+Result<ExitStatus> wait_for_exit(Child& child)
+{
+    return run([](Child& c) -> asio::awaitable<Result<ExitStatus>> {
+        co_return co_await c.wait(co_await asio::this_coro::executor);
+    }(child));
+}
+
+ProgramOutput run_ok(ProcessOptions options)
+{
+    auto output = run_program(std::move(options), 1024 * 1024, 60s);
+    if (!output)
+        throw std::runtime_error(output.error().message);
+    return std::move(*output);
+}
+
+// "key=value" lines of the probe's output.
+std::map<std::string, std::string> fields(std::string const& text)
+{
+    std::map<std::string, std::string> result;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        auto const equals = line.find('=');
+        if (equals != std::string::npos)
+            result[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return result;
+}
+
+std::string read_line(int fd)
+{
+    std::string line;
+    char c = 0;
+    while (::read(fd, &c, 1) == 1 && c != '\n')
+        line += c;
+    return line;
+}
+
+// True once `pid` is no longer a child of ours that could still be reaped.
+bool reaped(pid_t pid)
+{
+    siginfo_t info {};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0 && errno == ECHILD;
+}
+
+// Makes this process the reaper of orphaned descendants for one test, so a grandchild's end can be
+// observed (and its zombie collected) here instead of by whatever runs as pid 1.
+class ScopedSubreaper {
+public:
+    ScopedSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ScopedSubreaper(ScopedSubreaper const&) = delete;
+    ScopedSubreaper& operator=(ScopedSubreaper const&) = delete;
+    ~ScopedSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+
+    // Reaps a descendant that was killed, polling under a deadline; its exit status.
+    static std::optional<int> reap(pid_t pid)
+    {
+        auto const deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid)
+                return status;
+            ::usleep(10000);
+        }
+        return std::nullopt;
+    }
+};
+
+} // namespace
+
+TEST(Spawn, ChildInheritsNoDescriptorsBeyondTheStandardStreams)
+{
+    // Opened without O_CLOEXEC, as careless code elsewhere in the process might.
+    int const stray = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(stray, 3);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+
+    auto const output = run_ok(probe({ "fds" }));
+
+    ::close(stray);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    EXPECT_EQ(output.standard_output, "fd 0\nfd 1\nfd 2\n");
+    EXPECT_TRUE(output.status.success());
+}
+
+TEST(Spawn, ChildStartsCleanInItsOwnGroupWithTheGivenEnvironment)
+{
+    auto const old_handler = ::signal(SIGUSR1, SIG_IGN);
+    sigset_t blocked;
+    sigset_t old_mask;
+    ::sigemptyset(&blocked);
+    ::sigaddset(&blocked, SIGUSR2);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+    ::setenv("VK_PROBE", "inherited", 1);
+
+    auto options = probe({ "self", "VK_PROBE" });
+    options.environment_additions = { { "VK_PROBE", "first" }, { "VK_PROBE", "added" } };
+    options.working_directory = fs::temp_directory_path();
+    auto const self = fields(run_ok(options).standard_output);
+
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ::signal(SIGUSR1, old_handler);
+
+    auto const bit
+        = [](std::string const& mask, int signal) { return (std::stoull(mask, nullptr, 16) >> (signal - 1)) & 1; };
+    EXPECT_EQ(bit(self.at("sigign"), SIGUSR1), 0u);
+    EXPECT_EQ(bit(self.at("sigblk"), SIGUSR2), 0u);
+    EXPECT_EQ(self.at("pgid"), self.at("pid"));
+    EXPECT_EQ(self.at("cwd"), fs::temp_directory_path().native());
+    EXPECT_EQ(self.at("env"), "added");
+
+    options.environment = EnvironmentBase::Empty;
+    options.environment_additions.clear();
+    EXPECT_EQ(fields(run_ok(options).standard_output).at("env"), "(unset)");
+    options.environment = EnvironmentBase::Inherit;
+    EXPECT_EQ(fields(run_ok(options).standard_output).at("env"), "inherited");
+    ::unsetenv("VK_PROBE");
+}
+
+TEST(Spawn, ReportsWhatCannotStart)
+{
+    struct Case {
+        char const* name;
+        std::function<void(ProcessOptions&)> spoil;
+        ErrorKind kind;
+    };
+    Case const cases[] = {
+        { "missing program", [](ProcessOptions& o) { o.program = "/nonexistent/program"; }, ErrorKind::NotFound },
+        { "no program", [](ProcessOptions& o) { o.program.clear(); }, ErrorKind::InvalidInput },
+        { "NUL in an argument", [](ProcessOptions& o) { o.arguments.push_back(std::string("secret\0x", 8)); },
+            ErrorKind::InvalidInput },
+        { "= in a variable name",
+            [](ProcessOptions& o) {
+                o.environment_additions = { { "A=B", "secret" } };
+            },
+            ErrorKind::InvalidInput },
+        { "empty variable name",
+            [](ProcessOptions& o) {
+                o.environment_additions = { { "", "secret" } };
+            },
+            ErrorKind::InvalidInput },
+        { "missing working folder", [](ProcessOptions& o) { o.working_directory = "/nonexistent/folder"; },
+            ErrorKind::NotFound },
+        { "not executable", [](ProcessOptions& o) { o.program = "/etc/passwd"; }, ErrorKind::Io },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = probe({ "exit", "0" });
+        c.spoil(options);
+        auto const child = spawn(options);
+        ASSERT_FALSE(child);
+        EXPECT_EQ(child.error().kind, c.kind);
+        EXPECT_THAT(child.error().message, ::testing::Not(HasSubstr("secret")));
+    }
+}
+
+TEST(Child, TryWaitBeforeAndAfterExitThenNoZombie)
+{
+    auto options = probe({ "cat" });
+    options.standard_input = StdioMode::Pipe;
+    options.standard_output = StdioMode::Pipe;
+    auto child = spawn(options);
+    ASSERT_TRUE(child) << child.error().message;
+    auto input = child->take_stdin();
+    auto output = child->take_stdout();
+    EXPECT_FALSE(child->take_stdin()); // handed out once
+
+    // The child is blocked reading its input, so it cannot have ended yet.
+    auto const running = child->try_wait();
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(*running);
+    ASSERT_EQ(::write(input.get(), "ping\n", 5), 5);
+    EXPECT_EQ(read_line(output.get()), "ping");
+    input.reset(); // end of input: the child exits 0
+
+    auto const status = wait_for_exit(*child);
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ(*status, (ExitStatus { ExitStatus::Kind::Exited, 0 }));
+    EXPECT_EQ(**child->try_wait(), *status);
+    EXPECT_EQ(*wait_for_exit(*child), *status);
+    EXPECT_TRUE(reaped(child->pid()));
+}
+
+TEST(Child, ExitStatusesAndTheirTexts)
+{
+    auto exited = spawn(probe({ "exit", "3" }));
+    ASSERT_TRUE(exited);
+    auto const three = wait_for_exit(*exited);
+    EXPECT_EQ(*three, (ExitStatus { ExitStatus::Kind::Exited, 3 }));
+    EXPECT_FALSE(three->success());
+
+    auto sleeper = spawn(probe({ "sleep" }));
+    ASSERT_TRUE(sleeper);
+    ASSERT_TRUE(sleeper->kill_group(SIGTERM));
+    EXPECT_EQ(*wait_for_exit(*sleeper), (ExitStatus { ExitStatus::Kind::Signalled, SIGTERM }));
+    EXPECT_TRUE(reaped(sleeper->pid()));
+
+    EXPECT_EQ(exit_status_text({ ExitStatus::Kind::Exited, 3 }), "exit status 3");
+    EXPECT_EQ(exit_status_text({ ExitStatus::Kind::Signalled, 9 }), "signal 9 (SIGKILL)");
+    EXPECT_EQ(exit_status_text({ ExitStatus::Kind::Signalled, 200 }), "signal 200");
+}
+
+TEST(Child, KillingTheGroupEndsTheGrandchild)
+{
+    ScopedSubreaper subreaper;
+    auto options = probe({ "grandchild" });
+    options.standard_output = StdioMode::Pipe;
+    auto child = spawn(options);
+    ASSERT_TRUE(child);
+    auto output = child->take_stdout();
+    pid_t const grandchild = std::stoi(read_line(output.get()));
+    ASSERT_TRUE(is_process_alive(grandchild));
+
+    ASSERT_TRUE(child->kill_group());
+    EXPECT_EQ(*wait_for_exit(*child), (ExitStatus { ExitStatus::Kind::Signalled, SIGKILL }));
+
+    auto const grandchild_status = ScopedSubreaper::reap(grandchild);
+    ASSERT_TRUE(grandchild_status) << "the grandchild survived";
+    EXPECT_TRUE(WIFSIGNALED(*grandchild_status));
+    EXPECT_EQ(WTERMSIG(*grandchild_status), SIGKILL);
+    EXPECT_TRUE(child->kill_group()); // an empty group is not an error
+}
+
+TEST(Child, CancelledWaitLeavesTheChildRunning)
+{
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto child = spawn(probe({ "sleep" }));
+    ASSERT_TRUE(child);
+    auto const result = run([](Child& c) -> asio::awaitable<Result<ExitStatus>> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+        auto raced = co_await (c.wait(co_await asio::this_coro::executor) || timer.async_wait(use_tuple));
+        if (raced.index() == 0)
+            co_return std::get<0>(raced);
+        co_return fail(ErrorKind::Timeout, "timer won");
+    }(*child));
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, ErrorKind::Timeout);
+    EXPECT_FALSE(*child->try_wait());
+    ASSERT_TRUE(child->kill_group());
+    EXPECT_EQ(*wait_for_exit(*child), (ExitStatus { ExitStatus::Kind::Signalled, SIGKILL }));
+}
+
+TEST(Child, DestroyingARunningChildKillsAndReapsIt)
+{
+    pid_t pid = 0;
+    {
+        auto child = spawn(probe({ "sleep" }));
+        ASSERT_TRUE(child);
+        pid = child->pid();
+        ASSERT_TRUE(is_process_alive(pid));
+        Child moved = std::move(*child);
+        moved = *spawn(probe({ "exit", "0" })); // the sleeper is ended by the assignment
+        EXPECT_TRUE(reaped(pid));
+    }
+    EXPECT_TRUE(reaped(pid));
+    EXPECT_FALSE(is_process_alive(pid));
+}
+
+TEST(IsProcessAlive, Table)
+{
+    auto child = spawn(probe({ "exit", "0" }));
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(wait_for_exit(*child));
+
+    struct Case {
+        char const* name;
+        std::int64_t pid;
+        bool expected;
+    };
+    Case const cases[] = {
+        { "own pid", ::getpid(), true },
+        { "init", 1, true },
+        { "zero (our group)", 0, false },
+        { "minus one (every process)", -1, false },
+        { "negative (a group)", -static_cast<std::int64_t>(::getpgrp()), false },
+        { "reaped child", child->pid(), false },
+        { "above INT32_MAX", std::int64_t { INT32_MAX } + 1, false },
+        { "wraps to our pid", (std::int64_t { 1 } << 32) + ::getpid(), false },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(is_process_alive(c.pid), c.expected) << c.name;
+}
+
+TEST(RunProgram, CapsOutputAndKeepsTheRest)
+{
+    auto const output = run_program(probe({ "write", "300000" }), 1000, 60s);
+    ASSERT_TRUE(output) << output.error().message;
+    EXPECT_EQ(output->standard_output, std::string(1000, 'x'));
+    EXPECT_EQ(output->standard_error, "done");
+    EXPECT_TRUE(output->truncated);
+    EXPECT_TRUE(output->status.success());
+
+    auto const small = run_ok(probe({ "write", "10" }));
+    EXPECT_EQ(small.standard_output, std::string(10, 'x'));
+    EXPECT_FALSE(small.truncated);
+}
+
+TEST(RunProgram, EndsWhenTheChildExitsEvenIfItsPipesStayOpen)
+{
+    ScopedSubreaper subreaper;
+    auto const output = run_program(probe({ "grandchild", "exit" }), 1000, 60s);
+    ASSERT_TRUE(output) << output.error().message;
+    EXPECT_TRUE(output->status.success());
+    pid_t const grandchild = std::stoi(output->standard_output);
+    EXPECT_TRUE(is_process_alive(grandchild));
+    ::kill(grandchild, SIGKILL);
+    EXPECT_TRUE(ScopedSubreaper::reap(grandchild));
+}
+
+TEST(RunProgram, KillsTheGroupAfterTheTimeout)
+{
+    auto const output = run_program(probe({ "sleep" }), 1000, 100ms);
+    ASSERT_FALSE(output);
+    EXPECT_EQ(output.error().kind, ErrorKind::Timeout);
+    EXPECT_THAT(output.error().message, HasSubstr("process_probe"));
+}
