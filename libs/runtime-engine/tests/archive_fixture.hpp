@@ -145,7 +145,7 @@ inline std::string raw_header(RawHeader const& h)
         block[124] = static_cast<char>(0x80);
         std::uint64_t v = h.size;
         for (int i = 11; i >= 4; --i, v >>= 8)
-            block[static_cast<std::size_t>(i)] = static_cast<char>(v & 0xff);
+            block[124 + static_cast<std::size_t>(i)] = static_cast<char>(v & 0xff);
     } else {
         char digits[13];
         std::snprintf(digits, sizeof digits, "%011llo", static_cast<unsigned long long>(h.size));
