@@ -80,9 +80,6 @@ MessageResult<> write_file_header(Sink& sink, FileHeader const& header)
     if (name.size() > name_field_size) {
         std::string_view const long_name_entry = "././@LongLink";
         auto long_header = gnu_header(long_name_entry, 0644, name.size() + 1, 0, 'L');
-        // GNU tar names the owner of id 0 in this entry; we write the same bytes.
-        put_text(long_header, field::uname, "root");
-        put_text(long_header, field::gname, "root");
         put_checksum(long_header);
         if (auto written = write_block(sink, long_header); !written)
             return written;
