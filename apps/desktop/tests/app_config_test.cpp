@@ -1,3 +1,0 @@
-#include "app_config.hpp"
-#include <gtest/gtest.h>
-TEST(Placeholder, Builds) { SUCCEED(); }
