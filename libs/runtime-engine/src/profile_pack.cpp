@@ -129,6 +129,9 @@ MessageResult<ArchiveBytes> pack_attempt(std::filesystem::path const& profile_di
 
     std::string const too_large(archive_messages::archive_too_large);
     detail::VectorSink output;
+    // Reserving the bound up front avoids the copies (and the double peak) of a growing buffer;
+    // pages the archive never reaches are never touched, so they cost address space, not memory.
+    output.bytes().reserve(static_cast<std::size_t>(options.limits.max_archive_bytes));
     detail::BudgetSink archive_budget(output, options.limits.max_archive_bytes, too_large);
     detail::GzipSink gzip(archive_budget, archive_limits::gzip_level);
     detail::BudgetSink stream(gzip, options.limits.max_stream_bytes, too_large);
