@@ -1,7 +1,6 @@
 #include <vk/mcp/commands.hpp>
 #include <vk/mcp/relay.hpp>
 
-#include "timed_receive.hpp"
 
 namespace vk::mcp {
 
@@ -77,10 +76,10 @@ asio::awaitable<CommandReply> mcp_next_request(McpServiceSlot const& slot)
 
     auto receiver = co_await gateway_state.queueReceiver.acquire();
     for (;;) {
-        auto received = co_await detail::receive_for<McpRequest>(gateway_state.queue, gateway_state.timings.pull_wait);
-        if (received.end != detail::ReceiveEnd::Received)
+        auto received = co_await gateway_state.queue.pop_for(gateway_state.timings.pull_wait);
+        if (!received)
             co_return core::ordered_json(nullptr);
-        auto const& request = received.value;
+        auto const& request = *received;
         if (is_request_active(gateway_state, request.requestId))
             co_return to_json(request);
         // A call that is no longer wanted: end it now rather than at its deadline.

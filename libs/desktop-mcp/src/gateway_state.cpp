@@ -1,7 +1,6 @@
 #include <vk/core/secret.hpp>
 #include <vk/mcp/gateway_state.hpp>
 
-#include "timed_receive.hpp"
 
 namespace vk::mcp {
 
@@ -31,10 +30,7 @@ void ReplySender::send(core::ordered_json value)
     m_channel.reset();
 }
 
-AsyncSlot::AsyncSlot(asio::any_io_executor executor) : m_tokens(std::move(executor), 1)
-{
-    (void)m_tokens.try_send(boost::system::error_code {});
-}
+AsyncSlot::AsyncSlot(asio::any_io_executor executor) : m_executor(std::move(executor)) { }
 
 AsyncSlot::Permit& AsyncSlot::Permit::operator=(Permit&& other) noexcept
 {
@@ -48,24 +44,75 @@ AsyncSlot::Permit& AsyncSlot::Permit::operator=(Permit&& other) noexcept
 void AsyncSlot::Permit::release()
 {
     if (auto* slot = std::exchange(m_slot, nullptr))
-        (void)slot->m_tokens.try_send(boost::system::error_code {});
+        slot->release();
 }
 
-asio::awaitable<AsyncSlot::Permit> AsyncSlot::acquire()
+void AsyncSlot::release()
 {
-    for (;;) {
-        auto [ec] = co_await m_tokens.async_receive(asio::as_tuple(asio::use_awaitable));
-        if (!ec)
-            co_return Permit(this);
-        if (ec != asio::experimental::error::channel_cancelled)
-            co_return Permit();
-    }
+    std::lock_guard lock(m_mutex);
+    Grant grant;
+    // Handed straight to the first waiter, so a later arrival cannot overtake it.
+    if (!m_waiters.deliver(grant))
+        m_free = true;
 }
+
+asio::awaitable<AsyncSlot::Permit> AsyncSlot::acquire_within(std::optional<std::chrono::milliseconds> limit)
+{
+    std::shared_ptr<WaitList<Grant>::Waiter> waiter;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_free && m_waiters.empty()) {
+            m_free = false;
+            co_return Permit(this);
+        }
+        waiter = m_waiters.enqueue(m_executor, m_mutex, limit);
+    }
+    auto const granted = co_await m_waiters.wait(std::move(waiter), m_mutex);
+    co_return granted ? Permit(this) : Permit();
+}
+
+asio::awaitable<AsyncSlot::Permit> AsyncSlot::acquire() { return acquire_within(std::nullopt); }
 
 asio::awaitable<AsyncSlot::Permit> AsyncSlot::acquire_for(std::chrono::milliseconds limit)
 {
-    auto const end = co_await detail::receive_signal_for(m_tokens, limit);
-    co_return end == detail::ReceiveEnd::Received ? Permit(this) : Permit();
+    return acquire_within(limit);
+}
+
+RequestQueue::RequestQueue(asio::any_io_executor executor, std::size_t capacity)
+    : m_executor(std::move(executor)), m_capacity(capacity)
+{
+}
+
+bool RequestQueue::try_push(McpRequest& record)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_waiters.deliver(record))
+        return true;
+    if (m_records.size() >= m_capacity)
+        return false;
+    m_records.push_back(std::move(record));
+    return true;
+}
+
+asio::awaitable<std::optional<McpRequest>> RequestQueue::pop_for(std::chrono::milliseconds limit)
+{
+    std::shared_ptr<WaitList<McpRequest>::Waiter> waiter;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_records.empty()) {
+            std::optional<McpRequest> record(std::move(m_records.front()));
+            m_records.pop_front();
+            co_return record;
+        }
+        waiter = m_waiters.enqueue(m_executor, m_mutex, limit);
+    }
+    co_return co_await m_waiters.wait(std::move(waiter), m_mutex);
+}
+
+std::size_t RequestQueue::size()
+{
+    std::lock_guard lock(m_mutex);
+    return m_records.size();
 }
 
 GatewayState::GatewayState(asio::any_io_executor executor_, std::filesystem::path config_path, Config config_,

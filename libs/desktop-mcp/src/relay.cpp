@@ -64,7 +64,7 @@ asio::awaitable<core::ordered_json> relay(GatewayState& state, core::Secret toke
                                                                     state.monotonic_now() + state.timings.deadline,
                                                                     ReplySender(reply) });
     }
-    if (!state.queue.try_send(boost::system::error_code {}, std::move(request))) {
+    if (!state.queue.try_push(request)) {
         remove_pending(state, request_id);
         co_return failure(codes::desktop_busy, texts::queue_full);
     }

@@ -1,7 +1,8 @@
 #pragma once
 
-// Waits on a channel with a time limit. Both outcomes are read from the parallel group, so a value
-// that arrives in the same instant as the time-out is still taken rather than lost.
+// Waits on a single-use channel with a time limit. Both outcomes are read from the parallel group,
+// so a value that arrives in the same instant as the time-out is still taken rather than lost.
+// Only for channels that are not used again: see wait_list.hpp.
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -23,19 +24,6 @@ struct Received {
     ReceiveEnd end;
     T value {};
 };
-
-template<typename Channel>
-asio::awaitable<ReceiveEnd> receive_signal_for(Channel& channel, std::chrono::milliseconds limit)
-{
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto [order, received, waited] = co_await asio::experimental::make_parallel_group(
-        channel.async_receive(asio::deferred), timer.async_wait(asio::deferred))
-        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)waited;
-    if (!received)
-        co_return ReceiveEnd::Received;
-    co_return order[0] == 1 ? ReceiveEnd::TimedOut : ReceiveEnd::Closed;
-}
 
 template<typename T, typename Channel>
 asio::awaitable<Received<T>> receive_for(Channel& channel, std::chrono::milliseconds limit)

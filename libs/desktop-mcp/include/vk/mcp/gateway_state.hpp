@@ -10,6 +10,7 @@
 #include <vk/core/json.hpp>
 #include <vk/core/secret.hpp>
 #include <vk/mcp/connection_file.hpp>
+#include <vk/mcp/wait_list.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -95,6 +96,8 @@ public:
     public:
         Permit() = default;
         explicit Permit(AsyncSlot* slot) : m_slot(slot) { }
+        Permit(Permit const&) = delete;
+        Permit& operator=(Permit const&) = delete;
         Permit(Permit&& other) noexcept : m_slot(std::exchange(other.m_slot, nullptr)) { }
         Permit& operator=(Permit&& other) noexcept;
         ~Permit() { release(); }
@@ -110,8 +113,33 @@ public:
     [[nodiscard]] asio::awaitable<Permit> acquire_for(std::chrono::milliseconds limit);
 
 private:
-    using Tokens = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-    Tokens m_tokens;
+    struct Grant { };
+    asio::awaitable<Permit> acquire_within(std::optional<std::chrono::milliseconds> limit);
+    void release();
+
+    asio::any_io_executor m_executor;
+    std::mutex m_mutex;
+    bool m_free = true;
+    WaitList<Grant> m_waiters;
+};
+
+// The bounded queue of records for the web UI. Offering never waits: a full queue refuses.
+class RequestQueue {
+public:
+    RequestQueue(asio::any_io_executor executor, std::size_t capacity);
+
+    // Hands the record to a waiting receiver or keeps it; false when `capacity` records wait.
+    [[nodiscard]] bool try_push(McpRequest& record);
+    // The next record, or nothing after `limit`.
+    [[nodiscard]] asio::awaitable<std::optional<McpRequest>> pop_for(std::chrono::milliseconds limit);
+    [[nodiscard]] std::size_t size();
+
+private:
+    asio::any_io_executor m_executor;
+    std::size_t const m_capacity;
+    std::mutex m_mutex;
+    std::deque<McpRequest> m_records;
+    WaitList<McpRequest> m_waiters;
 };
 
 struct HeartbeatState {
@@ -137,8 +165,7 @@ struct GatewayState {
     std::mutex pendingLock;
     std::unordered_map<std::string, PendingRequest> pending;
 
-    using RequestQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, McpRequest)>;
-    RequestQueue queue;     // sending end used without a lock; offering never waits
+    RequestQueue queue;      // offering never waits
     AsyncSlot queueReceiver; // held by mcp_next_request for its whole run
     AsyncSlot operationSlot;
     AsyncSlot changeLock;
