@@ -1,0 +1,48 @@
+#pragma once
+
+// The agent gateway's commands for the web UI, with their arguments already read by the command
+// dispatcher. Each answers a JSON result or a plain error text; when the gateway failed to start,
+// each answers the slot's failure text and does nothing else.
+
+#include <vk/core/json.hpp>
+#include <vk/core/result.hpp>
+#include <vk/mcp/connection_file.hpp>
+#include <vk/mcp/gateway_state.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace vk::mcp {
+
+namespace texts {
+// What the set-up stores in the slot in place of any start-up error.
+inline constexpr std::string_view start_failed = "本机 MCP 服务无法启动，请关闭其他 VellumKite 实例后重启客户端";
+}
+
+// The running gateway, or the start-up failure text.
+using McpServiceSlot = std::variant<std::shared_ptr<GatewayState>, std::string>;
+
+// What the set-up registers: the state, or the fixed failure text in place of any start error
+// (the cause is dropped; it may name paths the user cannot act on).
+[[nodiscard]] McpServiceSlot make_service_slot(core::Result<std::shared_ptr<GatewayState>> started);
+
+using CommandReply = std::expected<core::ordered_json, std::string>;
+
+// identity: an Identity or null (read with read_identity_argument). Result: null.
+[[nodiscard]] asio::awaitable<CommandReply> mcp_heartbeat(McpServiceSlot const& slot, std::optional<Identity> identity);
+// Result: {"clients": [{"active", "name"}...], "ready"}.
+[[nodiscard]] asio::awaitable<CommandReply> mcp_status(McpServiceSlot const& slot);
+// Result: an McpRequest object, or null when none came within the pull wait.
+[[nodiscard]] asio::awaitable<CommandReply> mcp_next_request(McpServiceSlot const& slot);
+// Result: null, also for unknown or inactive requests.
+[[nodiscard]] asio::awaitable<CommandReply> mcp_complete(McpServiceSlot const& slot, std::string requestId,
+                                                         core::ordered_json result);
+// Result: true or false.
+[[nodiscard]] asio::awaitable<CommandReply> mcp_request_active(McpServiceSlot const& slot, std::string requestId);
+
+} // namespace vk::mcp

@@ -1,0 +1,189 @@
+#pragma once
+
+// The agent gateway's shared state: the links and the bound port, the web UI's heartbeat identity,
+// the calls waiting for the web UI and the queue that carries them to it, and the operation slot.
+//
+// Lock order: operation slot, change lock or queue receiver first; then heartbeat before pending.
+// Links (config) and heartbeat are never held together. The blocking locks below are held only
+// for one lookup or update and never across a suspension.
+
+#include <vk/core/json.hpp>
+#include <vk/core/secret.hpp>
+#include <vk/mcp/connection_file.hpp>
+#include <vk/mcp/wait_list.hpp>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+namespace vk::mcp {
+
+namespace asio = boost::asio;
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+using MonotonicClock = std::function<SteadyTime()>;
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+namespace texts {
+inline constexpr std::string_view sign_in_required = "请打开 VellumKite 并登录后重试";
+}
+
+// The relay's waits; tests shorten them.
+struct RelayTimings {
+    std::chrono::milliseconds slot_wait { 5'000 };  // for the operation slot
+    std::chrono::milliseconds deadline { 180'000 }; // for the web UI's result
+    std::chrono::milliseconds pull_wait { 2'000 };  // of one mcp_next_request for a record
+};
+
+inline constexpr std::size_t request_queue_capacity = 16;
+// An identity stays current while the whole seconds since its heartbeat are at most this.
+inline constexpr std::chrono::seconds heartbeat_freshness { 29 };
+
+// The record handed to the web UI.
+struct McpRequest {
+    std::string requestId;
+    std::string tool;
+    core::ordered_json arguments;
+    Identity identity;
+    std::uint64_t deadlineAt = 0; // Unix epoch milliseconds
+};
+
+using ReplyChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, core::ordered_json)>;
+
+// The sending end of one call's reply. Dropping it unsent closes the channel, which ends the
+// waiting call at once.
+class ReplySender {
+public:
+    explicit ReplySender(std::shared_ptr<ReplyChannel> channel) : m_channel(std::move(channel)) { }
+    ReplySender(ReplySender&& other) noexcept = default;
+    ReplySender& operator=(ReplySender&& other) noexcept;
+    ReplySender(ReplySender const&) = delete;
+    ReplySender& operator=(ReplySender const&) = delete;
+    ~ReplySender();
+
+    void send(core::ordered_json value);
+
+private:
+    std::shared_ptr<ReplyChannel> m_channel;
+};
+
+struct PendingRequest {
+    core::Secret token; // the bearer token the call presented
+    Identity identity;  // the current identity at dispatch
+    SteadyTime deadline;
+    ReplySender reply;
+};
+
+// A fair asynchronous semaphore with one permit: waiters are served in the order they began to
+// wait, and a permit released while a waiter's time runs out still goes to exactly one owner.
+class AsyncSlot {
+public:
+    explicit AsyncSlot(asio::any_io_executor executor);
+
+    class Permit {
+    public:
+        Permit() = default;
+        explicit Permit(AsyncSlot* slot) : m_slot(slot) { }
+        Permit(Permit const&) = delete;
+        Permit& operator=(Permit const&) = delete;
+        Permit(Permit&& other) noexcept : m_slot(std::exchange(other.m_slot, nullptr)) { }
+        Permit& operator=(Permit&& other) noexcept;
+        ~Permit() { release(); }
+        void release();
+        [[nodiscard]] bool held() const { return m_slot != nullptr; }
+
+    private:
+        AsyncSlot* m_slot = nullptr;
+    };
+
+    [[nodiscard]] asio::awaitable<Permit> acquire();
+    // An empty permit when the slot was not granted within `limit`.
+    [[nodiscard]] asio::awaitable<Permit> acquire_for(std::chrono::milliseconds limit);
+
+private:
+    struct Grant { };
+    asio::awaitable<Permit> acquire_within(std::optional<std::chrono::milliseconds> limit);
+    void release();
+
+    asio::any_io_executor m_executor;
+    std::mutex m_mutex;
+    bool m_free = true;
+    WaitList<Grant> m_waiters;
+};
+
+// The bounded queue of records for the web UI. Offering never waits: a full queue refuses.
+class RequestQueue {
+public:
+    RequestQueue(asio::any_io_executor executor, std::size_t capacity);
+
+    // Hands the record to a waiting receiver or keeps it; false when `capacity` records wait.
+    [[nodiscard]] bool try_push(McpRequest& record);
+    // The next record, or nothing after `limit`.
+    [[nodiscard]] asio::awaitable<std::optional<McpRequest>> pop_for(std::chrono::milliseconds limit);
+    [[nodiscard]] std::size_t size();
+
+private:
+    asio::any_io_executor m_executor;
+    std::size_t const m_capacity;
+    std::mutex m_mutex;
+    std::deque<McpRequest> m_records;
+    WaitList<McpRequest> m_waiters;
+};
+
+struct HeartbeatState {
+    std::optional<Identity> identity;
+    SteadyTime receivedAt {};
+};
+
+class RouteHandlers;
+
+struct GatewayState {
+    GatewayState(asio::any_io_executor executor_, std::filesystem::path config_path, Config config_,
+                 RelayTimings timings_, MonotonicClock monotonic, WallClock wall);
+
+    asio::any_io_executor executor;
+    std::filesystem::path const configPath;
+
+    mutable std::shared_mutex configLock;
+    Config config;
+
+    mutable std::shared_mutex heartbeatLock;
+    HeartbeatState heartbeat;
+
+    std::mutex pendingLock;
+    std::unordered_map<std::string, PendingRequest> pending;
+
+    RequestQueue queue;      // offering never waits
+    AsyncSlot queueReceiver; // held by mcp_next_request for its whole run
+    AsyncSlot operationSlot;
+    AsyncSlot changeLock;
+
+    RelayTimings const timings;
+    MonotonicClock const monotonic_now;
+    WallClock const wall_now;
+
+    [[nodiscard]] std::uint16_t port() const;
+    // Removes every pending call; each waiting call ends with "unknown_result".
+    void drop_all_pending();
+};
+
+// The current fresh identity, or the text telling the user to open the program and sign in.
+[[nodiscard]] std::expected<Identity, std::string> current_identity(GatewayState const& state);
+
+// True when a link with exactly this token is bound to the current identity. The empty token,
+// which a request without credentials becomes, never matches.
+[[nodiscard]] bool check_link_token(GatewayState const& state, std::string_view token);
+
+} // namespace vk::mcp
