@@ -1,0 +1,184 @@
+#pragma once
+
+// The automation bridge: a loopback TCP server that pairs each browser session's automation
+// extension (reached through the native messaging host) with its session by a one-shot nonce, and
+// carries one JSON object per line in both directions.
+
+#include <vk/bridge/wire.hpp>
+#include <vk/core/json.hpp>
+#include <vk/core/result.hpp>
+#include <vk/core/secret.hpp>
+
+#include <boost/asio.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace vk::bridge {
+
+namespace asio = boost::asio;
+using core::json;
+
+namespace defaults {
+inline constexpr std::chrono::milliseconds hello_timeout { 10'000 };
+inline constexpr std::chrono::milliseconds write_timeout { 30'000 };
+inline constexpr std::size_t max_unpaired_connections = 64;
+inline constexpr std::size_t outbound_capacity = 16;
+} // namespace defaults
+
+// The extension id the bridge and the native host accept, fixed when the program is built.
+[[nodiscard]] std::string_view default_extension_id();
+
+struct BridgeOptions {
+    // Empty: the port file in the per-user private folder (wire::port_file_path).
+    std::filesystem::path port_file_path;
+    std::string extension_id { default_extension_id() };
+    std::chrono::milliseconds hello_timeout = defaults::hello_timeout;
+    std::chrono::milliseconds write_timeout = defaults::write_timeout;
+    std::size_t max_unpaired_connections = defaults::max_unpaired_connections;
+    std::size_t max_line = wire::limits::max_extension_line;
+    // Receives each diagnostic line without its line feed; empty: written to standard error.
+    std::function<void(std::string_view)> report;
+};
+
+// Per-session access to the platform media library, handed over once per browser session.
+struct MediaSession {
+    std::string api_base_url;
+    core::Secret bearer_token;
+};
+
+namespace detail {
+class Outbound;
+class SenderRef;
+class Connection;
+struct ReplySlot;
+} // namespace detail
+
+// The sending end of one connection's outbound queue. Copies share it; once the last copy of every
+// sender is gone the connection ends cleanly after writing what was queued.
+class BridgeSender {
+public:
+    explicit BridgeSender(std::shared_ptr<detail::SenderRef> ref) : m_ref(std::move(ref)) { }
+
+    // Queues one message as one line; waits while 16 are queued; fails with "automation extension
+    // disconnected" once the connection no longer reads its queue.
+    [[nodiscard]] asio::awaitable<core::Result<void>> send(json message) const;
+
+private:
+    std::shared_ptr<detail::SenderRef> m_ref;
+};
+
+struct BridgeConnection {
+    std::string connection_id;
+    BridgeSender sender;
+};
+
+class AutomationBridge;
+
+// A command registered in pendingCommands. Destroying it removes the registration, so a command
+// that gave up never leaves an entry behind.
+class PendingCommand {
+public:
+    PendingCommand(std::shared_ptr<AutomationBridge> bridge, std::string command_id,
+                   std::shared_ptr<detail::ReplySlot> slot);
+    PendingCommand(PendingCommand&&) noexcept = default;
+    PendingCommand& operator=(PendingCommand&&) noexcept = default;
+    ~PendingCommand();
+
+    [[nodiscard]] std::string const& command_id() const { return m_command_id; }
+
+    // The whole "result" message, or a Timeout error after `timeout`.
+    [[nodiscard]] asio::awaitable<core::Result<json>> wait(std::chrono::steady_clock::duration timeout);
+
+private:
+    std::shared_ptr<AutomationBridge> m_bridge;
+    std::string m_command_id;
+    std::shared_ptr<detail::ReplySlot> m_slot;
+};
+
+class AutomationBridge : public std::enable_shared_from_this<AutomationBridge> {
+public:
+    AutomationBridge(BridgeOptions options, std::filesystem::path port_file_path, std::uint16_t port);
+
+    [[nodiscard]] std::uint16_t port() const { return m_port; }
+    [[nodiscard]] std::filesystem::path const& port_file_path() const { return m_port_file_path; }
+    [[nodiscard]] BridgeOptions const& options() const { return m_options; }
+
+    // Writes {"port":N} to the port file again (a session is about to start its host).
+    [[nodiscard]] core::Result<void> write_port_file() const;
+
+    // A fresh one-shot nonce for `session_id`, consumed by the first "hello" that carries it.
+    [[nodiscard]] core::Result<core::Secret> prepare_pairing(std::string session_id);
+
+    [[nodiscard]] bool is_paired(std::string_view session_id) const;
+    [[nodiscard]] std::optional<BridgeConnection> connection(std::string_view session_id) const;
+
+    void set_media_session(std::string session_id, MediaSession session);
+    // Returns whether there was one.
+    bool remove_media_session(std::string_view session_id);
+    [[nodiscard]] std::optional<MediaSession> media_session(std::string_view session_id) const;
+
+    // Registers a waiter for the "result" whose "commandId" is `command_id`; fails when one is
+    // already registered under that id.
+    [[nodiscard]] core::Result<PendingCommand> expect_result(std::string command_id);
+
+    // Queues `message` on the session's paired connection.
+    [[nodiscard]] asio::awaitable<core::Result<void>> send_to_session(std::string session_id, json message);
+
+    // Queues `message` (which carries a text "commandId") on the session's connection and waits up
+    // to `timeout`, counted from the moment it was queued, for the extension's "result".
+    [[nodiscard]] asio::awaitable<core::Result<json>>
+    send_and_await_result(std::string session_id, json message, std::chrono::steady_clock::duration timeout);
+
+private:
+    friend class PendingCommand;
+    friend class ConnectionServer;
+    friend class detail::Connection;
+    friend asio::awaitable<void> accept_bridge_connections(asio::ip::tcp::acceptor, std::shared_ptr<AutomationBridge>);
+    friend core::Result<std::shared_ptr<AutomationBridge>> start_automation_bridge(asio::any_io_executor, BridgeOptions);
+
+    void report(std::string_view error) const;
+    [[nodiscard]] std::optional<std::string> take_pairing(std::string const& nonce);
+    void register_connection(std::string const& session_id, BridgeConnection connection);
+    // Removes the session's entry and media session only while the entry is still this connection's.
+    void unregister_connection(std::string const& session_id, std::string const& connection_id);
+    void deliver_result(std::string const& command_id, json message);
+    void forget_command(std::string const& command_id, detail::ReplySlot const* slot);
+
+    BridgeOptions m_options;
+    std::filesystem::path m_port_file_path;
+    std::uint16_t m_port;
+
+    // Each map has its own lock, held only for one look-up or update and never across a wait.
+    // The only nesting is connections before media sessions.
+    mutable std::mutex m_media_mutex;
+    std::unordered_map<std::string, MediaSession> m_media_sessions;
+    mutable std::mutex m_pairing_mutex;
+    std::unordered_map<std::string, std::string> m_pending_pairings;
+    mutable std::mutex m_connections_mutex;
+    std::unordered_map<std::string, BridgeConnection> m_connections;
+    mutable std::mutex m_commands_mutex;
+    std::unordered_map<std::string, std::shared_ptr<detail::ReplySlot>> m_pending_commands;
+
+    std::atomic<std::size_t> m_unpaired { 0 };
+};
+
+// Binds 127.0.0.1 on a port the system chooses, publishes it in the port file and starts accepting
+// on `executor`. The bridge then lives as long as any handle to it or any of its connections.
+[[nodiscard]] core::Result<std::shared_ptr<AutomationBridge>>
+start_automation_bridge(asio::any_io_executor executor, BridgeOptions options = {});
+
+// Writes {"port":N} to `path` through a sibling temporary file renamed over it, 0600, so that a
+// host starting meanwhile reads either the old or the new file, never part of one.
+[[nodiscard]] core::Result<void> write_port_file(std::filesystem::path const& path, std::uint16_t port);
+
+} // namespace vk::bridge

@@ -1,0 +1,276 @@
+#include "connection.hpp"
+
+#include "outbound.hpp"
+
+#include <vk/core/utf8.hpp>
+#include <vk/core/uuid.hpp>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <array>
+
+namespace vk::bridge {
+
+using namespace asio::experimental::awaitable_operators;
+using detail::use_tuple;
+
+namespace {
+
+constexpr std::size_t read_buffer_size = 8192;
+
+core::Error io_error(boost::system::error_code ec) { return { core::ErrorKind::Io, core::io_error_text(ec) }; }
+
+// A member that is missing or not a text counts as empty.
+std::string_view text_member(json const& message, char const* key)
+{
+    auto it = message.find(key);
+    if (it == message.end() || !it->is_string())
+        return {};
+    return it->get_ref<std::string const&>();
+}
+
+} // namespace
+
+namespace detail {
+
+// Outside the coroutine: g++ 12 cannot build a braced JSON literal inside one.
+std::string pair_message(std::string const& session_id, bool media_enabled)
+{
+    return core::to_text(json { { "kind", "pair" }, { "mediaEnabled", media_enabled }, { "sessionId", session_id } }) + "\n";
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(asio::ip::tcp::socket socket, std::shared_ptr<AutomationBridge> bridge, BridgeOptions const& options)
+        : m_socket(std::move(socket))
+        , m_bridge(std::move(bridge))
+        , m_options(options)
+        , m_splitter(options.max_line)
+    {
+    }
+
+    asio::awaitable<core::Result<void>> serve()
+    {
+        auto paired = co_await pair();
+        m_unpaired_guard.reset();
+        if (!paired) {
+            close();
+            co_return paired;
+        }
+
+        auto self = shared_from_this();
+        auto ended = co_await (read_loop() || write_loop());
+        auto outcome = ended.index() == 0 ? std::get<0>(std::move(ended)) : std::get<1>(std::move(ended));
+
+        // The same clean-up after an error as after a clean end: a connection that can no longer
+        // deliver must not count as paired, and its queue must fail its senders at once.
+        m_bridge->unregister_connection(m_session_id, m_connection_id);
+        m_outbound->stop_receiving();
+        close();
+        co_return outcome;
+    }
+
+    void count_as_unpaired(std::shared_ptr<void> guard) { m_unpaired_guard = std::move(guard); }
+
+private:
+    asio::awaitable<core::Result<void>> pair()
+    {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_after(m_options.hello_timeout);
+        auto first = co_await (read_line() || timer.async_wait(use_tuple));
+        if (first.index() == 1)
+            co_return core::fail(core::ErrorKind::Timeout, "no hello in time");
+        auto line = std::get<0>(std::move(first));
+        if (!line)
+            co_return std::unexpected(line.error());
+        if (!*line)
+            co_return core::fail(core::ErrorKind::InvalidInput, "missing hello");
+
+        auto hello = core::parse_json(**line, m_options.max_line);
+        if (!hello)
+            co_return std::unexpected(hello.error());
+        if (!hello->is_object() || text_member(*hello, "kind") != "hello"
+            || !wire::is_accepted_origin(text_member(*hello, "origin"), m_options.extension_id))
+            co_return core::fail(core::ErrorKind::InvalidInput, "invalid pairing");
+        auto const nonce = text_member(*hello, "nonce");
+        if (nonce.empty())
+            co_return core::fail(core::ErrorKind::InvalidInput, "invalid pairing");
+
+        // Removed before anything else can fail: a nonce is used at most once.
+        auto session_id = m_bridge->take_pairing(std::string(nonce));
+        if (!session_id)
+            co_return core::fail(core::ErrorKind::InvalidInput, "unknown pairing nonce");
+        // Paired from here on: the slot goes back before "pair" is written, so a peer that reads
+        // it and connects again finds room.
+        m_unpaired_guard.reset();
+        m_session_id = std::move(*session_id);
+
+        auto connection_id = core::new_uuid_v4();
+        if (!connection_id)
+            co_return std::unexpected(connection_id.error());
+        m_connection_id = connection_id->to_string();
+        m_outbound = std::make_shared<detail::Outbound>(co_await asio::this_coro::executor, defaults::outbound_capacity);
+        m_bridge->register_connection(
+            m_session_id,
+            BridgeConnection { m_connection_id, BridgeSender(std::make_shared<detail::SenderRef>(m_outbound)) });
+
+        bool const media_enabled = m_bridge->media_session(m_session_id).has_value();
+        // Written before the writer starts draining the queue, so "pair" is always the first line.
+        auto pair_line = pair_message(m_session_id, media_enabled);
+        auto written = co_await write_line(pair_line);
+        if (!written) {
+            m_bridge->unregister_connection(m_session_id, m_connection_id);
+            m_outbound->stop_receiving();
+            co_return written;
+        }
+        co_return core::Result<void> {};
+    }
+
+    // The next line, or nothing at a clean end of the stream.
+    asio::awaitable<core::Result<std::optional<std::string>>> read_line()
+    {
+        std::string line;
+        for (;;) {
+            auto status = m_splitter.next(line);
+            if (status == wire::LineSplitter::Status::NeedMore && m_eof) {
+                status = m_splitter.rest(line);
+                if (status == wire::LineSplitter::Status::NeedMore)
+                    co_return std::optional<std::string> {};
+            }
+            if (status == wire::LineSplitter::Status::TooLong)
+                co_return core::fail(core::ErrorKind::TooLarge, "line is longer than " + std::to_string(m_options.max_line) + " bytes");
+            if (status == wire::LineSplitter::Status::Line) {
+                if (!core::is_valid_utf8(line))
+                    co_return core::fail(core::ErrorKind::InvalidInput, "stream did not contain valid UTF-8");
+                co_return std::optional<std::string>(std::move(line));
+            }
+            auto [ec, n] = co_await m_socket.async_read_some(asio::buffer(m_read_buffer), use_tuple);
+            if (ec == asio::error::eof) {
+                m_eof = true;
+                continue;
+            }
+            if (ec)
+                co_return std::unexpected(io_error(ec));
+            m_splitter.feed(std::string_view(m_read_buffer.data(), n));
+        }
+    }
+
+    asio::awaitable<core::Result<void>> read_loop()
+    {
+        for (;;) {
+            auto line = co_await read_line();
+            if (!line)
+                co_return std::unexpected(line.error());
+            if (!*line)
+                co_return core::Result<void> {};
+            auto message = core::parse_json(**line, m_options.max_line);
+            if (!message)
+                co_return std::unexpected(message.error());
+            handle(std::move(*message));
+        }
+    }
+
+    void handle(json message)
+    {
+        if (!message.is_object() || text_member(message, "sessionId") != m_session_id)
+            return;
+        if (text_member(message, "kind") == "result") {
+            auto const it = message.find("commandId");
+            if (it == message.end() || !it->is_string())
+                return;
+            auto command_id = it->get<std::string>();
+            m_bridge->deliver_result(command_id, std::move(message));
+        }
+        // Every other kind, and a second "hello", is ignored without an answer.
+    }
+
+    asio::awaitable<core::Result<void>> write_loop()
+    {
+        detail::Outbound::WriterGuard guard(m_outbound);
+        auto& channel = m_outbound->channel();
+        for (;;) {
+            auto [ec, line] = co_await channel.async_receive(use_tuple);
+            if (!ec) {
+                auto written = co_await write_line(line);
+                if (!written)
+                    co_return written;
+            }
+            if (ec && ec != asio::error::eof && ec != asio::error::operation_aborted)
+                co_return core::Result<void> {};
+            if (m_outbound->senders_gone()) {
+                // Every sender is gone: write what they queued, then end cleanly.
+                std::string rest;
+                while (channel.try_receive([&](boost::system::error_code e, std::string queued) {
+                    rest = e ? std::string {} : std::move(queued);
+                })) {
+                    if (rest.empty())
+                        continue;
+                    auto written = co_await write_line(rest);
+                    if (!written)
+                        co_return written;
+                }
+                co_return core::Result<void> {};
+            }
+        }
+    }
+
+    asio::awaitable<core::Result<void>> write_line(std::string_view line)
+    {
+        // A peer that stops reading must not hold this connection (and its senders) forever.
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_after(m_options.write_timeout);
+        auto outcome = co_await (asio::async_write(m_socket, asio::buffer(line), use_tuple) || timer.async_wait(use_tuple));
+        if (outcome.index() == 1)
+            co_return core::fail(core::ErrorKind::Timeout, "write to the automation extension timed out");
+        auto [ec, n] = std::get<0>(outcome);
+        if (ec)
+            co_return std::unexpected(io_error(ec));
+        co_return core::Result<void> {};
+    }
+
+    void close()
+    {
+        boost::system::error_code ignored;
+        m_socket.shutdown(asio::socket_base::shutdown_both, ignored);
+        m_socket.close(ignored);
+    }
+
+    asio::ip::tcp::socket m_socket;
+    std::shared_ptr<AutomationBridge> m_bridge;
+    BridgeOptions const& m_options;
+    wire::LineSplitter m_splitter;
+    std::array<char, read_buffer_size> m_read_buffer {};
+    bool m_eof = false;
+    std::shared_ptr<void> m_unpaired_guard;
+    std::string m_session_id;
+    std::string m_connection_id;
+    std::shared_ptr<detail::Outbound> m_outbound;
+};
+
+} // namespace detail
+
+void ConnectionServer::spawn(asio::ip::tcp::socket socket, std::shared_ptr<AutomationBridge> bridge)
+{
+    boost::system::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    // Reader and writer of one connection take turns on one strand.
+    auto executor = asio::make_strand(socket.get_executor());
+    auto connection = std::make_shared<detail::Connection>(std::move(socket), bridge, bridge->m_options);
+    // Releases the unpaired slot taken by the accept loop, whatever way the pairing ends.
+    connection->count_as_unpaired(std::shared_ptr<void>(nullptr, [bridge](void*) { --bridge->m_unpaired; }));
+
+    asio::co_spawn(executor, connection->serve(), [bridge, connection](std::exception_ptr error, core::Result<void> outcome) {
+        if (error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (std::exception const& e) {
+                bridge->report(std::string("internal error: ") + e.what());
+            }
+            return;
+        }
+        if (!outcome)
+            bridge->report(outcome.error().message);
+    });
+}
+
+} // namespace vk::bridge

@@ -1,0 +1,164 @@
+#pragma once
+
+// What the automation bridge and the native messaging host agree on: where the port file lives,
+// the limits of both directions, the accepted caller origins and the line splitter. Header-only,
+// so the host shares these facts with the bridge without linking it.
+
+#include <vk/core/folders.hpp>
+#include <vk/core/result.hpp>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vk::bridge::wire {
+
+namespace limits {
+// A native-messaging frame from the browser: 1 byte up to 8 MiB.
+inline constexpr std::size_t max_frame = 8 * 1024 * 1024;
+// A line from the bridge that the host turns into a frame for the browser.
+inline constexpr std::size_t max_bridge_line = 1'000'000;
+// A line the bridge reads: the host's largest frame after it added the origin, with room to spare.
+// The host refuses to send anything longer, so a longer line never comes from a well-behaved host.
+inline constexpr std::size_t max_extension_line = max_frame + 64 * 1024;
+// The port file holds one small object.
+inline constexpr std::size_t max_port_file = 4096;
+} // namespace limits
+
+inline constexpr std::string_view port_file_name = "vellumkite-automation-bridge.json";
+inline constexpr std::string_view origin_scheme = "chrome-extension://";
+
+// The two forms in which the browser names the calling extension, compared byte for byte.
+[[nodiscard]] inline bool is_accepted_origin(std::string_view origin, std::string_view extension_id)
+{
+    if (!origin.starts_with(origin_scheme))
+        return false;
+    origin.remove_prefix(origin_scheme.size());
+    if (origin.ends_with('/'))
+        origin.remove_suffix(1);
+    return !extension_id.empty() && origin == extension_id;
+}
+
+// The port file in the per-user private folder (created 0700 when missing, refused when another
+// user could have prepared it), the same for the bridge that writes it and the host that reads it.
+[[nodiscard]] inline core::Result<std::filesystem::path> port_file_path()
+{
+    auto dir = core::private_runtime_dir();
+    if (!dir)
+        return std::unexpected(dir.error());
+    return *dir / port_file_name;
+}
+
+// Reads the whole port file, refusing a link, anything but a regular file, a file of another user
+// and a file larger than the limit. Errors carry the system's own message.
+[[nodiscard]] inline core::Result<std::string> read_port_file(std::filesystem::path const& path)
+{
+    int const fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return core::fail(core::ErrorKind::Io, core::io_error_text(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer { fd };
+    struct stat info { };
+    if (::fstat(fd, &info) != 0)
+        return core::fail(core::ErrorKind::Io, core::io_error_text(errno));
+    if (!S_ISREG(info.st_mode))
+        return core::fail(core::ErrorKind::Unsafe, "bridge port file is not a regular file");
+    if (info.st_uid != ::geteuid())
+        return core::fail(core::ErrorKind::Unsafe, "bridge port file is not owned by the current user");
+    if (static_cast<std::size_t>(info.st_size) > limits::max_port_file)
+        return core::fail(core::ErrorKind::TooLarge, "bridge port file is too large");
+    std::string text;
+    char buffer[512];
+    for (;;) {
+        ssize_t const n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return core::fail(core::ErrorKind::Io, core::io_error_text(errno));
+        if (n == 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > limits::max_port_file)
+            return core::fail(core::ErrorKind::TooLarge, "bridge port file is too large");
+    }
+    return text;
+}
+
+// Splits a byte stream into lines at each line feed, dropping the line feed and a carriage return
+// before it. A line whose length passes `max_line` is refused as soon as it does, before more of it
+// is stored.
+class LineSplitter {
+public:
+    enum class Status : std::uint8_t { Line, NeedMore, TooLong };
+
+    explicit LineSplitter(std::size_t max_line) : m_max_line(max_line) { }
+
+    void feed(std::string_view bytes) { m_buffer.append(bytes); }
+
+    // Takes the next complete line into `line`.
+    [[nodiscard]] Status next(std::string& line)
+    {
+        auto const end = m_buffer.find('\n', m_scanned);
+        if (end == std::string::npos) {
+            m_scanned = m_buffer.size();
+            // One byte of slack: a carriage return may still turn out to precede the line feed.
+            return m_buffer.size() - m_start > m_max_line + 1 ? Status::TooLong : Status::NeedMore;
+        }
+        std::size_t length = end - m_start;
+        if (length > 0 && m_buffer[end - 1] == '\r')
+            --length;
+        if (length > m_max_line)
+            return Status::TooLong;
+        line.assign(m_buffer, m_start, length);
+        m_start = end + 1;
+        m_scanned = m_start;
+        compact();
+        return Status::Line;
+    }
+
+    // What is left after the last line feed once the stream has ended: a last line without a line
+    // feed, taken as it is.
+    [[nodiscard]] Status rest(std::string& line)
+    {
+        std::size_t const length = m_buffer.size() - m_start;
+        if (length > m_max_line)
+            return Status::TooLong;
+        if (length == 0)
+            return Status::NeedMore;
+        line.assign(m_buffer, m_start, length);
+        m_buffer.clear();
+        m_start = m_scanned = 0;
+        return Status::Line;
+    }
+
+    [[nodiscard]] bool empty() const { return m_buffer.size() == m_start; }
+
+private:
+    void compact()
+    {
+        // Drop consumed bytes once they outweigh what is left, so a stream of short lines does not
+        // grow the buffer and a long one is not copied over and over.
+        if (m_start > 0 && m_start >= m_buffer.size() - m_start) {
+            m_buffer.erase(0, m_start);
+            m_scanned -= m_start;
+            m_start = 0;
+        }
+    }
+
+    std::size_t m_max_line;
+    std::string m_buffer;
+    std::size_t m_start = 0;
+    std::size_t m_scanned = 0;
+};
+
+} // namespace vk::bridge::wire
