@@ -1,0 +1,214 @@
+#pragma once
+
+// The engine's shared state: the account runtimes (at most one per account on this computer), the
+// disposable sessions, the ids whose start is under way, the browser executable, and the operation
+// gate that lets the desktop shell wait until no runtime command runs.
+//
+// Lock order: operation gate (commands only, shared) → account map → active-profile set. The
+// account map's lock is always taken exclusively: even the snapshot marks exited runtimes. It is
+// held while a child is checked, and by stop_account and the lease watcher also while a browser is
+// killed and waited for. The two id sets' mutexes are held for one insert, lookup or removal only,
+// never across a wait.
+
+#include <vk/engine/error.hpp>
+#include <vk/engine/local_proxy_gateway.hpp>
+#include <vk/engine/types.hpp>
+
+#include <vk/core/async_common.hpp>
+#include <vk/core/async_gate.hpp>
+#include <vk/core/process.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace vk::engine {
+
+namespace runtime_defaults {
+// How long an account browser may run without its lease being renewed.
+inline constexpr std::chrono::seconds lease_window { 60 };
+// How often the lease watcher looks at its runtime.
+inline constexpr std::chrono::seconds watch_period { 1 };
+// How long a killed browser may take to be reaped before the stop counts as failed.
+inline constexpr std::chrono::seconds kill_wait { 10 };
+} // namespace runtime_defaults
+
+namespace runtime_messages {
+inline constexpr std::string_view lease_mismatch = "runtime lease does not match active session";
+}
+
+// Tests shorten these; the program uses the defaults.
+struct RuntimeTimings {
+    std::chrono::steady_clock::duration lease_window = runtime_defaults::lease_window;
+    std::chrono::steady_clock::duration watch_period = runtime_defaults::watch_period;
+};
+
+// Data behind an asynchronous reader-writer lock (FIFO-fair: a waiting writer holds back later
+// readers). Reach the data only through a guard.
+template<typename T>
+class AsyncRwLocked {
+public:
+    class WriteGuard {
+    public:
+        WriteGuard(core::OperationGate::ExclusiveGuard guard, T& value) : m_guard(std::move(guard)), m_value(&value) { }
+        T& operator*() const { return *m_value; }
+        T* operator->() const { return m_value; }
+
+    private:
+        core::OperationGate::ExclusiveGuard m_guard;
+        T* m_value;
+    };
+
+    class ReadGuard {
+    public:
+        ReadGuard(core::OperationGate::SharedGuard guard, T const& value) : m_guard(std::move(guard)), m_value(&value) { }
+        T const& operator*() const { return *m_value; }
+        T const* operator->() const { return m_value; }
+
+    private:
+        core::OperationGate::SharedGuard m_guard;
+        T const* m_value;
+    };
+
+    asio::awaitable<WriteGuard> write() { co_return WriteGuard(co_await m_lock.acquire_exclusive(), m_value); }
+    asio::awaitable<ReadGuard> read() { co_return ReadGuard(co_await m_lock.acquire_shared(), m_value); }
+
+private:
+    core::OperationGate m_lock;
+    T m_value;
+};
+
+// One account browser, from its start until the account is started again. Status is running,
+// exited or stopped; an entry is never removed, only replaced.
+struct AccountRuntime {
+    std::shared_ptr<StartAccountRequest const> request;
+    core::Child child; // destroying it kills a browser that still runs, with its helpers
+    std::uint32_t pid = 0;
+    RuntimeStatus status = RuntimeStatus::Running;
+    LeaseBinding lease; // the request's lease
+    std::chrono::steady_clock::time_point lease_deadline;
+    std::optional<LocalProxyGateway> gateway;
+    bool syncing = false; // set while a profile commit exports this runtime's cookies
+
+    [[nodiscard]] AccountRuntimeRecord record() const;
+};
+
+// One disposable session; it leaves the map when it ends, so its status stays running.
+struct EphemeralSession {
+    core::Child child;
+    std::string session_id;
+    std::string fingerprint_id; // "fp_" + the request's account id
+    std::uint64_t idle_timeout_secs = 0;
+    std::uint64_t expires_at_ms = 0; // wall clock, milliseconds since the Unix epoch
+    bool headless = false;
+    EnvironmentOs environment_os = EnvironmentOs::Macos;
+    RuntimeStatus status = RuntimeStatus::Running;
+    std::optional<LocalProxyGateway> gateway;
+    std::chrono::steady_clock::duration idle_duration {};
+    std::chrono::steady_clock::time_point idle_deadline;
+    std::shared_ptr<StartAccountRequest const> request;
+    std::uint32_t pid = 0;
+
+    [[nodiscard]] EphemeralSessionRecord record() const;
+};
+
+using AccountMap = AsyncRwLocked<std::unordered_map<std::string, AccountRuntime>>;
+using EphemeralMap = AsyncRwLocked<std::unordered_map<std::string, EphemeralSession>>;
+
+// A mutex-guarded set of ids whose start is under way.
+class IdSet {
+public:
+    // True when `id` was newly inserted.
+    [[nodiscard]] bool insert(std::string_view id);
+    void erase(std::string_view id);
+    [[nodiscard]] bool contains(std::string_view id) const;
+    [[nodiscard]] std::size_t size() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::unordered_set<std::string> m_ids;
+};
+
+class RuntimeManager {
+public:
+    explicit RuntimeManager(std::optional<std::filesystem::path> browser_path, RuntimeTimings timings = {});
+    RuntimeManager(RuntimeManager const&) = delete;
+    RuntimeManager& operator=(RuntimeManager const&) = delete;
+
+    [[nodiscard]] std::optional<std::filesystem::path> const& browser_path() const { return m_browser_path; }
+    [[nodiscard]] RuntimeTimings const& timings() const { return m_timings; }
+    // Shared handles: a lease watcher keeps the account map, a session watcher the session map.
+    [[nodiscard]] std::shared_ptr<AccountMap> const& account_runtimes() const { return m_account_runtimes; }
+    [[nodiscard]] std::shared_ptr<EphemeralMap> const& ephemeral_sessions() const { return m_ephemeral_sessions; }
+    // Account ids whose start_account is under way.
+    [[nodiscard]] IdSet& active_profiles() { return m_active_profiles; }
+    // Session ids whose start_ephemeral_session is under way.
+    [[nodiscard]] IdSet& starting_sessions() { return m_starting_sessions; }
+    // Shared by every runtime, profile and automation command for its whole run; exclusive for
+    // leaving, exiting and installing an update.
+    [[nodiscard]] core::OperationGate& operation_gate() { return m_operation_gate; }
+
+private:
+    std::optional<std::filesystem::path> m_browser_path;
+    RuntimeTimings m_timings;
+    std::shared_ptr<AccountMap> m_account_runtimes;
+    std::shared_ptr<EphemeralMap> m_ephemeral_sessions;
+    IdSet m_active_profiles;
+    IdSet m_starting_sessions;
+    core::OperationGate m_operation_gate;
+};
+
+// The manager with empty maps and sets; once, at setup.
+[[nodiscard]] std::unique_ptr<RuntimeManager> new_runtime_manager(std::filesystem::path browser_path);
+
+[[nodiscard]] bool mark_profile_active(RuntimeManager& manager, std::string_view account_id);
+void release_profile_mark(IdSet& set, std::string_view id);
+[[nodiscard]] bool is_profile_active(RuntimeManager& manager, std::string_view account_id);
+
+// The record of every account runtime, after marking those whose browser has exited (their gateway
+// dropped, a disposable profile folder removed). Only non-blocking checks; never fails. Takes no
+// gate: commands hold it shared around this call, the desktop shell exclusively.
+[[nodiscard]] asio::awaitable<std::vector<AccountRuntimeRecord>> snapshot_runtimes(RuntimeManager& manager);
+
+// Command get_local_runtime_state: the snapshot under the operation gate.
+[[nodiscard]] asio::awaitable<std::vector<AccountRuntimeRecord>> get_local_runtime_state(RuntimeManager& manager);
+
+// Command stop_account: kills the account's browser if it still runs and marks the runtime stopped.
+// With a lease, only when it is the runtime's lease (all four fields). Stopping a stopped or exited
+// runtime answers its record again.
+[[nodiscard]] asio::awaitable<Result<AccountRuntimeRecord>> stop_account(
+    RuntimeManager& manager, std::string account_id, std::optional<LeaseBinding> lease);
+
+// Command renew_account_lease: moves the lease deadline of a running runtime one lease window
+// ahead; the lease must be the one it was started with.
+[[nodiscard]] asio::awaitable<Result<>> renew_account_lease(
+    RuntimeManager& manager, std::string account_id, LeaseBinding lease);
+
+// Kills a browser with its whole process group and reaps it. A browser that has exited already is
+// success (what it left behind in its group is killed too).
+[[nodiscard]] asio::awaitable<Result<>> kill_browser(core::Child& child);
+
+// Stores a started browser as the account's runtime (replacing an earlier entry), with its lease
+// deadline one lease window ahead, and spawns its lease watcher on the calling executor.
+[[nodiscard]] asio::awaitable<AccountRuntimeRecord> register_account_runtime(RuntimeManager& manager,
+    std::shared_ptr<StartAccountRequest const> request, core::Child child, std::optional<LocalProxyGateway> gateway);
+
+// The lease watcher of one started runtime: once a period, kills the browser when the lease
+// deadline has passed and marks the runtime exited. Ends when the entry is gone, belongs to another
+// lease session or no longer runs.
+[[nodiscard]] asio::awaitable<void> watch_account_browser(
+    std::shared_ptr<AccountMap> runtimes, std::string account_id, std::string lease_session_id, RuntimeTimings timings);
+
+// At program exit, under the exclusive operation gate: takes every disposable session out of its
+// map, kills its browser, stops its gateway and removes its folder. Failures are ignored.
+[[nodiscard]] asio::awaitable<void> end_ephemeral_sessions(RuntimeManager& manager);
+
+} // namespace vk::engine

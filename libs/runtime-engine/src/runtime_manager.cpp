@@ -1,0 +1,252 @@
+#include <vk/engine/runtime_manager.hpp>
+
+#include <vk/engine/ephemeral.hpp>
+
+#include <vk/core/async_timeout.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <csignal>
+#include <exception>
+#include <iostream>
+
+namespace vk::engine {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Marks a runtime whose browser has ended; its disposable folder goes with it (a failure only
+// leaves the folder for the next start-up clean-up).
+void mark_exited(AccountRuntime& runtime)
+{
+    runtime.status = RuntimeStatus::Exited;
+    runtime.gateway.reset();
+    (void)remove_ephemeral_session_dir(*runtime.request);
+}
+
+} // namespace
+
+AccountRuntimeRecord AccountRuntime::record() const
+{
+    return { request->account_id, status, lease.lease_id, lease.session_id, lease.fencing_token };
+}
+
+EphemeralSessionRecord EphemeralSession::record() const
+{
+    return { session_id, status, headless, environment_os, fingerprint_id, idle_timeout_secs, expires_at_ms };
+}
+
+bool IdSet::insert(std::string_view id)
+{
+    std::lock_guard lock(m_mutex);
+    return m_ids.emplace(id).second;
+}
+
+void IdSet::erase(std::string_view id)
+{
+    std::lock_guard lock(m_mutex);
+    m_ids.erase(std::string(id));
+}
+
+bool IdSet::contains(std::string_view id) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_ids.contains(std::string(id));
+}
+
+std::size_t IdSet::size() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_ids.size();
+}
+
+RuntimeManager::RuntimeManager(std::optional<std::filesystem::path> browser_path, RuntimeTimings timings)
+    : m_browser_path(std::move(browser_path))
+    , m_timings(timings)
+    , m_account_runtimes(std::make_shared<AccountMap>())
+    , m_ephemeral_sessions(std::make_shared<EphemeralMap>())
+{
+}
+
+std::unique_ptr<RuntimeManager> new_runtime_manager(std::filesystem::path browser_path)
+{
+    return std::make_unique<RuntimeManager>(std::move(browser_path));
+}
+
+bool mark_profile_active(RuntimeManager& manager, std::string_view account_id)
+{
+    return manager.active_profiles().insert(account_id);
+}
+
+void release_profile_mark(IdSet& set, std::string_view id) { set.erase(id); }
+
+bool is_profile_active(RuntimeManager& manager, std::string_view account_id)
+{
+    return manager.active_profiles().contains(account_id);
+}
+
+asio::awaitable<std::vector<AccountRuntimeRecord>> snapshot_runtimes(RuntimeManager& manager)
+{
+    auto runtimes = co_await manager.account_runtimes()->write();
+    std::vector<AccountRuntimeRecord> records;
+    records.reserve(runtimes->size());
+    for (auto& [account_id, runtime] : *runtimes) {
+        if (runtime.status == RuntimeStatus::Running) {
+            // A failed check leaves the entry as it is; the UI asks again within a second.
+            auto exited = runtime.child.try_wait();
+            if (exited && *exited)
+                mark_exited(runtime);
+        }
+        records.push_back(runtime.record());
+    }
+    co_return records;
+}
+
+asio::awaitable<std::vector<AccountRuntimeRecord>> get_local_runtime_state(RuntimeManager& manager)
+{
+    auto gate = co_await manager.operation_gate().acquire_shared();
+    co_return co_await snapshot_runtimes(manager);
+}
+
+asio::awaitable<Result<>> kill_browser(core::Child& child)
+{
+    auto exited = child.try_wait();
+    if (!exited)
+        co_return fail(ErrorKind::StopFailed, exited.error().message);
+    if (*exited) {
+        // Helpers the browser left in its process group have no one to end them.
+        (void)child.kill_group(SIGKILL);
+        co_return Result<> {};
+    }
+    if (auto killed = child.kill_group(SIGKILL); !killed)
+        co_return fail(ErrorKind::StopFailed, killed.error().message);
+    // SIGKILL cannot be caught, but a process stuck in the kernel is not reaped until it returns;
+    // the caller holds the account map meanwhile, so the wait is bounded.
+    auto executor = co_await asio::this_coro::executor;
+    auto status = co_await core::with_timeout(child.wait(executor), runtime_defaults::kill_wait);
+    if (!status)
+        co_return fail(ErrorKind::StopFailed, status.error().message);
+    co_return Result<> {};
+}
+
+asio::awaitable<Result<AccountRuntimeRecord>> stop_account(
+    RuntimeManager& manager, std::string account_id, std::optional<LeaseBinding> lease)
+{
+    auto gate = co_await manager.operation_gate().acquire_shared();
+    auto runtimes = co_await manager.account_runtimes()->write();
+    auto it = runtimes->find(account_id);
+    if (it == runtimes->end())
+        co_return fail(ErrorKind::NotRunning);
+    auto& runtime = it->second;
+    if (lease && *lease != runtime.lease)
+        co_return fail(ErrorKind::StopFailed, runtime_messages::lease_mismatch);
+    // kill_browser also covers the checks: an exited browser is success, a failed check is not.
+    if (auto killed = co_await kill_browser(runtime.child); !killed)
+        co_return std::unexpected(killed.error());
+    runtime.status = RuntimeStatus::Stopped;
+    runtime.gateway.reset();
+    if (auto removed = remove_ephemeral_session_dir(*runtime.request); !removed)
+        co_return fail(ErrorKind::StopFailed, removed.error());
+    co_return runtime.record();
+}
+
+asio::awaitable<Result<>> renew_account_lease(RuntimeManager& manager, std::string account_id, LeaseBinding lease)
+{
+    auto gate = co_await manager.operation_gate().acquire_shared();
+    auto runtimes = co_await manager.account_runtimes()->write();
+    auto it = runtimes->find(account_id);
+    if (it == runtimes->end())
+        co_return fail(ErrorKind::NotRunning);
+    auto& runtime = it->second;
+    // The UI reads this refusal as "the runtime is gone": it reaches it as a launch failure.
+    if (runtime.status != RuntimeStatus::Running || runtime.lease != lease)
+        co_return fail(ErrorKind::LaunchFailed, runtime_messages::lease_mismatch);
+    runtime.lease_deadline = Clock::now() + manager.timings().lease_window;
+    co_return Result<> {};
+}
+
+asio::awaitable<AccountRuntimeRecord> register_account_runtime(RuntimeManager& manager,
+    std::shared_ptr<StartAccountRequest const> request, core::Child child, std::optional<LocalProxyGateway> gateway)
+{
+    auto const account_id = request->account_id;
+    auto const lease_session_id = request->lease.session_id;
+    AccountRuntimeRecord record;
+    {
+        auto runtimes = co_await manager.account_runtimes()->write();
+        AccountRuntime runtime { .request = request,
+            .child = std::move(child),
+            .pid = 0,
+            .status = RuntimeStatus::Running,
+            .lease = request->lease,
+            .lease_deadline = Clock::now() + manager.timings().lease_window,
+            .gateway = std::move(gateway),
+            .syncing = false };
+        runtime.pid = static_cast<std::uint32_t>(runtime.child.pid());
+        record = runtime.record();
+        // The replaced entry's child, gateway and request are dropped here.
+        runtimes->insert_or_assign(account_id, std::move(runtime));
+    }
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor,
+        watch_account_browser(manager.account_runtimes(), account_id, lease_session_id, manager.timings()),
+        [account_id](std::exception_ptr error) {
+            if (!error)
+                return;
+            try {
+                std::rethrow_exception(error);
+            } catch (std::exception const& e) {
+                std::cerr << "lease watcher of " << account_id << " ended: " << e.what() << '\n';
+            } catch (...) {
+                std::cerr << "lease watcher of " << account_id << " ended\n";
+            }
+        });
+    co_return record;
+}
+
+asio::awaitable<void> watch_account_browser(
+    std::shared_ptr<AccountMap> runtimes, std::string account_id, std::string lease_session_id, RuntimeTimings timings)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(timings.watch_period);
+        auto [ec] = co_await timer.async_wait(core::use_tuple);
+        if (ec)
+            co_return; // the runtime is shutting down
+        auto map = co_await runtimes->write();
+        auto it = map->find(account_id);
+        // Gone, started again under another lease session, or already ended: another watcher or
+        // nobody is in charge now.
+        if (it == map->end() || it->second.lease.session_id != lease_session_id
+            || it->second.status != RuntimeStatus::Running)
+            co_return;
+        auto& runtime = it->second;
+        if (Clock::now() < runtime.lease_deadline)
+            continue;
+        // A failed kill is tried again on the next pass.
+        if (auto killed = co_await kill_browser(runtime.child); !killed)
+            continue;
+        mark_exited(runtime);
+        co_return;
+    }
+}
+
+asio::awaitable<void> end_ephemeral_sessions(RuntimeManager& manager)
+{
+    std::unordered_map<std::string, EphemeralSession> sessions;
+    {
+        auto map = co_await manager.ephemeral_sessions()->write();
+        sessions.swap(*map);
+    }
+    for (auto& [session_id, session] : sessions) {
+        (void)co_await kill_browser(session.child);
+        session.gateway.reset();
+        if (session.request)
+            (void)remove_ephemeral_session_dir(*session.request);
+    }
+}
+
+} // namespace vk::engine

@@ -1,0 +1,78 @@
+#include <vk/engine/runtime_manager.hpp>
+
+#include <vk/test/loopback.hpp>
+#include <vk/test/temp_home.hpp>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace fs = std::filesystem;
+using namespace vk;
+using namespace vk::engine;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char const* chromium = "/usr/lib/chromium/chromium";
+
+// Processes whose command line names `needle`; zombies have an empty one and are not counted.
+int processes_naming(std::string const& needle)
+{
+    int count = 0;
+    for (auto const& entry : fs::directory_iterator("/proc")) {
+        auto const name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string const line((std::istreambuf_iterator<char>(in)), {});
+        if (line.find(needle) != std::string::npos)
+            ++count;
+    }
+    return count;
+}
+
+asio::awaitable<void> pause(std::chrono::steady_clock::duration duration)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(core::use_tuple);
+}
+
+class RuntimeWithChromium : public test::LoopbackTest { };
+
+} // namespace
+
+TEST_F(RuntimeWithChromium, StopLeavesNoProcessOfTheProfile)
+{
+    if (!fs::exists(chromium))
+        GTEST_SKIP() << "Chromium is not installed";
+    test::TempHome home;
+    auto const profile = (home.root() / "chromium-profile").string();
+    core::ProcessOptions options;
+    options.program = chromium;
+    options.arguments = { "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+        "--no-first-run", "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile,
+        "about:blank" };
+    auto child = core::spawn(options);
+    ASSERT_TRUE(child) << child.error().message;
+
+    RuntimeManager manager { fs::path(chromium) };
+    run([&]() -> asio::awaitable<void> {
+        auto request = std::make_shared<StartAccountRequest>();
+        request->account_id = "a";
+        request->user_data_path = profile;
+        request->lease = LeaseBinding { "l", "s", "d", 1 };
+        (void)co_await register_account_runtime(manager, request, std::move(*child), std::nullopt);
+        // Let the browser start its helpers, so the stop has a whole family to end.
+        for (int i = 0; i < 100 && processes_naming("--user-data-dir=" + profile) < 2; ++i)
+            co_await pause(100ms);
+        EXPECT_GE(processes_naming("--user-data-dir=" + profile), 2);
+        auto stopped = co_await stop_account(manager, "a", request->lease);
+        EXPECT_TRUE(stopped) << (stopped ? "" : stopped.error().message);
+        for (int i = 0; i < 100 && processes_naming("--user-data-dir=" + profile) > 0; ++i)
+            co_await pause(100ms);
+        EXPECT_EQ(processes_naming("--user-data-dir=" + profile), 0);
+    }());
+}

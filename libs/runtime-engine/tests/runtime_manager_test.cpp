@@ -1,0 +1,354 @@
+#include <vk/engine/ephemeral.hpp>
+#include <vk/engine/runtime_manager.hpp>
+
+#include <vk/core/async_gate.hpp>
+#include <vk/core/files.hpp>
+#include <vk/test/loopback.hpp>
+#include <vk/test/paths.hpp>
+#include <vk/test/temp_home.hpp>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <fstream>
+
+namespace fs = std::filesystem;
+using namespace vk;
+using namespace vk::engine;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+// Live (not zombie) processes whose process group is `pgid`, found in /proc.
+std::vector<pid_t> live_group_members(pid_t pgid)
+{
+    std::vector<pid_t> members;
+    for (auto const& entry : fs::directory_iterator("/proc")) {
+        auto const name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        auto const close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 1));
+        char state = 0;
+        long parent = 0;
+        long group = 0;
+        fields >> state >> parent >> group;
+        if (fields && group == pgid && state != 'Z' && state != 'X')
+            members.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return members;
+}
+
+// A group member killed with SIGKILL dies soon, not at once: wait, generously, for the group to empty.
+std::vector<pid_t> group_left_after_kill(pid_t pgid)
+{
+    auto members = live_group_members(pgid);
+    for (int i = 0; i < 1000 && !members.empty(); ++i) {
+        ::usleep(10'000);
+        members = live_group_members(pgid);
+    }
+    return members;
+}
+
+bool reaped(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+asio::awaitable<void> pause(std::chrono::steady_clock::duration duration)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(core::use_tuple);
+}
+
+class RuntimeManagerTest : public test::LoopbackTest {
+protected:
+    enum class Ends : std::uint8_t { WhenKilled, ByItself };
+
+    RuntimeManagerTest()
+        : m_manager(std::make_unique<RuntimeManager>(test::test_program("fake_browser"), m_timings))
+    {
+    }
+
+    std::shared_ptr<StartAccountRequest> request(std::string const& account_id, std::uint64_t token = 7) const
+    {
+        auto request = std::make_shared<StartAccountRequest>();
+        request->account_id = account_id;
+        request->lease = LeaseBinding { "lease-" + account_id, "session-" + account_id, "device", token };
+        request->user_data_path = (m_home.root() / account_id / "user-data").string();
+        request->cache_path = (m_home.root() / account_id / "cache").string();
+        return request;
+    }
+
+    // A fake browser with two helpers, started and ready (its helpers exist).
+    core::Child start_browser(std::string const& name, Ends ends = Ends::WhenKilled)
+    {
+        core::ProcessOptions options;
+        options.program = test::test_program("fake_browser");
+        options.arguments = { "--user-data-dir=" + name };
+        auto const record = m_home.root() / (name + ".args");
+        options.environment_additions = { { "VK_FAKE_BROWSER_HELPERS", "2" },
+            { "VK_FAKE_BROWSER_RECORD", record.string() } };
+        if (ends == Ends::ByItself)
+            options.environment_additions.emplace_back("VK_FAKE_BROWSER_EXIT", "0");
+        auto child = core::spawn(options);
+        EXPECT_TRUE(child) << child.error().message;
+        for (int i = 0; i < 3000 && !fs::exists(record); ++i)
+            ::usleep(10'000);
+        EXPECT_TRUE(fs::exists(record));
+        return std::move(*child);
+    }
+
+    asio::awaitable<AccountRuntimeRecord> start(std::shared_ptr<StartAccountRequest> request, core::Child child)
+    {
+        co_return co_await register_account_runtime(*m_manager, std::move(request), std::move(child), std::nullopt);
+    }
+
+    // Polls the snapshot until the account shows `status`, within a generous deadline.
+    asio::awaitable<RuntimeStatus> await_status(std::string account_id, RuntimeStatus status)
+    {
+        RuntimeStatus seen = RuntimeStatus::Starting;
+        for (int i = 0; i < 300; ++i) {
+            for (auto const& record : co_await get_local_runtime_state(*m_manager))
+                if (record.account_id == account_id)
+                    seen = record.status;
+            if (seen == status)
+                break;
+            co_await pause(100ms);
+        }
+        co_return seen;
+    }
+
+    test::TempHome m_home;
+    RuntimeTimings m_timings;
+    std::unique_ptr<RuntimeManager> m_manager;
+};
+
+class ShortLeaseTest : public RuntimeManagerTest {
+protected:
+    ShortLeaseTest()
+    {
+        m_timings.lease_window = 1500ms;
+        m_timings.watch_period = 200ms;
+        m_manager = std::make_unique<RuntimeManager>(test::test_program("fake_browser"), m_timings);
+    }
+};
+
+} // namespace
+
+TEST_F(RuntimeManagerTest, StopWithoutLeaseEndsTheWholeGroup)
+{
+    auto browser = start_browser("a");
+    pid_t const pid = browser.pid();
+    ASSERT_EQ(live_group_members(pid).size(), 3u);
+    run([&]() -> asio::awaitable<void> {
+        EXPECT_THAT(co_await get_local_runtime_state(*m_manager), IsEmpty());
+        auto started = co_await start(request("a"), std::move(browser));
+        EXPECT_EQ(started, (AccountRuntimeRecord { "a", RuntimeStatus::Running, "lease-a", "session-a", 7 }));
+
+        auto stopped = co_await stop_account(*m_manager, "a", std::nullopt);
+        EXPECT_TRUE(stopped) << stopped.error().message;
+        if (!stopped)
+            co_return;
+        EXPECT_EQ(stopped->status, RuntimeStatus::Stopped);
+        EXPECT_TRUE(reaped(pid));
+        EXPECT_THAT(group_left_after_kill(pid), IsEmpty());
+
+        // Stopping again answers the same record and ends nothing.
+        auto again = co_await stop_account(*m_manager, "a", std::nullopt);
+        EXPECT_TRUE(again);
+        if (!again)
+            co_return;
+        EXPECT_EQ(*again, *stopped);
+        EXPECT_THAT(co_await get_local_runtime_state(*m_manager), ElementsAre(*stopped));
+    }());
+}
+
+TEST_F(RuntimeManagerTest, StopChecksTheWholeLease)
+{
+    auto browser = start_browser("a");
+    pid_t const pid = browser.pid();
+    run([&]() -> asio::awaitable<void> {
+        (void)co_await start(request("a", 7), std::move(browser));
+        LeaseBinding lease { "lease-a", "session-a", "device", 8 };
+        auto refused = co_await stop_account(*m_manager, "a", lease);
+        EXPECT_FALSE(refused);
+        if (refused)
+            co_return;
+        EXPECT_EQ(refused.error().kind, ErrorKind::StopFailed);
+        EXPECT_EQ(refused.error().message, "failed to stop browser: runtime lease does not match active session");
+        EXPECT_TRUE(core::is_process_alive(pid));
+        EXPECT_EQ(co_await await_status("a", RuntimeStatus::Running), RuntimeStatus::Running);
+
+        lease.fencing_token = 7;
+        auto stopped = co_await stop_account(*m_manager, "a", lease);
+        EXPECT_TRUE(stopped) << stopped.error().message;
+        if (!stopped)
+            co_return;
+        EXPECT_EQ(stopped->status, RuntimeStatus::Stopped);
+
+        auto unknown = co_await stop_account(*m_manager, "nobody", std::nullopt);
+        EXPECT_FALSE(unknown);
+        if (unknown)
+            co_return;
+        EXPECT_EQ(unknown.error().kind, ErrorKind::NotRunning);
+        EXPECT_EQ(unknown.error().message, "account is not running locally");
+    }());
+    EXPECT_THAT(group_left_after_kill(pid), IsEmpty());
+}
+
+TEST_F(RuntimeManagerTest, BrowserThatEndsByItselfShowsExitedAndCannotBeRenewed)
+{
+    auto browser = start_browser("a", Ends::ByItself);
+    pid_t const pid = browser.pid();
+    run([&]() -> asio::awaitable<void> {
+        auto const request = this->request("a");
+        (void)co_await start(request, std::move(browser));
+        EXPECT_EQ(co_await await_status("a", RuntimeStatus::Exited), RuntimeStatus::Exited);
+        EXPECT_TRUE(reaped(pid));
+
+        auto renewed = co_await renew_account_lease(*m_manager, "a", request->lease);
+        EXPECT_FALSE(renewed);
+        if (renewed)
+            co_return;
+        EXPECT_EQ(renewed.error().kind, ErrorKind::LaunchFailed);
+        EXPECT_EQ(renewed.error().message, "failed to launch browser: runtime lease does not match active session");
+        EXPECT_EQ(error_code(renewed.error().kind), "BROWSER_LAUNCH_FAILED");
+
+        auto unknown = co_await renew_account_lease(*m_manager, "nobody", request->lease);
+        EXPECT_FALSE(unknown);
+        if (unknown)
+            co_return;
+        EXPECT_EQ(unknown.error().kind, ErrorKind::NotRunning);
+
+        // Stopping an exited runtime ends its helpers, which had nobody to end them.
+        auto stopped = co_await stop_account(*m_manager, "a", request->lease);
+        EXPECT_TRUE(stopped);
+        if (!stopped)
+            co_return;
+        EXPECT_THAT(group_left_after_kill(pid), IsEmpty());
+    }());
+}
+
+TEST_F(RuntimeManagerTest, RenewNeedsTheSameLeaseOfARunningRuntime)
+{
+    run([&]() -> asio::awaitable<void> {
+        auto const request = this->request("a");
+        (void)co_await start(request, start_browser("a"));
+        EXPECT_TRUE(co_await renew_account_lease(*m_manager, "a", request->lease));
+        for (auto const& other : { LeaseBinding { "x", "session-a", "device", 7 },
+                 LeaseBinding { "lease-a", "x", "device", 7 }, LeaseBinding { "lease-a", "session-a", "x", 7 },
+                 LeaseBinding { "lease-a", "session-a", "device", 0 } }) {
+            auto refused = co_await renew_account_lease(*m_manager, "a", other);
+            EXPECT_FALSE(refused);
+            if (refused)
+                co_return;
+            EXPECT_EQ(refused.error().kind, ErrorKind::LaunchFailed);
+        }
+        EXPECT_TRUE(co_await stop_account(*m_manager, "a", std::nullopt));
+    }());
+}
+
+TEST_F(RuntimeManagerTest, ExitedDisposableRuntimeLosesItsFolderAtTheSnapshot)
+{
+    auto request = std::make_shared<StartAccountRequest>(*this->request("a"));
+    auto const folder = m_home.root() / "accounts" / "a" / "ephemeral-sessions" / "session-a";
+    request->user_data_mode = UserDataMode::Ephemeral;
+    request->user_data_path = (folder / "user-data").string();
+    request->cache_path = (folder / "cache").string();
+    ASSERT_TRUE(create_ephemeral_session_dir(*request));
+    auto browser = start_browser("a", Ends::ByItself);
+    ASSERT_TRUE(record_ephemeral_browser(*request, static_cast<std::uint32_t>(browser.pid())));
+    run([&]() -> asio::awaitable<void> {
+        (void)co_await start(request, std::move(browser));
+        EXPECT_EQ(co_await await_status("a", RuntimeStatus::Exited), RuntimeStatus::Exited);
+        EXPECT_FALSE(fs::exists(folder));
+    }());
+}
+
+TEST_F(ShortLeaseTest, ExpiredLeaseEndsTheBrowser)
+{
+    auto browser = start_browser("a");
+    pid_t const pid = browser.pid();
+    run([&]() -> asio::awaitable<void> {
+        auto const request = this->request("a");
+        auto const started = std::chrono::steady_clock::now();
+        (void)co_await start(request, std::move(browser));
+        EXPECT_EQ(co_await await_status("a", RuntimeStatus::Exited), RuntimeStatus::Exited);
+        // Never before the deadline.
+        EXPECT_GE(std::chrono::steady_clock::now() - started, m_timings.lease_window);
+        EXPECT_TRUE(reaped(pid));
+        EXPECT_THAT(group_left_after_kill(pid), IsEmpty());
+    }());
+}
+
+TEST_F(ShortLeaseTest, WatcherLeavesARuntimeStartedAgainToItsOwnWatcher)
+{
+    run([&]() -> asio::awaitable<void> {
+        auto first = request("a");
+        (void)co_await start(first, start_browser("a1"));
+        EXPECT_TRUE(co_await stop_account(*m_manager, "a", std::nullopt));
+        // Started again under another lease session: the first watcher must not end it.
+        auto second = request("a");
+        second->lease.session_id = "session-2";
+        (void)co_await start(second, start_browser("a2"));
+        for (int i = 0; i < 5; ++i) {
+            co_await pause(200ms);
+            EXPECT_TRUE(co_await renew_account_lease(*m_manager, "a", second->lease));
+        }
+        EXPECT_EQ(co_await await_status("a", RuntimeStatus::Running), RuntimeStatus::Running);
+        EXPECT_TRUE(co_await stop_account(*m_manager, "a", std::nullopt));
+    }());
+}
+
+TEST_F(RuntimeManagerTest, ExitEndsEveryDisposableSession)
+{
+    auto const sessions = m_home.root() / "ephemeral-sessions";
+    std::vector<pid_t> pids;
+    std::vector<fs::path> folders;
+    run([&]() -> asio::awaitable<void> {
+        for (std::string const id : { "s1", "s2" }) {
+            auto request = std::make_shared<StartAccountRequest>();
+            request->user_data_mode = UserDataMode::Ephemeral;
+            request->lease.session_id = id;
+            request->user_data_path = (sessions / id / "user-data").string();
+            request->cache_path = (sessions / id / "cache").string();
+            EXPECT_TRUE(create_ephemeral_session_dir(*request));
+            folders.push_back(sessions / id);
+            auto child = start_browser(id);
+            pids.push_back(child.pid());
+            auto map = co_await m_manager->ephemeral_sessions()->write();
+            map->insert_or_assign(id,
+                EphemeralSession { .child = std::move(child), .session_id = id, .request = request });
+        }
+        auto gate = co_await m_manager->operation_gate().acquire_exclusive();
+        co_await end_ephemeral_sessions(*m_manager);
+        EXPECT_TRUE((co_await m_manager->ephemeral_sessions()->read())->empty());
+    }());
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        EXPECT_TRUE(reaped(pids[i]));
+        EXPECT_THAT(group_left_after_kill(pids[i]), IsEmpty());
+        EXPECT_FALSE(fs::exists(folders[i]));
+    }
+}
+
+TEST(ProfileMarks, MarkReleaseAndAsk)
+{
+    RuntimeManager manager(std::nullopt);
+    EXPECT_FALSE(is_profile_active(manager, "a"));
+    EXPECT_TRUE(mark_profile_active(manager, "a"));
+    EXPECT_FALSE(mark_profile_active(manager, "a"));
+    EXPECT_TRUE(is_profile_active(manager, "a"));
+    release_profile_mark(manager.active_profiles(), "a");
+    EXPECT_FALSE(is_profile_active(manager, "a"));
+    EXPECT_TRUE(mark_profile_active(manager, "a"));
+}

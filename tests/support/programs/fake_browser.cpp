@@ -1,0 +1,63 @@
+// Stands in for the browser in the runtime tests. Its arguments are whatever the engine passes to a
+// browser, so it is steered by environment variables:
+//   VK_FAKE_BROWSER_HELPERS=N      starts N helper processes in its process group that sleep until
+//                                  killed, as Chromium's helpers do
+//   VK_FAKE_BROWSER_RECORD=PATH    then writes its arguments (argv[1..], each ended by a NUL byte)
+//                                  to PATH, atomically, so a test that sees the file knows the
+//                                  helpers exist
+//   VK_FAKE_BROWSER_EXIT=N         then exits with status N (after VK_FAKE_BROWSER_EXIT_AFTER_MS
+//                                  milliseconds, if set); without it, sleeps until killed
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+[[noreturn]] void sleep_forever()
+{
+    for (;;)
+        ::pause();
+}
+
+bool record_arguments(char const* path, int argc, char** argv)
+{
+    std::string const temporary = std::string(path) + ".partial";
+    std::FILE* file = std::fopen(temporary.c_str(), "wb");
+    if (!file)
+        return false;
+    for (int i = 1; i < argc; ++i) {
+        std::fputs(argv[i], file);
+        std::fputc('\0', file);
+    }
+    if (std::fclose(file) != 0)
+        return false;
+    return std::rename(temporary.c_str(), path) == 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (char const* helpers = std::getenv("VK_FAKE_BROWSER_HELPERS")) {
+        for (int i = std::atoi(helpers); i > 0; --i) {
+            pid_t const pid = ::fork();
+            if (pid < 0)
+                return 3;
+            if (pid == 0)
+                sleep_forever();
+        }
+    }
+    if (char const* path = std::getenv("VK_FAKE_BROWSER_RECORD")) {
+        if (!record_arguments(path, argc, argv))
+            return 2;
+    }
+    if (char const* code = std::getenv("VK_FAKE_BROWSER_EXIT")) {
+        if (char const* delay = std::getenv("VK_FAKE_BROWSER_EXIT_AFTER_MS"))
+            ::usleep(static_cast<useconds_t>(std::atoi(delay)) * 1000);
+        return std::atoi(code);
+    }
+    sleep_forever();
+}
