@@ -387,10 +387,10 @@ Result<Response> send(Request const& request)
             static_cast<curl_off_t>(request.body_source_size ? *request.body_source_size : -1));
         set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
     } else if (request.body || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+        // libcurl keeps the pointer until the transfer ends: it must point into the request itself.
         static char const empty[] = "";
-        auto const& bytes = request.body ? *request.body : std::string();
         set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body ? request.body->size() : 0));
-        set(CURLOPT_POSTFIELDS, request.body ? bytes.data() : empty);
+        set(CURLOPT_POSTFIELDS, request.body ? request.body->data() : empty);
         set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
     } else {
         set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
