@@ -119,8 +119,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         bool const interim = status >= 100 && status < 200;
         bool followed = false;
         if (transfer.request->max_redirects > 0 && status >= 300 && status < 400) {
-            followed = std::ranges::any_of(transfer.current_headers,
-                                           [](Header const& h) { return equal_ignoring_case(h.name, "location"); });
+            followed = std::ranges::any_of(
+                transfer.current_headers, [](Header const& h) { return equal_ignoring_case(h.name, "location"); });
         }
         if (interim || followed)
             return line.size();
@@ -164,8 +164,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
     if (bytes.size() > transfer.request->max_response_bytes - transfer.response.body.size()) {
         transfer.callback_error = Error { ErrorKind::TooLarge,
-                                          "error reading response body: the body exceeds "
-                                              + std::to_string(transfer.request->max_response_bytes) + " bytes" };
+            "error reading response body: the body exceeds " + std::to_string(transfer.request->max_response_bytes)
+                + " bytes" };
         return 0;
     }
     transfer.response.body.append(bytes);
@@ -183,15 +183,15 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
     return std::min(*produced, size * count);
 }
 
-int on_progress(void* user, curl_off_t download_total, curl_off_t downloaded, curl_off_t upload_total,
-                curl_off_t uploaded)
+int on_progress(
+    void* user, curl_off_t download_total, curl_off_t downloaded, curl_off_t upload_total, curl_off_t uploaded)
 {
     auto& transfer = *static_cast<Transfer*>(user);
     auto known = [](curl_off_t total) {
         return total > 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(total)) : std::nullopt;
     };
     if (transfer.request->progress(static_cast<std::uint64_t>(uploaded), known(upload_total),
-                                   static_cast<std::uint64_t>(downloaded), known(download_total)))
+            static_cast<std::uint64_t>(downloaded), known(download_total)))
         return 0;
     transfer.callback_error = Error { ErrorKind::Cancelled, "HTTP request cancelled" };
     return 1;
@@ -255,8 +255,7 @@ Result<void> check_request(Request const& request)
             return fail(ErrorKind::InvalidInput, "HTTP request refused: a header name is not a valid token");
         if (!is_valid_header_value(header.value)) {
             return fail(ErrorKind::InvalidInput,
-                        "HTTP request refused: the value of header \"" + header.name
-                            + "\" contains CR, LF or NUL");
+                "HTTP request refused: the value of header \"" + header.name + "\" contains CR, LF or NUL");
         }
     }
     if (request.body && request.body_source)
@@ -415,67 +414,128 @@ Result<Response> send(Request const& request)
 std::string_view reason_phrase(int status)
 {
     switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return {};
+    case 100:
+        return "Continue";
+    case 101:
+        return "Switching Protocols";
+    case 102:
+        return "Processing";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 203:
+        return "Non-Authoritative Information";
+    case 204:
+        return "No Content";
+    case 205:
+        return "Reset Content";
+    case 206:
+        return "Partial Content";
+    case 207:
+        return "Multi-Status";
+    case 208:
+        return "Already Reported";
+    case 226:
+        return "IM Used";
+    case 300:
+        return "Multiple Choices";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 305:
+        return "Use Proxy";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 402:
+        return "Payment Required";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 406:
+        return "Not Acceptable";
+    case 407:
+        return "Proxy Authentication Required";
+    case 408:
+        return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 410:
+        return "Gone";
+    case 411:
+        return "Length Required";
+    case 412:
+        return "Precondition Failed";
+    case 413:
+        return "Payload Too Large";
+    case 414:
+        return "URI Too Long";
+    case 415:
+        return "Unsupported Media Type";
+    case 416:
+        return "Range Not Satisfiable";
+    case 417:
+        return "Expectation Failed";
+    case 418:
+        return "I'm a teapot";
+    case 421:
+        return "Misdirected Request";
+    case 422:
+        return "Unprocessable Entity";
+    case 423:
+        return "Locked";
+    case 424:
+        return "Failed Dependency";
+    case 426:
+        return "Upgrade Required";
+    case 428:
+        return "Precondition Required";
+    case 429:
+        return "Too Many Requests";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 451:
+        return "Unavailable For Legal Reasons";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    case 505:
+        return "HTTP Version Not Supported";
+    case 506:
+        return "Variant Also Negotiates";
+    case 507:
+        return "Insufficient Storage";
+    case 508:
+        return "Loop Detected";
+    case 510:
+        return "Not Extended";
+    case 511:
+        return "Network Authentication Required";
+    default:
+        return {};
     }
 }
 
@@ -500,7 +560,7 @@ Result<UrlParts> parse_url(std::string_view url)
     };
     UrlParts parts { part(CURLUPART_SCHEME), part(CURLUPART_USER), part(CURLUPART_PASSWORD), part(CURLUPART_HOST) };
     std::ranges::transform(parts.scheme, parts.scheme.begin(),
-                           [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+        [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
     if (parts.scheme.empty())
         return fail(ErrorKind::InvalidInput, "invalid URL: not an absolute URL");
     return parts;

@@ -1,5 +1,5 @@
-#include <vk/core/http_client.hpp>
 #include <vk/core/files.hpp>
+#include <vk/core/http_client.hpp>
 #include <vk/test/fake_platform.hpp>
 
 #include <gmock/gmock.h>
@@ -9,9 +9,9 @@ namespace {
 
 using namespace vk;
 using namespace std::chrono_literals;
+using test::FakeResponse;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test::FakeResponse;
 
 TEST(HttpClient, ReadsAReplyAndSendsExactlyTheGivenHeadersAndBody)
 {
@@ -100,9 +100,8 @@ TEST(HttpClient, TimesOutOnASlowPeer)
 TEST(HttpClient, ReportsABodyThatBreaksOffAfterTheHead)
 {
     test::FakeHttpServer server;
-    server.route("GET", "/cut", [](auto const&) {
-        return FakeResponse { .body = std::string(1000, 'x'), .close_after_body_bytes = 10 };
-    });
+    server.route("GET", "/cut",
+        [](auto const&) { return FakeResponse { .body = std::string(1000, 'x'), .close_after_body_bytes = 10 }; });
     int status = 0;
     core::http::Request request;
     request.url = server.base_url() + "/cut";

@@ -13,7 +13,7 @@ namespace {
 namespace limits {
 inline constexpr std::size_t ca_file_bytes = 1024 * 1024;
 inline constexpr std::size_t reply_bytes = 1024 * 1024;
-}
+} // namespace limits
 
 namespace text {
 inline constexpr std::string_view empty_token = "请先登录，再同步浏览器数据";
@@ -26,9 +26,12 @@ inline constexpr std::string_view refused = "浏览器数据服务拒绝请求";
 inline constexpr std::string_view invalid_transfer_url = "存储传输地址无效";
 inline constexpr std::string_view invalid_transfer_header = "存储传输头无效";
 inline constexpr std::string_view storage_request_failed = "存储直传请求失败：";
-}
+} // namespace text
 
-bool is_success(int status) { return status >= 200 && status <= 299; }
+bool is_success(int status)
+{
+    return status >= 200 && status <= 299;
+}
 
 bool equal_ignoring_case(std::string_view a, std::string_view b)
 {
@@ -38,7 +41,10 @@ bool equal_ignoring_case(std::string_view a, std::string_view b)
     });
 }
 
-std::unexpected<std::string> fail_text(std::string_view message) { return std::unexpected(std::string(message)); }
+std::unexpected<std::string> fail_text(std::string_view message)
+{
+    return std::unexpected(std::string(message));
+}
 
 // The text of a refused user-data request: the server's own "message" when it sent one as a JSON
 // string, the generic refusal otherwise.
@@ -116,8 +122,8 @@ MessageResult<UserDataClient> user_data_client(std::string_view api_base_url, co
     return client;
 }
 
-MessageResult<std::string> user_data_url(UserDataClient const& client, std::string_view account_id,
-                                         std::string_view operation)
+MessageResult<std::string> user_data_url(
+    UserDataClient const& client, std::string_view account_id, std::string_view operation)
 {
     bool const valid = !account_id.empty() && std::ranges::all_of(account_id, [](char c) {
         return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -127,8 +133,8 @@ MessageResult<std::string> user_data_url(UserDataClient const& client, std::stri
     return client.base() + "/accounts/" + std::string(account_id) + "/user-data/" + std::string(operation);
 }
 
-MessageResult<std::string> send_user_data_request(UserDataClient const& client, std::string method,
-                                                  std::string url, std::optional<std::string> json_body)
+MessageResult<std::string> send_user_data_request(
+    UserDataClient const& client, std::string method, std::string url, std::optional<std::string> json_body)
 {
     auto request = base_request(client.m_platform, std::move(method), std::move(url));
     request.headers.push_back({ "Authorization", "Bearer " + client.m_token.expose() });
@@ -167,8 +173,8 @@ MessageResult<CurrentData> fetch_current_data(UserDataClient const& client, std:
     return read_current_data(*body);
 }
 
-MessageResult<Transfer> fetch_download_transfer(UserDataClient const& client, std::string_view account_id,
-                                                std::uint64_t revision)
+MessageResult<Transfer> fetch_download_transfer(
+    UserDataClient const& client, std::string_view account_id, std::uint64_t revision)
 {
     auto url = user_data_url(client, account_id, "download-url");
     if (!url)
@@ -179,8 +185,8 @@ MessageResult<Transfer> fetch_download_transfer(UserDataClient const& client, st
     return read_transfer(*body);
 }
 
-MessageResult<UploadGrant> request_upload_grant(UserDataClient const& client, std::string_view account_id,
-                                                UploadRequest const& upload)
+MessageResult<UploadGrant> request_upload_grant(
+    UserDataClient const& client, std::string_view account_id, UploadRequest const& upload)
 {
     auto url = user_data_url(client, account_id, "uploads");
     if (!url)
@@ -192,21 +198,20 @@ MessageResult<UploadGrant> request_upload_grant(UserDataClient const& client, st
 }
 
 MessageResult<CommitResult> commit_upload(UserDataClient const& client, std::string_view account_id,
-                                          SyncCredentials const& credentials, std::string_view upload_id)
+    SyncCredentials const& credentials, std::string_view upload_id)
 {
     auto url = user_data_url(client, account_id, "commit");
     if (!url)
         return std::unexpected(url.error());
-    auto body = send_user_data_request(client, "POST", std::move(*url),
-                                       core::to_text(commit_body(credentials, upload_id)));
+    auto body
+        = send_user_data_request(client, "POST", std::move(*url), core::to_text(commit_body(credentials, upload_id)));
     if (!body)
         return std::unexpected(body.error());
     return read_commit_result(*body);
 }
 
 MessageResult<StorageReply> send_storage_transfer(UserDataClient const& client, Transfer const& transfer,
-                                                  std::string_view expected_method, std::optional<std::string> body,
-                                                  core::http::BodySink sink)
+    std::string_view expected_method, std::optional<std::string> body, core::http::BodySink sink)
 {
     auto parsed = core::http::parse_url(transfer.url);
     if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || !parsed->user.empty()

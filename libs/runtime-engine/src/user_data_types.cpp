@@ -62,7 +62,10 @@ public:
     }
     bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const&) override { return false; }
 
-    [[nodiscard]] bool contains(Path const& path) const { return std::ranges::find(m_repeated, path) != m_repeated.end(); }
+    [[nodiscard]] bool contains(Path const& path) const
+    {
+        return std::ranges::find(m_repeated, path) != m_repeated.end();
+    }
 
 private:
     struct Frame {
@@ -75,8 +78,8 @@ private:
 };
 
 // Parses a reply and refuses it when one of the members this code reads (given by path) repeats.
-MessageResult<core::json> parse_reply(std::string_view body, std::string_view what,
-                                      std::initializer_list<Path> read_members)
+MessageResult<core::json> parse_reply(
+    std::string_view body, std::string_view what, std::initializer_list<Path> read_members)
 {
     auto parsed = core::parse_json(body, limits::reply_bytes);
     if (!parsed)
@@ -88,8 +91,8 @@ MessageResult<core::json> parse_reply(std::string_view body, std::string_view wh
             std::string name;
             for (auto const& part : path)
                 name += (name.empty() ? "" : ".") + part;
-            return std::unexpected(std::string(decode_prefix) + std::string(what) + ": \"" + name
-                                   + "\" appears more than once");
+            return std::unexpected(
+                std::string(decode_prefix) + std::string(what) + ": \"" + name + "\" appears more than once");
         }
     }
     return std::move(*parsed);
@@ -142,8 +145,7 @@ std::optional<Transfer> read_transfer_object(core::RecordReader& outer, core::js
 MessageResult<CurrentData> read_current_data(std::string_view body)
 {
     auto value = parse_reply(body, "current data",
-                             { { "revision" }, { "archive" }, { "archive", "format" }, { "archive", "digest" },
-                               { "archive", "size" } });
+        { { "revision" }, { "archive" }, { "archive", "format" }, { "archive", "digest" }, { "archive", "size" } });
     if (!value)
         return std::unexpected(value.error());
     core::RecordReader reader(*value, "current data");
@@ -171,8 +173,8 @@ MessageResult<Transfer> read_transfer(std::string_view body)
 MessageResult<UploadGrant> read_upload_grant(std::string_view body)
 {
     auto value = parse_reply(body, "upload grant",
-                             { { "uploadId" }, { "transfer" }, { "revision" }, { "transfer", "url" },
-                               { "transfer", "method" }, { "transfer", "headers" } });
+        { { "uploadId" }, { "transfer" }, { "revision" }, { "transfer", "url" }, { "transfer", "method" },
+            { "transfer", "headers" } });
     if (!value)
         return std::unexpected(value.error());
     core::RecordReader reader(*value, "upload grant");
@@ -201,18 +203,16 @@ MessageResult<CommitResult> read_commit_result(std::string_view body)
 
 core::json to_json(SyncCredentials const& credentials)
 {
-    return { { "accountId", credentials.account_id },
-             { "deviceId", credentials.device_id },
-             { "fencingToken", credentials.fencing_token },
-             { "leaseId", credentials.lease_id },
-             { "sessionId", credentials.session_id } };
+    return { { "accountId", credentials.account_id }, { "deviceId", credentials.device_id },
+        { "fencingToken", credentials.fencing_token }, { "leaseId", credentials.lease_id },
+        { "sessionId", credentials.session_id } };
 }
 
 core::json to_json(UploadRequest const& request)
 {
     return { { "baseRevision", request.base_revision }, { "browserVersion", request.browser_version },
-             { "contentMd5", request.content_md5 },     { "credentials", to_json(request.credentials) },
-             { "digest", request.digest },              { "size", request.size } };
+        { "contentMd5", request.content_md5 }, { "credentials", to_json(request.credentials) },
+        { "digest", request.digest }, { "size", request.size } };
 }
 
 core::json commit_body(SyncCredentials const& credentials, std::string_view upload_id)

@@ -61,7 +61,7 @@ protected:
 
     // The API over TLS with the test CA; storage over plain HTTP (see StorageNeverTrustsTheApiCa).
     test::FakePlatform platform { test::Transport::Tls, test::Transport::Plain, &test::shared_test_certificates(),
-                                  token };
+        token };
 };
 
 TEST_F(UserDataClientTest, CommitsAndRestoresARevision)
@@ -111,16 +111,18 @@ TEST_F(UserDataClientTest, CommitsAndRestoresARevision)
         EXPECT_EQ(request.header("Authorization"), std::string("Bearer ") + token);
     EXPECT_EQ(api_log[1].header("Content-Type"), "application/json");
     EXPECT_EQ(api_log[1].body,
-              R"({"baseRevision":0,"browserVersion":"120.0","contentMd5":")" + upload.content_md5 + R"(",)"
+        R"({"baseRevision":0,"browserVersion":"120.0","contentMd5":")" + upload.content_md5
+            + R"(",)"
               R"("credentials":{"accountId":")"
-                  + std::string(account)
-                  + R"(","deviceId":"device-1","fencingToken":7,"leaseId":"lease-1","sessionId":"session-1"},)"
-                    R"("digest":")"
-                  + upload.digest + R"(","size":21})");
-    EXPECT_EQ(api_log[2].body, R"({"credentials":{"accountId":")" + std::string(account)
-                                   + R"(","deviceId":"device-1","fencingToken":7,"leaseId":"lease-1",)"
-                                     R"("sessionId":"session-1"},"uploadId":")"
-                                   + grant->upload_id + R"("})");
+            + std::string(account)
+            + R"(","deviceId":"device-1","fencingToken":7,"leaseId":"lease-1","sessionId":"session-1"},)"
+              R"("digest":")"
+            + upload.digest + R"(","size":21})");
+    EXPECT_EQ(api_log[2].body,
+        R"({"credentials":{"accountId":")" + std::string(account)
+            + R"(","deviceId":"device-1","fencingToken":7,"leaseId":"lease-1",)"
+              R"("sessionId":"session-1"},"uploadId":")"
+            + grant->upload_id + R"("})");
     EXPECT_EQ(api_log[4].target, "/api/v1/accounts/" + std::string(account) + "/user-data/download-url?revision=1");
     auto const storage_log = platform.storage().requests();
     ASSERT_EQ(storage_log.size(), 2u);
@@ -169,7 +171,7 @@ TEST_F(UserDataClientTest, TrailingSlashesOfTheBaseAreAllRemoved)
     EXPECT_EQ(slashed.base(), "https://example.com/api/v1");
     EXPECT_EQ(engine::user_data_url(slashed, "ab-12", "current"), engine::user_data_url(plain, "ab-12", "current"));
     EXPECT_EQ(engine::user_data_url(plain, "ab-12", "commit").value(),
-              "https://example.com/api/v1/accounts/ab-12/user-data/commit");
+        "https://example.com/api/v1/accounts/ab-12/user-data/commit");
 }
 
 TEST_F(UserDataClientTest, AccountIdsAreHexDigitsAndHyphens)
@@ -225,17 +227,17 @@ TEST_F(UserDataClientTest, RefusalsCarryTheServerMessageAndTheStatus)
     };
     std::string const elsewhere = platform.api_base() + "/elsewhere";
     Case const cases[] = {
-        { "redirect not followed",
-          FakeResponse { .status = 302, .headers = { { "Location", elsewhere } } },
-          "浏览器数据服务拒绝请求（302 Found）" },
+        { "redirect not followed", FakeResponse { .status = 302, .headers = { { "Location", elsewhere } } },
+            "浏览器数据服务拒绝请求（302 Found）" },
         { "message string", FakeResponse::json(409, R"({"message":"租约已失效"})"), "租约已失效（409 Conflict）" },
         { "numeric message", FakeResponse::json(500, R"({"message":7})"),
-          "浏览器数据服务拒绝请求（500 Internal Server Error）" },
-        { "no body, unknown code", FakeResponse { .status = 599 }, "浏览器数据服务拒绝请求（599 <unknown status code>）" },
+            "浏览器数据服务拒绝请求（500 Internal Server Error）" },
+        { "no body, unknown code", FakeResponse { .status = 599 },
+            "浏览器数据服务拒绝请求（599 <unknown status code>）" },
         { "not JSON", FakeResponse { .status = 404, .body = "<html>" }, "浏览器数据服务拒绝请求（404 Not Found）" },
         { "array body", FakeResponse::json(400, R"(["message"])"), "浏览器数据服务拒绝请求（400 Bad Request）" },
         { "body broken off", FakeResponse { .status = 503, .body = R"({"message":"x"})", .close_after_body_bytes = 3 },
-          "浏览器数据服务拒绝请求（503 Service Unavailable）" },
+            "浏览器数据服务拒绝请求（503 Service Unavailable）" },
     };
     auto const c = client();
     for (auto const& each : cases) {
@@ -262,7 +264,7 @@ TEST_F(UserDataClientTest, UndecodableRepliesGiveTheDecodingText)
         { "repeated revision", FakeResponse::json(200, R"({"revision":1,"revision":2})"), "more than once" },
         { "not JSON", FakeResponse::json(200, "{"), "current data" },
         { "body broken off", FakeResponse { .status = 200, .body = R"({"revision":1})", .close_after_body_bytes = 4 },
-          "error reading response body" },
+            "error reading response body" },
     };
     auto const c = client();
     for (auto const& each : cases) {
@@ -313,8 +315,8 @@ TEST_F(UserDataClientTest, StorageTransfersAreCheckedBeforeSending)
         EXPECT_EQ(sent.error(), each.text);
     }
     // A header value that would smuggle in another header is refused by the HTTP client.
-    auto smuggled = engine::send_storage_transfer(c, { url, "PUT", { { "x-amz-acl", "private\r\nAuthorization: x" } } },
-                                                  "PUT", std::string("bytes"));
+    auto smuggled = engine::send_storage_transfer(
+        c, { url, "PUT", { { "x-amz-acl", "private\r\nAuthorization: x" } } }, "PUT", std::string("bytes"));
     ASSERT_FALSE(smuggled);
     EXPECT_THAT(smuggled.error(), StartsWith("存储直传请求失败："));
     EXPECT_THAT(smuggled.error(), Not(HasSubstr("private")));
@@ -324,9 +326,8 @@ TEST_F(UserDataClientTest, StorageTransfersAreCheckedBeforeSending)
 TEST_F(UserDataClientTest, StorageFailuresNeverShowThePresignedQuery)
 {
     auto const c = client();
-    platform.storage().route("PUT", "/objects/**", [](auto const&) {
-        return FakeResponse { .status = 403, .body = "presigned-secret denied" };
-    });
+    platform.storage().route("PUT", "/objects/**",
+        [](auto const&) { return FakeResponse { .status = 403, .body = "presigned-secret denied" }; });
     engine::Transfer transfer { platform.storage().base_url() + "/objects/x?X-Signature=presigned-secret", "PUT", {} };
     auto refused = engine::send_storage_transfer(c, transfer, "PUT", std::string("bytes"));
     ASSERT_FALSE(refused);
@@ -393,7 +394,8 @@ TEST(UserDataWireTypes, ReadsRepliesStrictly)
         { "revision beyond 64 bits", R"({"revision":18446744073709551616})" },
         { "archive not an object", R"({"revision":3,"archive":"a"})" },
         { "archive without size", R"({"revision":3,"archive":{"format":"tar.gz","digest":"d"}})" },
-        { "repeated archive member", R"({"revision":3,"archive":{"format":"tar.gz","digest":"d","digest":"e","size":1}})" },
+        { "repeated archive member",
+            R"({"revision":3,"archive":{"format":"tar.gz","digest":"d","digest":"e","size":1}})" },
     };
     for (auto const& c : refused) {
         SCOPED_TRACE(c.name);
@@ -407,8 +409,10 @@ TEST(UserDataWireTypes, ReadsRepliesStrictly)
     ASSERT_TRUE(grant) << grant.error();
     EXPECT_EQ(grant->transfer->headers.at("A"), "2");
     EXPECT_FALSE(grant->revision);
-    EXPECT_FALSE(engine::read_upload_grant(R"({"uploadId":"u","transfer":{"url":"u","method":"PUT","headers":{"A":1}}})"));
-    EXPECT_FALSE(engine::read_upload_grant(R"({"uploadId":"u","transfer":{"url":"u","url":"v","method":"PUT","headers":{}}})"));
+    EXPECT_FALSE(
+        engine::read_upload_grant(R"({"uploadId":"u","transfer":{"url":"u","method":"PUT","headers":{"A":1}}})"));
+    EXPECT_FALSE(
+        engine::read_upload_grant(R"({"uploadId":"u","transfer":{"url":"u","url":"v","method":"PUT","headers":{}}})"));
     EXPECT_FALSE(engine::read_upload_grant(R"({"transfer":null})"));
     EXPECT_FALSE(engine::read_transfer(R"({"url":"u","method":"GET"})"));
     EXPECT_EQ(engine::read_commit_result(R"({"revision":18446744073709551615})")->revision, 18446744073709551615u);

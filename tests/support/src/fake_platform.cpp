@@ -56,8 +56,8 @@ FakeArchive FakePlatform::make_archive(std::string bytes)
     return archive;
 }
 
-FakePlatform::FakePlatform(Transport api_transport, Transport storage_transport,
-                           TestCertificates const* certificates, std::string token)
+FakePlatform::FakePlatform(
+    Transport api_transport, Transport storage_transport, TestCertificates const* certificates, std::string token)
     : m_token(std::move(token))
     , m_api(std::make_unique<FakeHttpServer>(api_transport, certificates))
     , m_storage(std::make_unique<FakeHttpServer>(storage_transport, certificates))
@@ -72,7 +72,10 @@ FakePlatform::~FakePlatform()
     m_storage.reset();
 }
 
-std::string FakePlatform::api_base() const { return m_api->base_url() + "/api/v1"; }
+std::string FakePlatform::api_base() const
+{
+    return m_api->base_url() + "/api/v1";
+}
 
 void FakePlatform::set_lease(std::string const& account_id, FakeLease lease)
 {
@@ -80,8 +83,8 @@ void FakePlatform::set_lease(std::string const& account_id, FakeLease lease)
     m_accounts[account_id].lease = std::move(lease);
 }
 
-void FakePlatform::set_revision(std::string const& account_id, std::uint64_t revision,
-                                std::optional<FakeArchive> archive)
+void FakePlatform::set_revision(
+    std::string const& account_id, std::uint64_t revision, std::optional<FakeArchive> archive)
 {
     std::scoped_lock lock(m_mutex);
     auto& account = m_accounts[account_id];
@@ -126,9 +129,8 @@ std::optional<FakeResponse> FakePlatform::check_token(FakeRequest const& request
 }
 
 // Caller holds m_mutex. The body's credentials must name the account of the path and its lease.
-std::optional<FakeResponse> FakePlatform::check_credentials(std::string const& account_id,
-                                                            FakeRequest const& request,
-                                                            std::string const& body_member) const
+std::optional<FakeResponse> FakePlatform::check_credentials(
+    std::string const& account_id, FakeRequest const& request, std::string const& body_member) const
 {
     auto body = json::parse(request.body, nullptr, false);
     if (!body.is_object() || !body.contains(body_member) || !body[body_member].is_object())
@@ -155,9 +157,8 @@ void FakePlatform::install_routes()
             return *refused;
         std::scoped_lock lock(m_mutex);
         auto const& account = m_accounts[request.captures.at(0)];
-        return FakeResponse::json(200,
-                                  json { { "revision", account.revision }, { "archive", descriptor(account.archive) } }
-                                      .dump());
+        return FakeResponse::json(
+            200, json { { "revision", account.revision }, { "archive", descriptor(account.archive) } }.dump());
     });
 
     m_api->route("GET", path("download-url"), [this](FakeRequest const& request) {
@@ -173,7 +174,7 @@ void FakePlatform::install_routes()
         auto signature = "sig" + std::to_string(m_next_id++) + "secret";
         m_signatures[key] = signature;
         json transfer { { "url", m_storage->base_url() + "/objects/" + key + "?X-Signature=" + signature },
-                        { "method", "GET" }, { "headers", json::object() } };
+            { "method", "GET" }, { "headers", json::object() } };
         return FakeResponse::json(200, transfer.dump());
     });
 
@@ -192,8 +193,7 @@ void FakePlatform::install_routes()
         auto digest = body.value("digest", "");
         auto size = body.value("size", std::uint64_t { 0 });
         if (account.archive && account.archive->digest == digest && account.archive->size == size) {
-            return FakeResponse::json(200,
-                                      json { { "uploadId", upload_id }, { "revision", account.revision } }.dump());
+            return FakeResponse::json(200, json { { "uploadId", upload_id }, { "revision", account.revision } }.dump());
         }
         auto key = account_id + "/" + upload_id;
         auto signature = "sig" + std::to_string(m_next_id++) + "secret";
@@ -204,7 +204,7 @@ void FakePlatform::install_routes()
             headers[name] = value;
         headers["Content-MD5"] = body.value("contentMd5", "");
         json transfer { { "url", m_storage->base_url() + "/objects/" + key + "?X-Signature=" + signature },
-                        { "method", "PUT" }, { "headers", headers } };
+            { "method", "PUT" }, { "headers", headers } };
         return FakeResponse::json(200, json { { "uploadId", upload_id }, { "transfer", transfer } }.dump());
     });
 
@@ -240,8 +240,7 @@ void FakePlatform::install_routes()
         auto const& key = request.captures.at(0);
         auto signature = request.query.find("X-Signature");
         auto expected = m_signatures.find(key);
-        if (signature == request.query.end() || expected == m_signatures.end()
-            || signature->second != expected->second)
+        if (signature == request.query.end() || expected == m_signatures.end() || signature->second != expected->second)
             return std::nullopt;
         return key;
     };
@@ -253,9 +252,9 @@ void FakePlatform::install_routes()
         auto object = m_objects.find(*key);
         if (object == m_objects.end())
             return FakeResponse { .status = 404, .body = "NoSuchKey" };
-        return FakeResponse { .status = 200,
-                              .headers = { { "Content-Type", "application/octet-stream" } },
-                              .body = object->second };
+        return FakeResponse {
+            .status = 200, .headers = { { "Content-Type", "application/octet-stream" } }, .body = object->second
+        };
     });
     m_storage->route("PUT", "/objects/**", [this, signed_key](FakeRequest const& request) {
         std::scoped_lock lock(m_mutex);

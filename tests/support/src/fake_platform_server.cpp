@@ -114,7 +114,7 @@ TestCertificates create_test_certificates()
     if (!::mkdtemp(pattern.data()))
         throw std::runtime_error("mkdtemp failed");
     TestCertificates set { pattern, fs::path(pattern) / "ca.pem", fs::path(pattern) / "server.pem",
-                           fs::path(pattern) / "server.key" };
+        fs::path(pattern) / "server.key" };
     {
         std::ofstream config(set.folder / "openssl.cnf");
         config << "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = test\n"
@@ -129,13 +129,15 @@ TestCertificates create_test_certificates()
         arguments.insert(arguments.begin() + 2, ec_key.begin(), ec_key.end());
         return arguments;
     };
-    run_openssl(set.folder, with_key({ "req", "-x509", "-config", "openssl.cnf", "-extensions", "ca_ext", "-keyout",
-                                       "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Vellum Kite test CA" }));
-    run_openssl(set.folder, with_key({ "req", "-new", "-config", "openssl.cnf", "-keyout", "server.key", "-out",
-                                       "server.csr", "-subj", "/CN=127.0.0.1" }));
-    run_openssl(set.folder, { "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                              "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "openssl.cnf",
-                              "-extensions", "server_ext" });
+    run_openssl(set.folder,
+        with_key({ "req", "-x509", "-config", "openssl.cnf", "-extensions", "ca_ext", "-keyout", "ca.key", "-out",
+            "ca.pem", "-days", "2", "-subj", "/CN=Vellum Kite test CA" }));
+    run_openssl(set.folder,
+        with_key({ "req", "-new", "-config", "openssl.cnf", "-keyout", "server.key", "-out", "server.csr", "-subj",
+            "/CN=127.0.0.1" }));
+    run_openssl(set.folder,
+        { "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
+            "server.pem", "-days", "2", "-extfile", "openssl.cnf", "-extensions", "server_ext" });
     return set;
 }
 
@@ -212,8 +214,7 @@ struct FakeHttpServer::Impl {
         return FakeResponse::json(404, R"({"message":"no route"})");
     }
 
-    template<typename Stream>
-    asio::awaitable<void> serve(Stream& stream)
+    template <typename Stream> asio::awaitable<void> serve(Stream& stream)
     {
         beast::flat_buffer buffer;
         for (;;) {
@@ -237,8 +238,7 @@ struct FakeHttpServer::Impl {
                     auto pair = query.substr(0, amp);
                     auto equals = pair.find('=');
                     request.query.emplace(std::string(pair.substr(0, equals)),
-                                          equals == std::string_view::npos ? std::string()
-                                                                           : std::string(pair.substr(equals + 1)));
+                        equals == std::string_view::npos ? std::string() : std::string(pair.substr(equals + 1)));
                     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
                 }
             }
@@ -337,7 +337,10 @@ FakeHttpServer::~FakeHttpServer()
     m_impl->io.reset();
 }
 
-std::uint16_t FakeHttpServer::port() const { return m_impl->port; }
+std::uint16_t FakeHttpServer::port() const
+{
+    return m_impl->port;
+}
 
 std::string FakeHttpServer::base_url() const
 {

@@ -37,7 +37,7 @@ namespace defaults {
 inline constexpr std::size_t max_response_bytes = 1024 * 1024;
 inline constexpr std::chrono::milliseconds timeout { std::chrono::seconds(120) };
 inline constexpr std::chrono::milliseconds connect_timeout { std::chrono::seconds(30) };
-}
+} // namespace defaults
 
 // Fills `buffer` with the next bytes of a streamed request body; returns the count, 0 at the end.
 using BodySource = std::function<Result<std::size_t>(std::span<char> buffer)>;
@@ -55,7 +55,7 @@ using HeadCallback = std::function<Result<void>(ResponseHead const& head)>;
 // Transfer progress in bytes; a total is known only when the peer announced it. Returning false
 // cancels the transfer (ErrorKind::Cancelled).
 using ProgressCallback = std::function<bool(std::uint64_t uploaded, std::optional<std::uint64_t> upload_total,
-                                            std::uint64_t downloaded, std::optional<std::uint64_t> download_total)>;
+    std::uint64_t downloaded, std::optional<std::uint64_t> download_total)>;
 
 struct Request {
     std::string method = "GET";

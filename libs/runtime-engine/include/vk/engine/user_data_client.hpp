@@ -31,7 +31,7 @@ namespace vk::engine {
 namespace defaults {
 // Each request, from sending it to the last byte of its reply body.
 inline constexpr std::chrono::milliseconds user_data_request_timeout { std::chrono::seconds(120) };
-}
+} // namespace defaults
 
 // The environment variable naming a PEM file with an extra root certificate for the platform API.
 inline constexpr char const* api_ca_file_variable = "VELLUMKITE_API_CA_FILE";
@@ -52,8 +52,8 @@ public:
 
 private:
     friend MessageResult<UserDataClient> user_data_client(std::string_view api_base_url, core::Secret auth_token);
-    friend MessageResult<std::string> send_user_data_request(UserDataClient const& client, std::string method,
-                                                             std::string url, std::optional<std::string> json_body);
+    friend MessageResult<std::string> send_user_data_request(
+        UserDataClient const& client, std::string method, std::string url, std::optional<std::string> json_body);
 
     std::string m_base;
     core::Secret m_token;
@@ -71,27 +71,23 @@ private:
 
 // "<base>/accounts/<account id>/user-data/<operation>". The account id must be non-empty and hold
 // only ASCII hexadecimal digits and "-".
-[[nodiscard]] MessageResult<std::string> user_data_url(UserDataClient const& client, std::string_view account_id,
-                                                       std::string_view operation);
+[[nodiscard]] MessageResult<std::string> user_data_url(
+    UserDataClient const& client, std::string_view account_id, std::string_view operation);
 
 // The four operations of the user-data API.
-[[nodiscard]] MessageResult<CurrentData> fetch_current_data(UserDataClient const& client,
-                                                            std::string_view account_id);
-[[nodiscard]] MessageResult<Transfer> fetch_download_transfer(UserDataClient const& client,
-                                                              std::string_view account_id, std::uint64_t revision);
-[[nodiscard]] MessageResult<UploadGrant> request_upload_grant(UserDataClient const& client,
-                                                              std::string_view account_id,
-                                                              UploadRequest const& request);
+[[nodiscard]] MessageResult<CurrentData> fetch_current_data(UserDataClient const& client, std::string_view account_id);
+[[nodiscard]] MessageResult<Transfer> fetch_download_transfer(
+    UserDataClient const& client, std::string_view account_id, std::uint64_t revision);
+[[nodiscard]] MessageResult<UploadGrant> request_upload_grant(
+    UserDataClient const& client, std::string_view account_id, UploadRequest const& request);
 [[nodiscard]] MessageResult<CommitResult> commit_upload(UserDataClient const& client, std::string_view account_id,
-                                                        SyncCredentials const& credentials,
-                                                        std::string_view upload_id);
+    SyncCredentials const& credentials, std::string_view upload_id);
 
 // Sends one user-data request with the bearer token (and a JSON body, when given) and returns the
 // reply body of a 2xx reply. Every other outcome becomes the user's text: a send failure, a
 // refusal with the server's "message" and the status, or an unreadable body.
-[[nodiscard]] MessageResult<std::string> send_user_data_request(UserDataClient const& client, std::string method,
-                                                                std::string url,
-                                                                std::optional<std::string> json_body);
+[[nodiscard]] MessageResult<std::string> send_user_data_request(
+    UserDataClient const& client, std::string method, std::string url, std::optional<std::string> json_body);
 
 // "404 Not Found"; a code without a standard reason phrase gets "<unknown status code>".
 [[nodiscard]] std::string status_text(int status);
@@ -104,10 +100,7 @@ struct StorageReply {
 // body. The reply body of a 2xx reply goes to `sink` piece by piece as it arrives (discarded without
 // one); an error of the sink ends the transfer and is returned as its text, unchanged. The body of
 // any other status is not read.
-[[nodiscard]] MessageResult<StorageReply> send_storage_transfer(UserDataClient const& client,
-                                                                Transfer const& transfer,
-                                                                std::string_view expected_method,
-                                                                std::optional<std::string> body,
-                                                                core::http::BodySink sink = {});
+[[nodiscard]] MessageResult<StorageReply> send_storage_transfer(UserDataClient const& client, Transfer const& transfer,
+    std::string_view expected_method, std::optional<std::string> body, core::http::BodySink sink = {});
 
 } // namespace vk::engine

@@ -36,9 +36,9 @@ namespace vk::test {
 // A CA and a server certificate for 127.0.0.1 and localhost, valid for two days.
 struct TestCertificates {
     std::filesystem::path folder;
-    std::filesystem::path ca_file;    // PEM, the CA certificate a client must trust
-    std::filesystem::path cert_file;  // PEM, the server certificate signed by that CA
-    std::filesystem::path key_file;   // PEM, the server's private key
+    std::filesystem::path ca_file; // PEM, the CA certificate a client must trust
+    std::filesystem::path cert_file; // PEM, the server certificate signed by that CA
+    std::filesystem::path key_file; // PEM, the server's private key
 };
 
 // Creates a fresh set in a new temporary folder (removed by remove_certificates). Throws
@@ -51,8 +51,8 @@ TestCertificates const& shared_test_certificates();
 
 struct FakeRequest {
     std::string method;
-    std::string target;                      // as sent: path and query
-    std::string path;                        // target without the query
+    std::string target; // as sent: path and query
+    std::string path; // target without the query
     std::map<std::string, std::string> query; // raw (not percent-decoded) query pairs
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
@@ -117,15 +117,15 @@ struct FakeArchive {
     std::string format = "tar.gz";
     std::string digest; // "sha256:<hex>"
     std::uint64_t size = 0;
-    std::string bytes;  // what storage holds for it
+    std::string bytes; // what storage holds for it
 };
 
 class FakePlatform {
 public:
     // The API listener uses `api_transport`, the storage listener `storage_transport`; both share
     // the same certificates when they use TLS.
-    FakePlatform(Transport api_transport, Transport storage_transport, TestCertificates const* certificates,
-                 std::string token);
+    FakePlatform(
+        Transport api_transport, Transport storage_transport, TestCertificates const* certificates, std::string token);
     ~FakePlatform();
     FakePlatform(FakePlatform const&) = delete;
     FakePlatform& operator=(FakePlatform const&) = delete;
@@ -166,8 +166,8 @@ private:
 
     void install_routes();
     std::optional<FakeResponse> check_token(FakeRequest const& request) const;
-    std::optional<FakeResponse> check_credentials(std::string const& account_id, FakeRequest const& request,
-                                                  std::string const& body_member) const;
+    std::optional<FakeResponse> check_credentials(
+        std::string const& account_id, FakeRequest const& request, std::string const& body_member) const;
 
     std::string m_token;
     std::unique_ptr<FakeHttpServer> m_api;
