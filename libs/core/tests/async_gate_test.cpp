@@ -25,13 +25,13 @@ TEST_F(OperationGateTest, SharedRequestWaitsBehindAnEarlierExclusiveOne)
         std::vector<std::string> log;
         auto s1 = co_await gate.acquire_shared();
 
-        auto [release_x, x_may_release] = core::make_one_shot<bool>();
+        auto release_x = core::make_one_shot<bool>();
         asio::co_spawn(
             strand,
-            [&, x_may_release = std::move(x_may_release)]() mutable -> asio::awaitable<void> {
+            [&, may_release = std::move(release_x.receiver)]() mutable -> asio::awaitable<void> {
                 auto x = co_await gate.acquire_exclusive();
                 log.push_back("X");
-                (void)co_await x_may_release.receive();
+                (void)co_await may_release.receive();
             },
             asio::detached);
         co_await core::testing::settle();
@@ -49,7 +49,7 @@ TEST_F(OperationGateTest, SharedRequestWaitsBehindAnEarlierExclusiveOne)
         co_await core::testing::settle();
         EXPECT_THAT(log, ElementsAre("X"));
 
-        release_x.send(true);
+        release_x.sender.send(true);
         co_await core::testing::settle();
         EXPECT_THAT(log, ElementsAre("X", "S2"));
     });
@@ -76,11 +76,11 @@ TEST_F(OperationGateTest, OverlappingSharedHoldersDoNotStarveAnExclusiveRequest)
         constexpr int relay_length = 50;
         std::vector<core::OneShotSender<bool>> releases;
         for (int i = 0; i < relay_length; ++i) {
-            auto [release, may_release] = core::make_one_shot<bool>();
-            releases.push_back(std::move(release));
+            auto release = core::make_one_shot<bool>();
+            releases.push_back(std::move(release.sender));
             asio::co_spawn(
                 strand,
-                [&, may_release = std::move(may_release)]() mutable -> asio::awaitable<void> {
+                [&, may_release = std::move(release.receiver)]() mutable -> asio::awaitable<void> {
                     auto s = co_await gate.acquire_shared();
                     log.push_back("S");
                     (void)co_await may_release.receive();
@@ -111,13 +111,13 @@ TEST_F(OperationGateTest, WithdrawnExclusiveRequestLetsTheSharedOnesBehindItIn)
         std::vector<std::string> log;
         auto s1 = co_await gate.acquire_shared();
 
-        auto [x_done, x_finished] = core::make_one_shot<bool>();
+        auto x_done = core::make_one_shot<bool>();
         asio::co_spawn(
             strand,
-            [&, x_done = std::move(x_done)]() mutable -> asio::awaitable<void> {
+            [&, done = std::move(x_done.sender)]() mutable -> asio::awaitable<void> {
                 auto x = co_await core::with_timeout(gate.acquire_exclusive(), 20ms);
                 log.push_back(x ? "X" : "X timed out");
-                x_done.send(true);
+                done.send(true);
             },
             asio::detached);
         co_await core::testing::settle();
@@ -129,7 +129,7 @@ TEST_F(OperationGateTest, WithdrawnExclusiveRequestLetsTheSharedOnesBehindItIn)
             },
             asio::detached);
 
-        (void)co_await x_finished.receive();
+        (void)co_await x_done.receiver.receive();
         co_await core::testing::settle();
         // S1 is still held: S2 got in because the request ahead of it was withdrawn.
         EXPECT_THAT(log, ElementsAre("X timed out", "S2"));

@@ -30,3 +30,10 @@ protected:
 };
 
 } // namespace vk::core::testing
+
+// ASSERT_* cannot be used in a coroutine (it expands to `return`): record the failure and end it.
+#define VK_CO_ASSERT(condition)                                                                    \
+    if (!(condition)) {                                                                            \
+        ADD_FAILURE() << "assertion failed: " #condition;                                          \
+        co_return;                                                                                 \
+    }
