@@ -3,6 +3,7 @@
 #include "commands/commands.hpp"
 #include "commands/signatures.hpp"
 #include "links.hpp"
+#include "updates.hpp"
 
 #include <vk/core/async_runtime.hpp>
 
@@ -14,7 +15,12 @@ using PlainResult = std::expected<void, std::string>;
 template<typename T>
 using PlainValue = std::expected<T, std::string>;
 
-PlainValue<core::ordered_json> desktop_update_info(AppHandle const&) { return std::unexpected(not_available("desktop_update_info")); }
+PlainValue<core::ordered_json> desktop_update_info(AppHandle const& app)
+{
+    if (app.resource_dir.empty())
+        return std::unexpected(std::string("unknown path"));
+    return to_json(collect_update_info(app));
+}
 
 asio::awaitable<PlainResult> download_desktop_update(AppHandle const&, UpdateState&, std::string)
 {
@@ -43,7 +49,10 @@ PlainResult open_platform_authorization(std::string url, core::Runtime& runtime)
 
 // The opener is started and waited for on the backend runtime, which setup registers as managed
 // state; it is injected after the page's own arguments.
-auto with_runtime(auto signature) { return std::tuple_cat(signature, std::tuple { param::state<core::Runtime>("Runtime") }); }
+auto with_runtime(auto signature)
+{
+    return std::tuple_cat(signature, std::tuple { param::state<core::Runtime>("Runtime") });
+}
 
 asio::awaitable<PlainResult> check_desktop_can_leave(engine::RuntimeManager&)
 {
