@@ -2,6 +2,10 @@
 
 #include "commands/commands.hpp"
 #include "commands/signatures.hpp"
+#include "links.hpp"
+#include "updates.hpp"
+
+#include <vk/core/async_runtime.hpp>
 
 namespace vk::desktop {
 
@@ -11,7 +15,12 @@ using PlainResult = std::expected<void, std::string>;
 template<typename T>
 using PlainValue = std::expected<T, std::string>;
 
-PlainValue<core::ordered_json> desktop_update_info(AppHandle const&) { return std::unexpected(not_available("desktop_update_info")); }
+PlainValue<core::ordered_json> desktop_update_info(AppHandle const& app)
+{
+    if (app.resource_dir.empty())
+        return std::unexpected(std::string("unknown path"));
+    return to_json(collect_update_info(app));
+}
 
 asio::awaitable<PlainResult> download_desktop_update(AppHandle const&, UpdateState&, std::string)
 {
@@ -23,14 +32,27 @@ asio::awaitable<PlainResult> install_desktop_update(AppHandle const&, UpdateStat
     co_return std::unexpected(not_available("install_desktop_update"));
 }
 
-asio::awaitable<PlainResult> open_desktop_installer() { co_return std::unexpected(not_available("open_desktop_installer")); }
-
-asio::awaitable<PlainResult> open_external_url(std::string)
+asio::awaitable<PlainResult> open_desktop_installer(core::Runtime& runtime)
 {
-    co_return std::unexpected(not_available("open_external_url"));
+    co_return co_await open_external_link(runtime, desktop_download_page());
 }
 
-PlainResult open_platform_authorization(std::string) { return std::unexpected(not_available("open_platform_authorization")); }
+asio::awaitable<PlainResult> open_external_url(std::string url, core::Runtime& runtime)
+{
+    co_return co_await open_external_link(runtime, std::move(url));
+}
+
+PlainResult open_platform_authorization(std::string url, core::Runtime& runtime)
+{
+    return open_authorization_page(runtime, url);
+}
+
+// The opener is started and waited for on the backend runtime, which setup registers as managed
+// state; it is injected after the page's own arguments.
+auto with_runtime(auto signature)
+{
+    return std::tuple_cat(signature, std::tuple { param::state<core::Runtime>("Runtime") });
+}
 
 asio::awaitable<PlainResult> check_desktop_can_leave(engine::RuntimeManager&)
 {
@@ -72,10 +94,11 @@ void register_shell_commands(CommandTable& table)
     table.add(sync_command("desktop_update_info", &desktop_update_info, sig::desktop_update_info()));
     table.add(task_command("download_desktop_update", &download_desktop_update, sig::download_desktop_update()));
     table.add(task_command("install_desktop_update", &install_desktop_update, sig::install_desktop_update()));
-    table.add(task_command("open_desktop_installer", &open_desktop_installer, sig::open_desktop_installer()));
-    table.add(task_command("open_external_url", &open_external_url, sig::open_external_url()));
+    table.add(task_command("open_desktop_installer", &open_desktop_installer,
+                           with_runtime(sig::open_desktop_installer())));
+    table.add(task_command("open_external_url", &open_external_url, with_runtime(sig::open_external_url())));
     table.add(sync_command("open_platform_authorization", &open_platform_authorization,
-                           sig::open_platform_authorization()));
+                           with_runtime(sig::open_platform_authorization())));
     table.add(task_command("check_desktop_can_leave", &check_desktop_can_leave, sig::check_desktop_can_leave()));
     table.add(task_command("finish_desktop_exit", &finish_desktop_exit, sig::finish_desktop_exit()));
     table.add(task_command("choose_download_destination", &choose_download_destination,
