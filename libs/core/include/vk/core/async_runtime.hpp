@@ -1,0 +1,95 @@
+#pragma once
+
+// The backend's threads: one io_context run by several threads for everything that waits, and one
+// pool for work that blocks (files, archives, hashing, libcurl, child programs). The program starts
+// no other thread.
+
+#include <vk/core/async_common.hpp>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace vk::core {
+
+class Runtime {
+public:
+    // max(2, cores): one slow handler must not stall every connection.
+    [[nodiscard]] static std::size_t default_io_threads();
+    // max(4, cores): blocking work is mostly waiting on disks and networks, not computing.
+    [[nodiscard]] static std::size_t default_blocking_threads();
+
+    // Starts the threads at once.
+    explicit Runtime(std::size_t io_threads = default_io_threads(),
+                     std::size_t blocking_threads = default_blocking_threads());
+    // stop() and join().
+    ~Runtime();
+    Runtime(Runtime const&) = delete;
+    Runtime& operator=(Runtime const&) = delete;
+
+    [[nodiscard]] asio::io_context& io_context() { return m_io; }
+    [[nodiscard]] asio::any_io_executor executor();
+    [[nodiscard]] asio::thread_pool& blocking_pool() { return m_blocking; }
+
+    // Runs fn() on the blocking pool and resumes the caller on its own executor (a strand stays a
+    // strand) with fn's result or exception. fn cannot be cancelled once started.
+    template<typename F>
+    asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn);
+
+    // Ends every wait: io threads return after their current handler, queued blocking work is
+    // dropped. Callable from any thread, more than once. Handlers and coroutines still pending are
+    // destroyed with the Runtime, so objects whose coroutines wait on the primitives of this
+    // library must be destroyed after stop() and before the Runtime.
+    void stop();
+    // Waits for the threads to end. Not from a thread of this Runtime.
+    void join();
+
+private:
+    void run_io_thread();
+
+    asio::io_context m_io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_keep_running;
+    asio::thread_pool m_blocking;
+    std::vector<std::thread> m_io_threads;
+};
+
+template<typename F>
+asio::awaitable<std::invoke_result_t<F&>> Runtime::run_blocking(F fn)
+{
+    using R = std::invoke_result_t<F&>;
+    std::exception_ptr error;
+    std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
+    // The lambdas refer to this frame's locals: the frame lives until the handler resumes it, and
+    // the handler travels with the work.
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&](auto handler) {
+            auto resume_on = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+            asio::post(m_blocking, [&, handler = std::move(handler), resume_on = std::move(resume_on)]() mutable {
+                try {
+                    if constexpr (std::is_void_v<R>) {
+                        fn();
+                        value.emplace(true);
+                    } else {
+                        value.emplace(fn());
+                    }
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                asio::post(resume_on, std::move(handler));
+            });
+        },
+        asio::use_awaitable);
+    if (error)
+        std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<R>)
+        co_return std::move(*value);
+}
+
+} // namespace vk::core

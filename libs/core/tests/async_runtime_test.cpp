@@ -1,0 +1,137 @@
+#include <vk/core/async.hpp>
+#include <vk/test/loopback.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+namespace core = vk::core;
+namespace asio = boost::asio;
+
+namespace {
+
+class RuntimeTest : public vk::test::LoopbackTest { };
+
+TEST_F(RuntimeTest, RunBlockingRunsOnThePoolAndResumesOnTheCaller)
+{
+    auto& io = runtime().io_context();
+    run([&]() -> asio::awaitable<void> {
+        auto strand = asio::make_strand(executor());
+        co_await asio::co_spawn(
+            strand,
+            [&]() -> asio::awaitable<void> {
+                bool ran_on_io_thread = true;
+                int value = co_await runtime().run_blocking([&] {
+                    ran_on_io_thread = io.get_executor().running_in_this_thread();
+                    return 42;
+                });
+                EXPECT_EQ(value, 42);
+                EXPECT_FALSE(ran_on_io_thread);
+                EXPECT_TRUE(strand.running_in_this_thread());
+
+                bool void_ran = false;
+                co_await runtime().run_blocking([&] { void_ran = true; });
+                EXPECT_TRUE(void_ran);
+                EXPECT_TRUE(strand.running_in_this_thread());
+
+                auto moved = co_await runtime().run_blocking([] { return std::make_unique<std::string>("moved"); });
+                EXPECT_EQ(*moved, "moved");
+            },
+            asio::use_awaitable);
+    }());
+}
+
+TEST_F(RuntimeTest, RunBlockingRethrowsOnTheCaller)
+{
+    auto error = run([&]() -> asio::awaitable<std::string> {
+        try {
+            co_await runtime().run_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+        } catch (std::runtime_error const& e) {
+            EXPECT_TRUE(runtime().io_context().get_executor().running_in_this_thread());
+            co_return e.what();
+        }
+        co_return "no exception";
+    }());
+    EXPECT_EQ(error, "disk on fire");
+}
+
+TEST_F(RuntimeTest, WithTimeout)
+{
+    struct Case {
+        char const* name;
+        std::chrono::milliseconds operation_takes;
+        std::chrono::milliseconds timeout;
+        bool times_out;
+    };
+    Case const cases[] = {
+        { "finishes first", 0ms, 60'000ms, false },
+        { "times out", 60'000ms, 10ms, true },
+        { "zero time-out on a ready operation still may finish", 0ms, 0ms, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = run([&]() -> asio::awaitable<core::Result<int>> {
+            auto operation = [](std::chrono::milliseconds takes) -> asio::awaitable<int> {
+                if (takes > 0ms) {
+                    asio::steady_timer timer(co_await asio::this_coro::executor, takes);
+                    co_await timer.async_wait(asio::use_awaitable);
+                }
+                co_return 7;
+            };
+            co_return co_await core::with_timeout(operation(c.operation_takes), c.timeout);
+        }());
+        if (c.times_out) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().kind, core::ErrorKind::Timeout);
+        } else if (result) {
+            EXPECT_EQ(*result, 7);
+        } else {
+            // A zero time-out may win the race; it must then say so.
+            EXPECT_EQ(result.error().kind, core::ErrorKind::Timeout);
+        }
+    }
+}
+
+TEST_F(RuntimeTest, WithTimeoutKeepsTheOperationsOwnResultAndExceptions)
+{
+    run([&]() -> asio::awaitable<void> {
+        auto refuses = []() -> asio::awaitable<core::Result<std::string>> {
+            co_return core::fail(core::ErrorKind::InvalidInput, "bad line");
+        };
+        // The Result is not nested: the operation's own error comes through as it is.
+        core::Result<std::string> result = co_await core::with_timeout(refuses(), 60s);
+        EXPECT_FALSE(result);
+        EXPECT_EQ(result.error().kind, core::ErrorKind::InvalidInput);
+
+        // A quick failure is reported at once, not turned into a time-out after the full wait.
+        auto throws = []() -> asio::awaitable<void> {
+            co_await asio::post(asio::use_awaitable);
+            throw std::logic_error("broken");
+        };
+        EXPECT_THROW(co_await core::with_timeout(throws(), 600s), std::logic_error);
+
+        auto nothing = []() -> asio::awaitable<void> { co_return; };
+        EXPECT_TRUE(co_await core::with_timeout(nothing(), 60s));
+    }());
+}
+
+TEST(Runtime, StopsFromItsOwnThreadAndJoinsFromOutside)
+{
+    for (int round = 0; round < 20; ++round) {
+        core::Runtime runtime(3, 2);
+        std::atomic<bool> stopped { false };
+        asio::post(runtime.executor(), [&] {
+            runtime.stop();
+            stopped = true;
+        });
+        runtime.join();
+        EXPECT_TRUE(stopped);
+    }
+}
+
+} // namespace
