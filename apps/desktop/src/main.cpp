@@ -1,7 +1,10 @@
+#include "app_config.hpp"
+
 #include <cstdio>
 
 int main()
 {
-    std::printf("vellumkite-desktop %s\n", VK_VERSION);
+    std::printf("vellumkite-desktop %.*s\n", static_cast<int>(vk::desktop::config::version.size()),
+                vk::desktop::config::version.data());
     return 0;
 }

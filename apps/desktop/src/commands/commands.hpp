@@ -1,0 +1,33 @@
+#pragma once
+
+#include "command_table.hpp"
+
+#include <vk/core/json.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vk::desktop {
+
+// Each subsystem's bodies, bound to the table under their command names.
+void register_shell_commands(CommandTable& table);
+void register_engine_commands(CommandTable& table);
+void register_profile_sync_commands(CommandTable& table);
+void register_bridge_commands(CommandTable& table);
+void register_mcp_commands(CommandTable& table);
+
+// All 43 commands.
+[[nodiscard]] std::shared_ptr<CommandTable const> build_command_table();
+
+struct HealthStatus {
+    std::string status = "ok";
+    std::string service = "vellumkite-desktop";
+};
+[[nodiscard]] core::ordered_json to_json(HealthStatus const& health);
+[[nodiscard]] HealthStatus health();
+
+// The text of a command whose body is not part of this build yet.
+[[nodiscard]] std::string not_available(std::string_view command);
+
+} // namespace vk::desktop

@@ -1,0 +1,212 @@
+#include "dispatch_fixture.hpp"
+
+#include "command_binding.hpp"
+#include "commands/signatures.hpp"
+
+#include <gmock/gmock.h>
+
+namespace vk::desktop::test {
+namespace {
+
+// What a probe body received, as JSON, so a case can state it in one line.
+core::ordered_json describe(std::string const& v) { return v; }
+core::ordered_json describe(std::uint64_t v) { return v; }
+core::ordered_json describe(core::json const& v) { return core::ordered_json(v); }
+core::ordered_json describe(engine::LeaseBinding const& v) { return engine::to_json(v); }
+core::ordered_json describe(engine::StartAccountRequest const& v) { return core::ordered_json(v.value); }
+core::ordered_json describe(engine::BrowserExtensionPackage const& v) { return core::ordered_json(v.value); }
+core::ordered_json describe(mcp::Identity const& v) { return { { "userId", v.user_id }, { "organizationId", v.organization_id } }; }
+core::ordered_json describe(WindowHandle const& v) { return "window " + v.label; }
+template<typename T>
+core::ordered_json describe(std::reference_wrapper<T>) { return "<injected>"; }
+template<typename T>
+core::ordered_json describe(std::optional<T> const& v) { return v ? describe(*v) : core::ordered_json("<absent>"); }
+template<typename T>
+core::ordered_json describe(std::vector<T> const& v)
+{
+    auto out = core::ordered_json::array();
+    for (auto const& item : v)
+        out.push_back(describe(item));
+    return out;
+}
+
+std::optional<core::ordered_json> received;
+
+template<typename Signature>
+void add_probe(CommandTable& table, std::string name, Signature signature)
+{
+    auto probe = [](auto const&... args) -> std::expected<void, std::string> {
+        received = core::ordered_json::array({ describe(args)... });
+        return {};
+    };
+    table.add(sync_command(std::move(name), probe, signature));
+}
+
+class ArgumentReading : public DispatchFixture {
+protected:
+    void SetUp() override
+    {
+        namespace sig = signatures;
+        received.reset();
+        auto table = std::make_shared<CommandTable>();
+        add_probe(*table, "commit_account_user_data", sig::commit_account_user_data());
+        add_probe(*table, "restore_account_user_data", sig::restore_account_user_data());
+        add_probe(*table, "stop_account", sig::stop_account());
+        add_probe(*table, "start_ephemeral_session", sig::start_ephemeral_session());
+        add_probe(*table, "execute_automation_node", sig::execute_automation_node());
+        add_probe(*table, "release_download_destination", sig::release_download_destination());
+        add_probe(*table, "list_local_automation_recordings", sig::list_local_automation_recordings());
+        add_probe(*table, "mcp_heartbeat", sig::mcp_heartbeat());
+        add_probe(*table, "mcp_complete", sig::mcp_complete());
+        add_probe(*table, "prepare_browser_extensions", sig::prepare_browser_extensions());
+        add_probe(*table, "mcp_download_http_api_doc", sig::mcp_download_http_api_doc());
+        use_table(table);
+    }
+};
+
+core::json const lease { { "leaseId", "l1" }, { "sessionId", "s1" }, { "deviceId", "d1" }, { "fencingToken", 7 } };
+
+core::json commit_args()
+{
+    return { { "accountId", "a1" },      { "userDataPath", "/p" }, { "browserVersion", "120" },
+             { "baseRevision", 3 },      { "lease", lease },       { "apiBaseUrl", "https://x" },
+             { "authToken", "hunter2" }, { "unknownKey", true } };
+}
+
+core::json with(core::json base, char const* key, core::json value)
+{
+    base[key] = std::move(value);
+    return base;
+}
+core::json without(core::json base, char const* key)
+{
+    base.erase(key);
+    return base;
+}
+
+TEST_F(ArgumentReading, ReadInOrderWithExactTypes)
+{
+    constexpr char const* fraction = "a number with a fraction or exponent part, or beyond 64 bits";
+    constexpr char const* u64 = "expected an unsigned integer in 0..18446744073709551615, found ";
+    auto const commit = [](char const* key, std::string reason) {
+        return "invalid argument \"" + std::string(key) + "\" of command \"commit_account_user_data\": " + reason;
+    };
+    auto const committed = [](std::uint64_t revision) {
+        return core::ordered_json::array({ "a1", "/p", "120", revision, engine::to_json(*engine::read_lease_binding(lease)),
+                                           "https://x", "hunter2", "<injected>" });
+    };
+
+    struct Case {
+        char const* name;
+        char const* command;
+        Arguments body;
+        std::optional<core::ordered_json> runs_with; // else rejected with `rejection`
+        std::string rejection;
+    };
+    Case const cases[] = {
+        { "revision 3", "commit_account_user_data", commit_args(), committed(3), "" },
+        { "revision max", "commit_account_user_data", with(commit_args(), "baseRevision", 18446744073709551615ull),
+          committed(18446744073709551615ull), "" },
+        { "revision 3.0", "commit_account_user_data", with(commit_args(), "baseRevision", 3.0), {},
+          commit("baseRevision", u64 + std::string(fraction)) },
+        { "revision 1e2", "commit_account_user_data", with(commit_args(), "baseRevision", core::json::parse("1e2")), {},
+          commit("baseRevision", u64 + std::string(fraction)) },
+        { "revision \"3\"", "commit_account_user_data", with(commit_args(), "baseRevision", "3"), {},
+          commit("baseRevision", u64 + std::string("a string")) },
+        { "revision -1", "commit_account_user_data", with(commit_args(), "baseRevision", -1), {},
+          commit("baseRevision", u64 + std::string("a negative integer")) },
+        { "revision null", "commit_account_user_data", with(commit_args(), "baseRevision", nullptr), {},
+          commit("baseRevision", u64 + std::string("null")) },
+        { "revision 2^64", "commit_account_user_data",
+          with(commit_args(), "baseRevision", core::json::parse("18446744073709551616")), {},
+          commit("baseRevision", u64 + std::string(fraction)) },
+        { "first bad parameter wins", "commit_account_user_data",
+          without(with(commit_args(), "baseRevision", -1), "accountId"), {},
+          commit("accountId", "the key is missing") },
+        { "text from a number", "commit_account_user_data", with(commit_args(), "browserVersion", 120), {},
+          commit("browserVersion", "expected a string, found an integer") },
+        { "required lease missing", "commit_account_user_data", without(commit_args(), "lease"), {},
+          commit("lease", "the key is missing") },
+        { "required lease null", "commit_account_user_data", with(commit_args(), "lease", nullptr), {},
+          commit("lease", "lease binding must be a JSON object") },
+        { "lease read by its own rules", "commit_account_user_data",
+          with(commit_args(), "lease", with(lease, "fencingToken", 1.5)), {},
+          commit("lease", "lease binding: \"fencingToken\" must be an unsigned integer") },
+        { "secret not quoted", "commit_account_user_data", with(commit_args(), "authToken", 5), {},
+          commit("authToken", "expected a string, found an integer") },
+        { "raw body", "commit_account_user_data", RawBody { { 'x' } }, {},
+          commit("accountId", "the call carried raw bytes instead of a JSON object") },
+        { "array body has no keys", "stop_account", core::json::array({ "a1" }), {},
+          "invalid argument \"accountId\" of command \"stop_account\": the key is missing" },
+        { "granted revision too large", "restore_account_user_data",
+          core::json { { "accountId", "a" }, { "userDataPath", "/p" }, { "grantedRevision", 1e30 } }, {},
+          "invalid argument \"grantedRevision\" of command \"restore_account_user_data\": " + std::string(u64) + fraction },
+        { "lease null is absent", "stop_account", core::json { { "accountId", "a1" }, { "lease", nullptr } },
+          core::ordered_json::array({ "a1", "<absent>", "<injected>" }), "" },
+        { "lease missing is absent", "stop_account", core::json { { "accountId", "a1" } },
+          core::ordered_json::array({ "a1", "<absent>", "<injected>" }), "" },
+        { "idle time-out missing", "start_ephemeral_session", core::json { { "request", { { "k", 1 } } } },
+          core::ordered_json::array({ { { "k", 1 } }, "<absent>", "<injected>", "<injected>" }), "" },
+        { "idle time-out 30", "start_ephemeral_session",
+          core::json { { "request", core::json::object() }, { "idleTimeoutSecs", 30 } },
+          core::ordered_json::array({ core::ordered_json::object(), 30, "<injected>", "<injected>" }), "" },
+        { "idle time-out -5", "start_ephemeral_session",
+          core::json { { "request", core::json::object() }, { "idleTimeoutSecs", -5 } }, {},
+          "invalid argument \"idleTimeoutSecs\" of command \"start_ephemeral_session\": " + std::string(u64)
+              + "a negative integer" },
+        { "idle time-out 30.5", "start_ephemeral_session",
+          core::json { { "request", core::json::object() }, { "idleTimeoutSecs", 30.5 } }, {},
+          "invalid argument \"idleTimeoutSecs\" of command \"start_ephemeral_session\": " + std::string(u64)
+              + fraction },
+        { "node null is a value", "execute_automation_node",
+          core::json { { "sessionId", "s" }, { "commandId", "c" }, { "node", nullptr }, { "deadlineAt", "t" } },
+          core::ordered_json::array({ "s", "c", nullptr, "t", "<injected>", "<injected>" }), "" },
+        { "node missing", "execute_automation_node",
+          core::json { { "sessionId", "s" }, { "commandId", "c" }, { "deadlineAt", "t" } }, {},
+          "invalid argument \"node\" of command \"execute_automation_node\": the key is missing" },
+        { "token missing", "release_download_destination", core::json::object(), {},
+          "invalid argument \"token\" of command \"release_download_destination\": the key is missing" },
+        { "token 5", "release_download_destination", core::json { { "token", 5 } }, {},
+          "invalid argument \"token\" of command \"release_download_destination\": expected a string, found an "
+          "integer" },
+        { "empty account id", "list_local_automation_recordings",
+          core::json { { "organizationId", "o" }, { "userId", "u" }, { "accountId", "" } },
+          core::ordered_json::array({ "o", "u", "", "<injected>" }), "" },
+        { "account id missing", "list_local_automation_recordings",
+          core::json { { "organizationId", "o" }, { "userId", "u" } }, {},
+          "invalid argument \"accountId\" of command \"list_local_automation_recordings\": the key is missing" },
+        { "identity null", "mcp_heartbeat", core::json { { "identity", nullptr } },
+          core::ordered_json::array({ "<absent>", "<injected>" }), "" },
+        { "identity given", "mcp_heartbeat", core::json { { "identity", { { "userId", "u" }, { "organizationId", "o" } } } },
+          core::ordered_json::array({ { { "userId", "u" }, { "organizationId", "o" } }, "<injected>" }), "" },
+        { "result null", "mcp_complete", core::json { { "requestId", "r" }, { "result", nullptr } },
+          core::ordered_json::array({ "r", nullptr, "<injected>" }), "" },
+        { "result missing", "mcp_complete", core::json { { "requestId", "r" } }, {},
+          "invalid argument \"result\" of command \"mcp_complete\": the key is missing" },
+        { "extensions not an array", "prepare_browser_extensions", core::json { { "extensions", core::json::object() } },
+          {}, "invalid argument \"extensions\" of command \"prepare_browser_extensions\": expected an array, found an object" },
+        { "bad extension item", "prepare_browser_extensions",
+          core::json { { "extensions", core::json::array({ core::json::object(), 5 }) } }, {},
+          "invalid argument \"extensions\" of command \"prepare_browser_extensions\": item 1: browser extension package "
+          "must be a JSON object" },
+        { "calling window", "mcp_download_http_api_doc", core::json::object(),
+          core::ordered_json::array({ "window main" }), "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        received.reset();
+        auto const reply = call(c.command, c.body);
+        if (c.runs_with) {
+            EXPECT_EQ(reply, success_reply("null"));
+            ASSERT_TRUE(received.has_value());
+            EXPECT_EQ(*received, *c.runs_with);
+        } else {
+            EXPECT_EQ(reply, rejected(c.rejection));
+            EXPECT_FALSE(received.has_value()) << "the body ran";
+            EXPECT_THAT(reply.json, ::testing::Not(::testing::HasSubstr("hunter2")));
+        }
+    }
+}
+
+} // namespace
+} // namespace vk::desktop::test

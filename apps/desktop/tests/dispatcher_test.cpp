@@ -1,0 +1,252 @@
+#include "dispatch_fixture.hpp"
+
+#include "command_binding.hpp"
+#include "commands/signatures.hpp"
+
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <set>
+
+namespace vk::desktop::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAreArray;
+
+std::vector<std::string_view> const sync_names = {
+    "health",
+    "desktop_update_info",
+    "open_platform_authorization",
+    "register_download_destination",
+    "release_download_destination",
+    "list_local_automation_recordings",
+    "delete_local_automation_recording",
+    "save_automation_screenshot",
+};
+
+std::vector<std::string_view> const task_names = {
+    "download_desktop_update",  "install_desktop_update",      "open_desktop_installer",
+    "open_external_url",        "check_desktop_can_leave",     "finish_desktop_exit",
+    "choose_download_destination", "start_account",            "stop_account",
+    "renew_account_lease",      "get_local_runtime_state",     "start_ephemeral_session",
+    "list_ephemeral_sessions",  "stop_ephemeral_session",      "prepare_browser_extensions",
+    "test_local_proxy",         "lookup_proxy_exit",           "restore_account_user_data",
+    "commit_account_user_data", "account_has_pending_user_data", "prepare_automation_session",
+    "wait_automation_session",  "execute_automation_node",     "configure_media_session",
+    "clear_media_session",      "arm_automation_recording",    "mcp_heartbeat",
+    "mcp_status",               "mcp_next_request",            "mcp_complete",
+    "mcp_request_active",       "mcp_connect",                 "mcp_revoke",
+    "mcp_upload_media",         "mcp_download_http_api_doc",
+};
+
+TEST(CommandTable, HoldsExactlyTheFortyThreeNamesWithTheirRunKind)
+{
+    auto const table = build_command_table();
+    std::vector<std::string_view> all = sync_names;
+    all.insert(all.end(), task_names.begin(), task_names.end());
+    ASSERT_EQ(all.size(), 43u);
+    EXPECT_THAT(table->names(), UnorderedElementsAreArray(all));
+    for (auto name : sync_names) {
+        SCOPED_TRACE(name);
+        ASSERT_NE(table->find(name), nullptr);
+        EXPECT_EQ(table->find(name)->run, RunKind::Sync);
+    }
+    for (auto name : task_names) {
+        SCOPED_TRACE(name);
+        ASSERT_NE(table->find(name), nullptr);
+        EXPECT_EQ(table->find(name)->run, RunKind::Task);
+    }
+    // Lookup compares at most eight names of one length.
+    std::map<std::size_t, int> per_length;
+    for (auto name : all)
+        ++per_length[name.size()];
+    EXPECT_EQ(per_length.begin()->first, 6u);
+    EXPECT_EQ(per_length.rbegin()->first, 33u);
+    EXPECT_EQ(std::max_element(per_length.begin(), per_length.end(),
+                               [](auto const& a, auto const& b) { return a.second < b.second; })
+                  ->second,
+              8);
+}
+
+TEST_F(DispatchFixture, RefusesNamesThatAreNotExactlyInTheTable)
+{
+    std::vector<std::string> const names { "Health", "health ", " health", "healt", std::string(34, 'a'),
+                                           "delete_local_automation_recordings", "", std::string("health\0x", 8) };
+    for (auto const& name : names) {
+        SCOPED_TRACE(name);
+        std::promise<Reply> promise;
+        auto unknown = invocation(name, core::json::object(), promise);
+        EXPECT_FALSE(m_dispatcher->dispatch_command(unknown));
+        EXPECT_FALSE(unknown.reply.answered());
+        EXPECT_EQ(call(name), rejected("command \"" + name + "\" not found"));
+    }
+}
+
+TEST_F(DispatchFixture, HealthRepliesExactBytesWhateverTheBody)
+{
+    Reply const ok = success_reply(R"({"status":"ok","service":"vellumkite-desktop"})");
+    EXPECT_EQ(call("health"), ok);
+    EXPECT_EQ(call("health", core::json { { "status", "bad" }, { "x", 1 } }), ok);
+    EXPECT_EQ(call("health", core::json::array()), ok);
+    EXPECT_EQ(call("health", RawBody { { 1, 2, 3 } }), ok);
+}
+
+TEST(CommandError, EngineKindsMapToTheirCodesAndDisplayTexts)
+{
+    using Kind = engine::RuntimeErrorKind;
+    struct Case {
+        Kind kind;
+        char const* detail;
+        char const* body;
+    };
+    Case const cases[] = {
+        { Kind::AccountAlreadyRunning, "", R"({"code":"ACCOUNT_ALREADY_RUNNING","message":"account is already running locally"})" },
+        { Kind::AccountNotRunning, "", R"({"code":"ACCOUNT_NOT_RUNNING","message":"account is not running locally"})" },
+        { Kind::BrowserNotConfigured, "", R"({"code":"BROWSER_NOT_CONFIGURED","message":"browser sidecar is not configured"})" },
+        { Kind::ProxyUnavailable, "timed out", R"({"code":"PROXY_UNAVAILABLE","message":"proxy is unavailable: timed out"})" },
+        { Kind::BrowserLaunchFailed, "no such file", R"({"code":"BROWSER_LAUNCH_FAILED","message":"failed to launch browser: no such file"})" },
+        { Kind::BrowserStopFailed, "denied", R"({"code":"BROWSER_STOP_FAILED","message":"failed to stop browser: denied"})" },
+        { Kind::CookieSyncFailed, "closed", R"({"code":"COOKIE_SYNC_FAILED","message":"failed to sync cookies: closed"})" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto const error = runtime_error_to_command_error(engine::RuntimeError { c.kind, c.detail });
+        EXPECT_EQ(core::to_text(command_error_to_invoke_error(error)), c.body);
+    }
+}
+
+// Probes bound to real signatures: they record that they ran.
+std::atomic<int> probe_runs { 0 };
+std::shared_ptr<asio::steady_timer> slow_timer;
+
+asio::awaitable<std::expected<void, std::string>> slow_probe(engine::RuntimeManager&)
+{
+    ++probe_runs;
+    // Cancellation is the wake-up, so the error code is expected and ignored.
+    co_await slow_timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return std::unexpected(std::string("woken"));
+}
+
+asio::awaitable<std::expected<bool, std::string>> throwing_probe(std::string)
+{
+    ++probe_runs;
+    throw std::runtime_error("boom");
+    co_return true;
+}
+
+std::expected<void, std::string> counting_probe(WindowHandle, DownloadState&, std::string)
+{
+    ++probe_runs;
+    return {};
+}
+
+class ProbeDispatch : public DispatchFixture {
+protected:
+    void SetUp() override
+    {
+        probe_runs = 0;
+        slow_timer = std::make_shared<asio::steady_timer>(m_io, asio::steady_timer::time_point::max());
+        auto table = std::make_shared<CommandTable>();
+        register_shell_commands(*table);
+        table->add(task_command("wait_automation_session", &slow_probe, std::tuple { signatures::runtime_manager() }));
+        table->add(task_command("mcp_connect", &throwing_probe, std::tuple { param::text("client") }));
+        table->add(sync_command("save_automation_screenshot", &counting_probe,
+                                signatures::choose_download_destination()));
+        use_table(table);
+    }
+    void TearDown() override
+    {
+        DispatchFixture::TearDown();
+        slow_timer.reset();
+    }
+};
+
+TEST_F(ProbeDispatch, SyncCommandIsAnsweredWhileASlowTaskIsPending)
+{
+    std::promise<Reply> slow_promise;
+    auto slow_reply = slow_promise.get_future();
+    m_dispatcher->handle(invocation("wait_automation_session", core::json::object(), slow_promise));
+
+    EXPECT_EQ(call("health").kind, ReplyKind::Success);
+    EXPECT_EQ(slow_reply.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+    asio::post(m_io, [] { slow_timer->cancel(); });
+    ASSERT_EQ(slow_reply.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(slow_reply.get(), rejected("woken"));
+}
+
+TEST_F(ProbeDispatch, TaskThatThrowsIsStillAnsweredOnce)
+{
+    EXPECT_EQ(call("mcp_connect", core::json { { "client", "codex" } }),
+              rejected("command \"mcp_connect\" failed with an internal error"));
+    EXPECT_EQ(probe_runs, 1);
+}
+
+TEST_F(ProbeDispatch, RefusesCallersOtherThanTheTopDocumentOfMain)
+{
+    struct Case {
+        char const* name;
+        Caller caller;
+    };
+    Case const cases[] = {
+        { "another origin", Caller { "main", "https://evil.example", FrameKind::TopLevel, ViewKind::Window } },
+        { "origin prefix", Caller { "main", "vellumkite://app.evil", FrameKind::TopLevel, ViewKind::Window } },
+        { "subframe of our origin", Caller { "main", app_origin, FrameKind::Subframe, ViewKind::Window } },
+        { "another window", Caller { "other", app_origin, FrameKind::TopLevel, ViewKind::Window } },
+        { "not a window", Caller { "main", app_origin, FrameKind::TopLevel, ViewKind::Other } },
+    };
+    core::json const args { { "name", "report.csv" } };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(call("save_automation_screenshot", args, c.caller),
+                  rejected("command \"save_automation_screenshot\" refused: commands are accepted only from the "
+                           "application's own page in window \"main\""));
+    }
+    EXPECT_EQ(probe_runs, 0);
+    EXPECT_EQ(call("save_automation_screenshot", args), success_reply("null"));
+    EXPECT_EQ(probe_runs, 1);
+}
+
+TEST_F(DispatchFixture, MissingManagedStateIsRefusedNamingIt)
+{
+    m_states = std::make_shared<ManagedStates>();
+    EXPECT_EQ(call("get_local_runtime_state"),
+              rejected("managed state \"RuntimeManager\" of command \"get_local_runtime_state\" is not registered"));
+}
+
+TEST_F(DispatchFixture, UnfinishedBodiesAnswerInTheirOwnErrorForm)
+{
+    core::json const lease { { "leaseId", "l" }, { "sessionId", "s" }, { "deviceId", "d" }, { "fencingToken", 7 } };
+    struct Case {
+        char const* command;
+        core::json args;
+        Reply reply;
+    };
+    Case const cases[] = {
+        { "get_local_runtime_state", {}, success_reply("[]") },
+        { "list_ephemeral_sessions", {}, success_reply("[]") },
+        { "clear_media_session", { { "sessionId", "s" } }, success_reply("null") },
+        { "release_download_destination", { { "token", "never-reserved" } }, success_reply("null") },
+        { "start_account", { { "request", core::json::object() } },
+          rejection_reply(core::ordered_json { { "code", "USER_DATA_SYNC_FAILED" },
+                                               { "message", "start_account is not available yet in this build" } }) },
+        { "renew_account_lease", { { "accountId", "a" }, { "lease", lease } },
+          rejection_reply(core::ordered_json {
+              { "code", "BROWSER_NOT_CONFIGURED" },
+              { "message", "renew_account_lease is not available yet in this build" } }) },
+        { "account_has_pending_user_data", { { "accountId", "a" } },
+          rejected("account_has_pending_user_data is not available yet in this build") },
+        { "mcp_status", {}, rejected("本机 MCP 服务无法启动，请关闭其他 VellumKite 实例后重启客户端") },
+        { "desktop_update_info", {}, rejected("desktop_update_info is not available yet in this build") },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(call(c.command, c.args.is_null() ? core::json::object() : c.args), c.reply);
+    }
+}
+
+} // namespace
+} // namespace vk::desktop::test
