@@ -15,6 +15,12 @@ namespace detail {
         return Error { ErrorKind::Timeout, "timed out after " + std::to_string(milliseconds) + " ms" };
     }
 
+    bool is_strand(asio::any_io_executor const& executor)
+    {
+        return executor.target<asio::strand<asio::any_io_executor>>() != nullptr
+            || executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+    }
+
 } // namespace detail
 
 std::size_t Runtime::default_io_threads()

@@ -39,6 +39,10 @@ namespace detail {
     // grant and a cancellation: whichever takes the waiter out of the queue completes it, once.
     template<typename Value>
     struct Waiter {
+        // Built in place: Asio 1.81's any_completion_handler move assignment recurses forever.
+        template<typename Handler>
+        Waiter(Handler&& h, asio::any_io_executor e) : handler(std::forward<Handler>(h)), executor(std::move(e)) { }
+
         asio::any_completion_handler<void(boost::system::error_code, Value)> handler;
         // The waiter's executor, counted as outstanding work so that its io_context keeps running
         // while the grant may still come from a thread outside it.
@@ -115,10 +119,10 @@ namespace detail {
     template<typename Value, typename Owner, typename Handler>
     WaiterPtr<Value> make_waiter(Owner& owner, Handler handler)
     {
-        auto waiter = std::make_shared<Waiter<Value>>();
-        waiter->executor = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         auto slot = asio::get_associated_cancellation_slot(handler);
-        waiter->handler = std::move(handler);
+        asio::any_io_executor executor =
+            asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        auto waiter = std::make_shared<Waiter<Value>>(std::move(handler), std::move(executor));
         if (slot.is_connected())
             slot.template emplace<CancelWaiter<Owner, Value>>(owner, waiter);
         return waiter;

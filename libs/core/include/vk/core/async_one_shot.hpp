@@ -132,8 +132,11 @@ public:
         auto state = m_state; // keeps the state alive while this coroutine waits
         if (!state)
             co_return fail(ErrorKind::Closed, "nothing to receive");
+        // A plain pointer: g++ 12 may destroy the temporaries of a co_await operand twice, which a
+        // captured shared_ptr does not survive. The frame's `state` keeps the object alive.
+        auto* raw_state = state.get();
         auto value = co_await detail::park<std::optional<T>>(
-            *state, [state](detail::WaiterPtr<std::optional<T>> waiter) { state->enqueue(std::move(waiter)); });
+            *raw_state, [raw_state](detail::WaiterPtr<std::optional<T>> waiter) { raw_state->enqueue(std::move(waiter)); });
         if (!value)
             co_return fail(ErrorKind::Closed, "the sender is gone without a value");
         co_return std::move(*value);

@@ -19,7 +19,6 @@ public:
     class Permit {
     public:
         Permit() = default;
-        explicit Permit(Semaphore& semaphore) : m_semaphore(&semaphore) { }
         Permit(Permit&& other) noexcept : m_semaphore(std::exchange(other.m_semaphore, nullptr)) { }
         Permit& operator=(Permit&& other) noexcept;
         ~Permit() { release(); }
@@ -27,6 +26,8 @@ public:
         [[nodiscard]] explicit operator bool() const { return m_semaphore != nullptr; }
 
     private:
+        friend class Semaphore;
+        explicit Permit(Semaphore& semaphore) : m_semaphore(&semaphore) { }
         void release();
 
         Semaphore* m_semaphore = nullptr;
