@@ -1,10 +1,14 @@
-#include "app_config.hpp"
+#include "app/run.hpp"
 
 #include <cstdio>
+#include <exception>
 
-int main()
+int main(int argc, char** argv)
 {
-    std::printf("vellumkite-desktop %.*s\n", static_cast<int>(vk::desktop::config::version.size()),
-                vk::desktop::config::version.data());
-    return 0;
+    try {
+        return vk::desktop::run(argc, argv);
+    } catch (std::exception const& e) {
+        std::fprintf(stderr, "vellumkite-desktop: %s\n", e.what());
+    }
+    return 101;
 }

@@ -1,9 +1,5 @@
 #pragma once
 
-// Stand-in for the embedded web-UI asset table, which the build generates from web/ later.
+// The embedded web-UI asset table lives with the shell's application code.
 
-namespace vk::desktop {
-
-struct WebAssetTable { };
-
-} // namespace vk::desktop
+#include "app/web_assets.hpp"

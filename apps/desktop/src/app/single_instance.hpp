@@ -1,0 +1,84 @@
+#pragma once
+
+// One running instance per user: the first process takes a lock and listens on a Unix socket in
+// the per-user private folder; a later start hands its arguments and working folder over that
+// socket and ends. The receiver believes only a peer of our own user and caps what it reads.
+
+#include <vk/core/files.hpp>
+#include <vk/core/result.hpp>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vk::desktop {
+
+namespace limits {
+inline constexpr std::size_t hand_over_bytes = 1024 * 1024;
+inline constexpr std::size_t hand_over_arguments = 4096;
+} // namespace limits
+
+struct HandOver {
+    std::vector<std::string> arguments; // the program path first, in the order given
+    std::string working_dir;
+};
+
+// Framing: u32 little-endian length of what follows, then u32 count, each argument as u32 length +
+// bytes, then the working folder as u32 length + bytes. Arguments are bytes, not necessarily UTF-8.
+[[nodiscard]] std::string encode_hand_over(HandOver const& hand_over);
+// Reads the part after the leading length.
+[[nodiscard]] core::Result<HandOver> decode_hand_over(std::string_view payload);
+
+// The running instance's side: the lock it holds for its whole life and its listening socket.
+struct PrimaryInstance {
+    core::UniqueFd lock;
+    core::UniqueFd listener;
+    std::filesystem::path socket_path;
+};
+
+enum class InstanceRole : std::uint8_t { Primary, HandedOver };
+
+struct InstanceClaim {
+    InstanceRole role;
+    std::optional<PrimaryInstance> primary; // set for Primary
+};
+
+// Becomes the running instance for `identifier` in `folder`, or hands `mine` to the one running and
+// reports HandedOver once it has acknowledged. A process that holds the lock but is not listening
+// yet is waited for, within a bound.
+[[nodiscard]] core::Result<InstanceClaim> claim_single_instance(std::filesystem::path const& folder,
+                                                                std::string_view identifier, HandOver const& mine);
+
+// Accepts hand-overs on `executor` for as long as the process runs; `received` is called on a
+// thread of the executor, once per accepted hand-over.
+void serve_hand_overs(boost::asio::any_io_executor executor, PrimaryInstance& primary,
+                      std::function<void(HandOver)> received);
+
+// The deep link in a start's arguments: exactly two entries, the second a URL of one of `schemes`
+// (compared without regard to case). Any other list gives nothing.
+[[nodiscard]] std::optional<std::string> deep_link_from_arguments(std::span<std::string const> arguments,
+                                                                  std::span<std::string_view const> schemes);
+
+// What focus_existing_instance reaches of the shell. open_deep_link is empty when the deep-link
+// handling is not registered; the window steps report nothing: their failures are ignored.
+struct FocusTarget {
+    std::function<void(std::string const& url)> open_deep_link;
+    std::function<bool()> has_main_window;
+    std::function<void()> show;
+    std::function<void()> unminimize;
+    std::function<void()> focus;
+};
+
+// Passes the arguments to the deep-link handling, then shows, un-minimises and focuses window
+// "main", each step tried whatever happened to the one before. The working folder is not used.
+void focus_existing_instance(FocusTarget const& target, std::span<std::string const> arguments,
+                             std::string_view working_dir);
+
+} // namespace vk::desktop

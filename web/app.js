@@ -1,0 +1,120 @@
+import { invoke, listen } from './ipc.js';
+
+const $ = (id) => document.getElementById(id);
+
+// A command error is a {code, message} object or a plain text; a command this build does not
+// offer yet answers with a text like any other refusal.
+export function errorText(error) {
+  if (typeof error === 'string') return error;
+  if (error && typeof error === 'object' && 'message' in error) {
+    return error.code ? `${error.code}：${error.message}` : String(error.message);
+  }
+  return String(error);
+}
+
+function showError(element, error) {
+  element.textContent = errorText(error);
+  element.classList.add('error');
+}
+
+function showList(element, items, empty, describe) {
+  element.classList.remove('error');
+  element.replaceChildren();
+  if (!Array.isArray(items) || items.length === 0) {
+    element.textContent = empty;
+    return;
+  }
+  const list = document.createElement('ul');
+  for (const item of items) {
+    const entry = document.createElement('li');
+    entry.textContent = describe(item);
+    list.append(entry);
+  }
+  element.append(list);
+}
+
+const STATUS = { starting: '启动中', running: '运行中', exited: '已退出', stopped: '已停止' };
+
+async function refreshHealth() {
+  try {
+    const health = await invoke('health');
+    $('health-status').textContent = `${health.status}（${health.service}）`;
+    $('health-status').classList.remove('error');
+  } catch (error) {
+    showError($('health-status'), error);
+  }
+  try {
+    const info = await invoke('desktop_update_info');
+    $('version').textContent = info.currentVersion ?? JSON.stringify(info);
+    $('version').classList.remove('error');
+  } catch (error) {
+    showError($('version'), error);
+  }
+}
+
+async function refreshRuntimes() {
+  try {
+    const runtimes = await invoke('get_local_runtime_state');
+    showList($('runtimes'), runtimes, '本机没有账号浏览器在运行',
+      (r) => `${r.accountId} · ${STATUS[r.status] ?? r.status}`);
+  } catch (error) {
+    showError($('runtimes'), error);
+  }
+  try {
+    const sessions = await invoke('list_ephemeral_sessions');
+    showList($('sessions'), sessions, '没有临时会话',
+      (s) => `${s.sessionId ?? s.id} · ${STATUS[s.status] ?? s.status}`);
+  } catch (error) {
+    showError($('sessions'), error);
+  }
+}
+
+async function refreshGateway() {
+  try {
+    const status = await invoke('mcp_status');
+    const clients = Array.isArray(status.clients) ? status.clients.length : 0;
+    $('gateway').textContent = status.ready ? `已就绪，已连接 ${clients} 个客户端` : '未就绪';
+    $('gateway').classList.remove('error');
+  } catch (error) {
+    showError($('gateway'), error);
+  }
+}
+
+function refreshAll() {
+  return Promise.all([refreshHealth(), refreshRuntimes(), refreshGateway()]);
+}
+
+// Closing the window is held back by the program; it asks here, and only finish_desktop_exit ends it.
+async function confirmExit() {
+  const dialog = $('exit-dialog');
+  const message = $('exit-message');
+  const confirm = $('exit-confirm');
+  confirm.disabled = true;
+  message.classList.remove('error');
+  message.textContent = '正在检查是否可以退出…';
+  if (!dialog.open) dialog.showModal();
+  try {
+    await invoke('check_desktop_can_leave');
+    message.textContent = '确定要退出 Vellum Kite 吗？';
+    confirm.disabled = false;
+  } catch (error) {
+    showError(message, error);
+  }
+}
+
+async function finishExit() {
+  $('exit-confirm').disabled = true;
+  try {
+    await invoke('finish_desktop_exit');
+  } catch (error) {
+    showError($('exit-message'), error);
+  }
+}
+
+listen('desktop-exit-requested', () => { confirmExit(); });
+listen('deep-link-opened', (url) => { $('deep-link').textContent = String(url); });
+$('exit-cancel').addEventListener('click', () => $('exit-dialog').close());
+$('exit-confirm').addEventListener('click', () => { finishExit(); });
+$('refresh').addEventListener('click', () => { refreshAll(); });
+
+refreshAll().then(() => { document.documentElement.dataset.loaded = 'true'; });

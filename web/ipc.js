@@ -1,0 +1,57 @@
+// The page's way to the desktop program: commands are POSTs to a reserved path of our own origin,
+// marked with a header only fetch can set; events arrive through __vellumkiteEmit, which the
+// program calls with the event name and the payload as JSON text.
+
+const IPC_PATH = '/__vellumkite/ipc/';
+const listeners = new Map();
+
+// Resolves with the command's result; rejects with its error exactly as the program sent it: a
+// {code, message} object or a plain text.
+export async function invoke(name, args = {}) {
+  let response;
+  try {
+    response = await fetch(IPC_PATH + encodeURIComponent(name), {
+      method: 'POST',
+      headers: { 'X-VellumKite-IPC': '1', 'Content-Type': 'application/json' },
+      body: JSON.stringify(args),
+    });
+  } catch (error) {
+    throw `无法连接客户端：${error}`;
+  }
+  const text = await response.text();
+  let value = null;
+  if (text.length > 0) {
+    try {
+      value = JSON.parse(text);
+    } catch {
+      throw `客户端返回了无法解析的应答（HTTP ${response.status}）`;
+    }
+  }
+  if (!response.ok) throw value;
+  return value;
+}
+
+// Calls handler(payload) for every event of that name; the returned function stops it.
+export function listen(event, handler) {
+  if (!listeners.has(event)) listeners.set(event, new Set());
+  listeners.get(event).add(handler);
+  return () => listeners.get(event)?.delete(handler);
+}
+
+function emit(event, payloadText) {
+  let payload = null;
+  try {
+    payload = payloadText === undefined ? null : JSON.parse(payloadText);
+  } catch {
+    return;
+  }
+  for (const handler of listeners.get(event) ?? []) {
+    try {
+      handler(payload);
+    } catch (error) {
+      console.error(`listener of ${event} failed`, error);
+    }
+  }
+}
+
+Object.defineProperty(window, '__vellumkiteEmit', { value: emit, writable: false, configurable: false });
