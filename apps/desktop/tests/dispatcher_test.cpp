@@ -3,6 +3,8 @@
 #include "command_binding.hpp"
 #include "commands/signatures.hpp"
 
+#include <vk/core/async_one_shot.hpp>
+
 #include <gmock/gmock.h>
 
 #include <algorithm>
@@ -120,13 +122,15 @@ TEST(CommandError, EngineKindsMapToTheirCodesAndDisplayTexts)
 
 // Probes bound to real signatures: they record that they ran.
 std::atomic<int> probe_runs { 0 };
-std::shared_ptr<asio::steady_timer> slow_timer;
+// The slow probe waits for this; sending (or dropping) it from the test thread is the wake-up and
+// is safe whether or not the probe has started waiting yet.
+std::optional<core::OneShotSender<int>> slow_wake;
+std::optional<core::OneShotReceiver<int>> slow_wait;
 
 asio::awaitable<std::expected<void, std::string>> slow_probe(engine::RuntimeManager&)
 {
     ++probe_runs;
-    // Cancellation is the wake-up, so the error code is expected and ignored.
-    co_await slow_timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)co_await slow_wait->receive();
     co_return std::unexpected(std::string("woken"));
 }
 
@@ -148,7 +152,9 @@ protected:
     void SetUp() override
     {
         probe_runs = 0;
-        slow_timer = std::make_shared<asio::steady_timer>(m_io, asio::steady_timer::time_point::max());
+        auto [sender, receiver] = core::make_one_shot<int>();
+        slow_wake.emplace(std::move(sender));
+        slow_wait.emplace(std::move(receiver));
         auto table = std::make_shared<CommandTable>();
         register_shell_commands(*table);
         table->add(task_command("wait_automation_session", &slow_probe, std::tuple { signatures::runtime_manager() }));
@@ -160,7 +166,8 @@ protected:
     void TearDown() override
     {
         DispatchFixture::TearDown();
-        slow_timer.reset();
+        slow_wake.reset();
+        slow_wait.reset();
     }
 };
 
@@ -173,7 +180,7 @@ TEST_F(ProbeDispatch, SyncCommandIsAnsweredWhileASlowTaskIsPending)
     EXPECT_EQ(call("health").kind, ReplyKind::Success);
     EXPECT_EQ(slow_reply.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
-    asio::post(m_io, [] { slow_timer->cancel(); });
+    slow_wake->send(1);
     ASSERT_EQ(slow_reply.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(slow_reply.get(), rejected("woken"));
 }
