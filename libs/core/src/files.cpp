@@ -193,6 +193,12 @@ int UniqueFd::release() noexcept
     return std::exchange(m_fd, -1);
 }
 
+int UniqueFd::close() noexcept
+{
+    int const fd = release();
+    return fd >= 0 ? ::close(fd) : 0;
+}
+
 void UniqueFd::reset(int fd) noexcept
 {
     // close() may fail with EINTR, but the descriptor is released anyway on Linux; never retry.

@@ -2,9 +2,10 @@
 
 #include <vk/engine/profile_archive.hpp>
 
+#include <vk/core/crypto.hpp>
+#include <vk/core/encoding.hpp>
 #include <vk/core/result.hpp>
 
-#include <openssl/evp.h>
 
 #include <array>
 
@@ -126,16 +127,9 @@ std::string pack_io_error_text(int errno_value) { return pack_io_error_text(std:
 
 std::string sha256_digest_text(std::span<std::uint8_t const> bytes)
 {
-    std::array<unsigned char, 32> digest {};
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text = "sha256:";
-    for (auto b : digest) {
-        text += hex[b >> 4];
-        text += hex[b & 15];
-    }
-    return text;
+    // OpenSSL cannot fail to hash in memory unless the library itself is broken; the exception
+    // then ends the command like any other internal fault.
+    return "sha256:" + core::hex_encode(core::sha256(bytes).value());
 }
 
 bool is_valid_digest_text(std::string_view text)

@@ -1,13 +1,14 @@
 // The walk over a profile folder and the packer.
 
 #include "gzip.hpp"
-#include "text.hpp"
-#include "unique_fd.hpp"
 
 #include <vk/engine/profile_archive.hpp>
 #include <vk/engine/tar.hpp>
 
 #include <vk/core/result.hpp>
+
+#include <vk/core/files.hpp>
+#include <vk/core/utf8.hpp>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,7 +23,7 @@ namespace vk::engine {
 
 namespace {
 
-using detail::UniqueFd;
+using core::UniqueFd;
 
 std::string text(std::string_view message) { return std::string(message); }
 
@@ -186,7 +187,7 @@ MessageResult<> collect_profile_files(std::filesystem::path const& profile_dir, 
         // Checked before anything else: a name that is not text fails the walk even where the
         // entry would have been skipped. "\" is an ordinary character in names here, so it is
         // kept; the path rule then refuses such a name if it is synchronised.
-        if (!detail::is_valid_utf8(relative))
+        if (!core::is_valid_utf8(relative))
             return std::unexpected(text(archive_messages::path_not_text));
         if (is_excluded_path(relative))
             continue;

@@ -1,13 +1,14 @@
 // The unpacker: verifies every entry of an archive and writes it below the destination folder.
 
 #include "gzip.hpp"
-#include "text.hpp"
-#include "unique_fd.hpp"
 
 #include <vk/engine/profile_archive.hpp>
 #include <vk/engine/tar.hpp>
 
 #include <vk/core/result.hpp>
+
+#include <vk/core/files.hpp>
+#include <vk/core/utf8.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +19,7 @@ namespace vk::engine {
 
 namespace {
 
-using detail::UniqueFd;
+using core::UniqueFd;
 
 std::string text(std::string_view message) { return std::string(message); }
 std::unexpected<std::string> system_failure(int error) { return std::unexpected(core::io_error_text(error)); }
@@ -141,7 +142,7 @@ MessageResult<> unpack_profile_archive(
         if (!*next)
             break;
         auto const& entry = **next;
-        if (!detail::is_valid_utf8(entry.path))
+        if (!core::is_valid_utf8(entry.path))
             return std::unexpected(text(archive_messages::path_not_text));
         bool const regular = entry.type == '0' || entry.type == '\0';
         if (count >= limits.max_files || !regular || !is_valid_archive_path(entry.path))

@@ -1,7 +1,8 @@
 #include "tar_format.hpp"
-#include "text.hpp"
 
 #include <vk/engine/tar.hpp>
+
+#include <vk/core/utf8.hpp>
 
 #include <array>
 #include <cstring>
@@ -94,7 +95,7 @@ MessageResult<> write_file_header(Sink& sink, FileHeader const& header)
                 return written;
             offset += block_size;
         }
-        name = name.substr(0, detail::utf8_cut_length(name, name_field_size));
+        name = name.substr(0, core::cut_utf8(name, name_field_size).size());
     }
     auto const mtime = static_cast<std::uint64_t>(header.mtime < 0 ? 0 : header.mtime);
     auto block = gnu_header(name, 0600, header.size, mtime, '0');

@@ -88,11 +88,11 @@ TEST(UnpackProfileArchive, RefusesEntriesThatAreNotPlainRegularFiles)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        auto result = unpack_tar(c.tar + end_blocks(), dir.path());
+        auto result = unpack_tar(c.tar + end_blocks(), dir.path() / "destination");
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), c.message);
         // Nothing lands outside the destination.
-        EXPECT_FALSE(fs::exists(dir.path().parent_path() / "x"));
+        EXPECT_FALSE(fs::exists(dir.path() / "x"));
     }
 }
 

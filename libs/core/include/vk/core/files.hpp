@@ -34,6 +34,8 @@ public:
     explicit operator bool() const noexcept { return valid(); }
     [[nodiscard]] int release() noexcept;
     void reset(int fd = -1) noexcept;
+    // Closes now and returns close()'s own result: a delayed write error shows only there.
+    [[nodiscard]] int close() noexcept;
 
 private:
     int m_fd { -1 };
