@@ -4,6 +4,7 @@
 // here is what the dispatcher and its tests need today.
 
 #include "placeholders/desktop_mcp.hpp"
+#include "update_state.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -20,9 +21,6 @@ namespace vk::desktop {
 struct ExitState {
     std::atomic<bool> exiting { false };
 };
-
-// Held for a whole update download or installation; the update commands bring the lock.
-struct UpdateState { };
 
 // Save-as destinations the page reserved, by token.
 class DownloadState {
