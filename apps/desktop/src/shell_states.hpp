@@ -3,6 +3,8 @@
 // The desktop shell's own managed states. Their commands fill them in as they arrive; what is
 // here is what the dispatcher and its tests need today.
 
+#include "update_state.hpp"
+
 #include <vk/mcp/commands.hpp>
 
 #include <atomic>
@@ -20,9 +22,6 @@ namespace vk::desktop {
 struct ExitState {
     std::atomic<bool> exiting { false };
 };
-
-// Held for a whole update download or installation; the update commands bring the lock.
-struct UpdateState { };
 
 // Save-as destinations the page reserved, by token.
 class DownloadState {

@@ -3,6 +3,8 @@
 #include "app_config.hpp"
 
 #include <vk/core/files.hpp>
+#include <vk/core/folders.hpp>
+#include <vk/core/http_client.hpp>
 #include <vk/core/url.hpp>
 #include <vk/core/uuid.hpp>
 
@@ -11,11 +13,17 @@
 #include <charconv>
 #include <cstdint>
 
+// g++ 12 mistakes the sized operator delete of Asio's coroutine frames for a mismatch when a
+// coroutine has many co_return paths (a false positive; the frame's new and delete are a pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vk::desktop {
 
 namespace {
 
 constexpr std::size_t max_runtime_identity_bytes = 64 * 1024;
+constexpr std::size_t max_manifest_bytes = 1024 * 1024;
+constexpr unsigned max_redirects = 10;
 
 bool is_digit(char c)
 {
@@ -318,6 +326,65 @@ std::expected<std::optional<UpdateRelease>, std::string> read_release_manifest(
     release.signature = std::move(chosen->signature);
     release.raw_json = manifest;
     return release;
+}
+
+UpdaterSettings UpdaterSettings::built_in()
+{
+    UpdaterSettings settings;
+    settings.api_base = platform_api_base();
+    settings.public_key = std::string(updater_public_key());
+    settings.program_version = std::string(config::version);
+    settings.os_version = [] { return linux_version(); };
+    return settings;
+}
+
+std::string updater_user_agent()
+{
+    return "vellumkite-updater/" + std::string(config::version);
+}
+
+asio::awaitable<std::expected<UpdateRelease, std::string>> check_release(
+    core::Runtime& runtime, UpdaterSettings settings, std::string release_id)
+{
+    if (!auto_update_supported(settings.public_key))
+        co_return refuse(update_texts::no_auto_update);
+    auto current = parse_semver(settings.program_version);
+    if (!current)
+        co_return std::unexpected(current.error().message);
+    auto const os_version = settings.os_version
+        ? settings.os_version()
+        : std::expected<std::string, std::string>(std::unexpected(std::string(update_texts::os_version_unreadable)));
+    auto url = release_manifest_url(settings.api_base, manifest_path, release_id, settings.program_version, os_version);
+    if (!url)
+        co_return std::unexpected(url.error());
+    // The package is unpacked beside the program's folder; without one there is nowhere to go.
+    if (auto program = core::executable_path(); !program || !program->has_parent_path())
+        co_return refuse(update_texts::no_extract_path);
+
+    core::http::Request request;
+    request.url = std::move(*url);
+    request.headers = { { "Accept", "application/json" }, { "User-Agent", updater_user_agent() } };
+    request.timeout = settings.check_timeout;
+    request.connect_timeout = std::min(request.connect_timeout, settings.check_timeout);
+    request.max_redirects = max_redirects;
+    request.max_response_bytes = max_manifest_bytes;
+    request.extra_ca_pem = settings.extra_ca_pem;
+    auto response = co_await runtime.run_blocking([&request] { return core::http::send(request); });
+    if (!response)
+        co_return std::unexpected(response.error().message);
+    if (response->status == 204)
+        co_return refuse(update_texts::no_release);
+    if (response->status < 200 || response->status > 299)
+        co_return refuse(update_texts::fetch_failed);
+    auto manifest = core::parse_json(response->body, max_manifest_bytes);
+    if (!manifest)
+        co_return std::unexpected(manifest.error().message);
+    auto release = read_release_manifest(*manifest, *current);
+    if (!release)
+        co_return std::unexpected(release.error());
+    if (!*release)
+        co_return refuse(update_texts::no_release);
+    co_return std::move(**release);
 }
 
 } // namespace vk::desktop

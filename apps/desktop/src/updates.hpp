@@ -6,12 +6,15 @@
 #include "app_handle.hpp"
 #include "semver.hpp"
 
+#include <vk/core/async_runtime.hpp>
 #include <vk/core/json.hpp>
 
 #include <array>
 #include <compare>
 #include <expected>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +28,7 @@ inline constexpr std::string_view https_required = "更新服务必须使用 HTT
 inline constexpr std::string_view os_version_unreadable = "无法读取 Linux 系统版本";
 inline constexpr std::string_view no_release = "该更新已撤回、暂停或当前版本已改变，请重新检查";
 inline constexpr std::string_view fetch_failed = "Could not fetch a valid release JSON from the remote";
+inline constexpr std::string_view no_extract_path = "Failed to determine updater package extract path.";
 } // namespace update_texts
 
 inline constexpr std::string_view platform_name = "linux-x64";
@@ -87,5 +91,26 @@ struct UpdateRelease {
 // `current`; a missing platform entry is an error even then.
 [[nodiscard]] std::expected<std::optional<UpdateRelease>, std::string> read_release_manifest(
     core::json const& manifest, SemVer const& current);
+
+// What the release check and the download reach beyond their arguments. The program uses the
+// built-in values; tests point them at a fake server.
+struct UpdaterSettings {
+    std::string api_base;
+    std::string public_key; // base64 of a minisign public-key file; blank: no automatic update
+    std::string program_version;
+    std::function<std::expected<std::string, std::string>()> os_version;
+    std::optional<std::string> extra_ca_pem; // trusted beside the system's roots
+    std::chrono::milliseconds check_timeout { std::chrono::seconds(60) };
+
+    [[nodiscard]] static UpdaterSettings built_in();
+};
+
+// The User-Agent of every request the updater sends: its name and version.
+[[nodiscard]] std::string updater_user_agent();
+
+// Asks the platform server for the manifest of one release: one GET, no retry. A release that is
+// not newer than the program, and an answer 204, are the "no release" text.
+[[nodiscard]] asio::awaitable<std::expected<UpdateRelease, std::string>> check_release(
+    core::Runtime& runtime, UpdaterSettings settings, std::string release_id);
 
 } // namespace vk::desktop

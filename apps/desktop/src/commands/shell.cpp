@@ -3,9 +3,12 @@
 #include "commands/commands.hpp"
 #include "commands/signatures.hpp"
 #include "links.hpp"
+#include "update_download.hpp"
+#include "update_install.hpp"
 #include "updates.hpp"
 
 #include <vk/core/async_runtime.hpp>
+#include <vk/engine/runtime_manager.hpp>
 
 namespace vk::desktop {
 
@@ -22,14 +25,54 @@ PlainValue<core::ordered_json> desktop_update_info(AppHandle const& app)
     return to_json(collect_update_info(app));
 }
 
-asio::awaitable<PlainResult> download_desktop_update(AppHandle const&, UpdateState&, std::string)
+asio::awaitable<PlainResult> download_desktop_update(AppHandle const& app, UpdateState& state, std::string release_id,
+                                                     core::Runtime& runtime)
 {
-    co_return std::unexpected(not_available("download_desktop_update"));
+    DownloadContext context { &runtime, UpdaterSettings::built_in(), app.local_data_dir, {} };
+    context.emit_progress = [shell = app.shell](UpdateProgress const& progress) {
+        if (shell)
+            shell->emit(std::string(update_progress_event), to_json(progress).dump());
+    };
+    co_return co_await download_update(std::move(context), state, std::move(release_id));
 }
 
-asio::awaitable<PlainResult> install_desktop_update(AppHandle const&, UpdateState&, engine::RuntimeManager&, std::string)
+// What the installation needs of the engine: its operation gate, whether an account browser
+// starts or runs, and the end of the disposable sessions.
+RuntimeAccess runtime_access(engine::RuntimeManager& manager)
 {
-    co_return std::unexpected(not_available("install_desktop_update"));
+    RuntimeAccess access;
+    access.hold_gate_exclusively = [&manager]() -> asio::awaitable<std::shared_ptr<void>> {
+        co_return std::make_shared<core::OperationGate::ExclusiveGuard>(
+            co_await manager.operation_gate().acquire_exclusive());
+    };
+    access.account_browser_active = [&manager]() -> asio::awaitable<bool> {
+        for (auto const& record : co_await engine::snapshot_runtimes(manager))
+            if (record.status == engine::RuntimeStatus::Starting || record.status == engine::RuntimeStatus::Running)
+                co_return true;
+        co_return false;
+    };
+    access.end_disposable_sessions = [&manager]() -> asio::awaitable<void> {
+        co_await engine::end_ephemeral_sessions(manager);
+    };
+    return access;
+}
+
+asio::awaitable<PlainResult> install_desktop_update(AppHandle const& app, UpdateState& state,
+                                                    engine::RuntimeManager& manager, std::string release_id,
+                                                    core::Runtime& runtime)
+{
+    auto target = InstallTarget::of_this_program();
+    if (!target)
+        co_return std::unexpected(target.error().message);
+    target->leave = [shell = app.shell](core::Child program) {
+        // Deliberately never destroyed: destroying it would kill the new version, which waits
+        // for this process to end before it runs.
+        [[maybe_unused]] static auto* const waiting = new core::Child(std::move(program));
+        if (shell)
+            shell->quit(0);
+    };
+    InstallContext context { &runtime, UpdaterSettings::built_in(), std::move(*target) };
+    co_return co_await install_update(std::move(context), state, runtime_access(manager), std::move(release_id));
 }
 
 asio::awaitable<PlainResult> open_desktop_installer(core::Runtime& runtime)
@@ -92,8 +135,10 @@ void register_shell_commands(CommandTable& table)
     namespace sig = signatures;
     table.add(sync_command("health", &health, sig::health()));
     table.add(sync_command("desktop_update_info", &desktop_update_info, sig::desktop_update_info()));
-    table.add(task_command("download_desktop_update", &download_desktop_update, sig::download_desktop_update()));
-    table.add(task_command("install_desktop_update", &install_desktop_update, sig::install_desktop_update()));
+    table.add(task_command("download_desktop_update", &download_desktop_update,
+                           with_runtime(sig::download_desktop_update())));
+    table.add(task_command("install_desktop_update", &install_desktop_update,
+                           with_runtime(sig::install_desktop_update())));
     table.add(task_command("open_desktop_installer", &open_desktop_installer,
                            with_runtime(sig::open_desktop_installer())));
     table.add(task_command("open_external_url", &open_external_url, with_runtime(sig::open_external_url())));

@@ -1,0 +1,157 @@
+// Update download throughput on loopback: the updater's fetch (HTTP client into memory, progress
+// cadence, minisign verification of the whole package) against the curl program fetching the same
+// file to /dev/null. Plain HTTP from a small in-process server; best of five runs each.
+
+#include "minisign.hpp"
+#include "update_download.hpp"
+
+#include <vk/core/async_runtime.hpp>
+#include <vk/core/encoding.hpp>
+#include <vk/core/process.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string read_text(fs::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return { std::istreambuf_iterator<char>(in), {} };
+}
+
+bool run(std::vector<std::string> arguments)
+{
+    vk::core::ProcessOptions options;
+    options.program = arguments.front();
+    options.arguments.assign(arguments.begin() + 1, arguments.end());
+    auto output = vk::core::run_program(options, 1 << 16, std::chrono::seconds(120));
+    return output && output->status.success();
+}
+
+} // namespace
+
+int main()
+{
+    constexpr std::size_t package_bytes = 128 * 1024 * 1024;
+    auto const folder = fs::temp_directory_path() / ("vk-update-bench-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    std::string package(package_bytes, '\0');
+    std::mt19937_64 random(7);
+    for (std::size_t i = 0; i + 8 <= package.size(); i += 8) {
+        auto const word = random();
+        std::memcpy(package.data() + i, &word, 8);
+    }
+    { std::ofstream(folder / "package", std::ios::binary) << package; }
+    if (!run({ "/usr/bin/minisign", "-G", "-p", (folder / "pub").string(), "-s", (folder / "sec").string(), "-W" })
+        || !run({ "/usr/bin/minisign", "-S", "-s", (folder / "sec").string(), "-m", (folder / "package").string() })) {
+        std::fprintf(stderr, "minisign is needed to sign the package\n");
+        return 1;
+    }
+    auto const public_key = vk::core::base64_encode(read_text(folder / "pub"));
+    auto const signature = vk::core::base64_encode(read_text(folder / "package.minisig"));
+
+    int const listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::listen(listener, 8);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    std::string const url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/package";
+    std::thread server([&] {
+        std::string const head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(package.size())
+            + "\r\nConnection: close\r\n\r\n";
+        for (;;) {
+            int const fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                return;
+            char buffer[4096];
+            std::string request;
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                auto const n = ::read(fd, buffer, sizeof(buffer));
+                if (n <= 0)
+                    break;
+                request.append(buffer, static_cast<std::size_t>(n));
+            }
+            for (std::string_view bytes : { std::string_view(head), std::string_view(package) }) {
+                while (!bytes.empty()) {
+                    auto const n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+                    if (n <= 0)
+                        break;
+                    bytes.remove_prefix(static_cast<std::size_t>(n));
+                }
+            }
+            ::close(fd);
+        }
+    });
+
+    vk::core::Runtime runtime;
+    vk::desktop::UpdateRelease release;
+    release.download_url = url;
+    release.signature = signature;
+    auto best_ours = Clock::duration::max();
+    auto best_curl = Clock::duration::max();
+    std::atomic<int> events { 0 };
+    for (int i = 0; i < 5; ++i) {
+        auto const start = Clock::now();
+        auto fetched = boost::asio::co_spawn(runtime.executor(),
+            vk::desktop::fetch_update_package(runtime, release, public_key, std::nullopt,
+                [&](vk::desktop::UpdateProgress const&) { ++events; }),
+            boost::asio::use_future)
+                           .get();
+        auto const elapsed = Clock::now() - start;
+        if (!fetched || fetched->size() != package.size()) {
+            std::fprintf(stderr, "fetch failed: %s\n", fetched ? "short" : fetched.error().c_str());
+            return 1;
+        }
+        best_ours = std::min(best_ours, elapsed);
+
+        auto const curl_start = Clock::now();
+        if (!run({ "/usr/bin/curl", "-sf", "-o", "/dev/null", url })) {
+            std::fprintf(stderr, "curl failed\n");
+            return 1;
+        }
+        best_curl = std::min(best_curl, Clock::now() - curl_start);
+    }
+    // The share of the verification alone (BLAKE2b-512 of the whole package, two Ed25519 checks).
+    auto best_verify = Clock::duration::max();
+    for (int i = 0; i < 3; ++i) {
+        auto const start = Clock::now();
+        if (!vk::desktop::minisign::verify(package, signature, public_key))
+            return 1;
+        best_verify = std::min(best_verify, Clock::now() - start);
+    }
+    ::shutdown(listener, SHUT_RDWR);
+    server.join();
+    ::close(listener);
+    fs::remove_all(folder);
+
+    auto const mib = static_cast<double>(package_bytes) / (1024.0 * 1024.0);
+    auto const seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    std::printf("update download, %.0f MiB on loopback (best of 5)\n", mib);
+    std::printf("  updater (fetch + verify): %8.1f MiB/s  %.3f s\n", mib / seconds(best_ours), seconds(best_ours));
+    std::printf("  curl -o /dev/null:        %8.1f MiB/s  %.3f s\n", mib / seconds(best_curl), seconds(best_curl));
+    std::printf("  of which verification:    %.3f s\n", seconds(best_verify));
+    std::printf("  ratio updater/curl time:  %.2f\n", seconds(best_ours) / seconds(best_curl));
+    return 0;
+}
