@@ -17,17 +17,6 @@ constexpr std::array<std::uint8_t, 256> base64_values = [] {
     return values;
 }();
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::span<std::uint8_t const> as_bytes(std::string_view text)
 {
     return { reinterpret_cast<std::uint8_t const*>(text.data()), text.size() };
@@ -132,6 +121,17 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text)
     if (bits != 0)
         return fail(ErrorKind::InvalidInput, "base64 text has non-zero bits after its last byte");
     return out;
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
 }
 
 } // namespace vk::core

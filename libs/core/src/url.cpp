@@ -1,4 +1,5 @@
 #include <vk/core/url.hpp>
+#include <vk/core/encoding.hpp>
 #include <vk/core/utf8.hpp>
 
 #include <idn2.h>
@@ -34,13 +35,6 @@ char to_lower(char c)
 {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
-int hex_value(char c)
-{
-    if (is_digit(c))
-        return c - '0';
-    return to_lower(c) - 'a' + 10;
-}
-
 bool iequals(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())

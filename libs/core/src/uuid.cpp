@@ -1,6 +1,7 @@
 #include <vk/core/uuid.hpp>
 
 #include <vk/core/crypto.hpp>
+#include <vk/core/encoding.hpp>
 
 #include <algorithm>
 #include <optional>
@@ -11,17 +12,6 @@ namespace {
 constexpr std::string_view urn_prefix = "urn:uuid:";
 constexpr std::size_t hyphenated_length = 36;
 constexpr std::size_t simple_length = 32;
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool is_hyphen_position(std::size_t i)
 {

@@ -14,6 +14,9 @@
 namespace vk::core {
 
 // Two lower-case hex digits per byte.
+// The value of one hexadecimal digit in either case, or -1.
+[[nodiscard]] int hex_value(char c);
+
 [[nodiscard]] std::string hex_encode(std::span<std::uint8_t const> bytes);
 [[nodiscard]] std::string hex_encode(std::string_view bytes);
 
