@@ -3,6 +3,7 @@
 // The desktop shell's own managed states. Their commands fill them in as they arrive; what is
 // here is what the dispatcher and its tests need today.
 
+#include "downloads.hpp"
 #include "placeholders/desktop_mcp.hpp"
 
 #include <atomic>
@@ -23,22 +24,6 @@ struct ExitState {
 
 // Held for a whole update download or installation; the update commands bring the lock.
 struct UpdateState { };
-
-// Save-as destinations the page reserved, by token.
-class DownloadState {
-public:
-    // Forgets a reservation; an unknown token is no error.
-    void forget_download(std::string_view token)
-    {
-        std::lock_guard lock(m_mutex);
-        if (auto it = m_reserved.find(token); it != m_reserved.end())
-            m_reserved.erase(it);
-    }
-
-private:
-    std::mutex m_mutex;
-    std::map<std::string, std::filesystem::path, std::less<>> m_reserved;
-};
 
 // The agent gateway as setup left it: running, or the text shown when it could not start.
 struct McpServiceSlot {

@@ -64,19 +64,19 @@ asio::awaitable<PlainResult> finish_desktop_exit(AppHandle const&, engine::Runti
     co_return std::unexpected(not_available("finish_desktop_exit"));
 }
 
-asio::awaitable<PlainValue<std::optional<std::string>>> choose_download_destination(WindowHandle, DownloadState&,
-                                                                                    std::string)
+asio::awaitable<PlainValue<std::optional<std::string>>> choose_download_destination(
+    WindowHandle window, DownloadState& downloads, std::string name)
 {
-    co_return std::unexpected(not_available("choose_download_destination"));
+    co_return co_await ask_download_destination(downloads, std::move(window.label), std::move(name));
 }
 
-PlainResult register_download_destination(DownloadState&, std::string, std::string)
+PlainResult register_download_destination(DownloadState& downloads, std::string token, std::string blob_url)
 {
-    return std::unexpected(not_available("register_download_destination"));
+    return bind_download_url(downloads, token, blob_url);
 }
 
 // Always null: an unknown token is as good as a forgotten one.
-void release_download_destination(DownloadState& downloads, std::string token) { downloads.forget_download(token); }
+void release_download_destination(DownloadState& downloads, std::string token) { forget_download(downloads, token); }
 
 } // namespace
 
