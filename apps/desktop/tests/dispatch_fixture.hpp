@@ -4,6 +4,7 @@
 #include "dispatcher.hpp"
 #include "placeholders/automation_bridge.hpp"
 #include "placeholders/runtime_engine.hpp"
+#include "recording_shell.hpp"
 #include "shell_states.hpp"
 
 #include <boost/asio.hpp>
@@ -85,7 +86,8 @@ protected:
             threads.emplace_back([this] { m_io.run(); });
         return threads;
     }();
-    std::shared_ptr<AppHandle const> m_app = std::make_shared<AppHandle>();
+    std::shared_ptr<RecordingShell> m_shell = std::make_shared<RecordingShell>();
+    std::shared_ptr<AppHandle const> m_app = std::make_shared<AppHandle>(AppHandle { {}, {}, {}, m_shell });
     std::shared_ptr<ManagedStates> m_states = all_states();
     std::optional<Dispatcher> m_dispatcher;
 };

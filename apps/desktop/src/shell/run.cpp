@@ -113,7 +113,7 @@ int run(int argc, char** argv)
     if (!data_dir || !local_dir || !resource_dir)
         fail_build(!data_dir ? data_dir.error().message
                              : !local_dir ? local_dir.error().message : resource_dir.error().message);
-    auto app = std::make_shared<AppHandle const>(AppHandle { *data_dir, *local_dir, *resource_dir });
+    auto app = std::make_shared<AppHandle>(AppHandle { *data_dir, *local_dir, *resource_dir });
 
     core::Runtime runtime;
     auto dispatcher = std::make_shared<Dispatcher>(build_command_table(), runtime.executor(), std::string(app_origin));
@@ -124,6 +124,10 @@ int run(int argc, char** argv)
     if (!shell)
         fail_build(shell.error().message);
     Shell* shell_ptr = shell->get();
+    // The commands reach the shell through the application handle. The shell holds that handle,
+    // so the handle's pointer does not own it (that would be a cycle): the shell outlives every
+    // command, since the backend runtime is joined before the shell is destroyed.
+    app->shell = std::shared_ptr<ShellControl>(std::shared_ptr<void>(), shell_ptr);
 
     serve_hand_overs(runtime.executor(), *claim->primary, [shell_ptr](HandOver hand_over) {
         Shell::post([shell_ptr, hand_over = std::move(hand_over)] {

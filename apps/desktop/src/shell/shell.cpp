@@ -414,6 +414,18 @@ void Shell::post(std::function<void()> fn)
     g_idle_add_full(G_PRIORITY_DEFAULT, &run_posted, new std::function<void()>(std::move(fn)), &delete_posted);
 }
 
+void Shell::show_and_focus_main()
+{
+    Impl* impl = m_impl.get();
+    post([impl] {
+        if (!impl->window)
+            return;
+        gtk_widget_show(impl->window);
+        gtk_window_deiconify(GTK_WINDOW(impl->window));
+        gtk_window_present(GTK_WINDOW(impl->window));
+    });
+}
+
 FocusTarget Shell::focus_target()
 {
     Impl* impl = m_impl.get();

@@ -10,6 +10,7 @@
 #include "app_handle.hpp"
 #include "dispatcher.hpp"
 #include "managed_states.hpp"
+#include "shell_control.hpp"
 
 #include <vk/core/result.hpp>
 
@@ -30,11 +31,11 @@ struct ShellOptions {
     std::optional<std::string> start_deep_link;
 };
 
-class Shell {
+class Shell final : public ShellControl {
 public:
     // After gtk_init. Creates the web context (persistent storage, app scheme), no window yet.
     [[nodiscard]] static core::Result<std::unique_ptr<Shell>> create(ShellOptions options);
-    ~Shell();
+    ~Shell() override;
     Shell(Shell const&) = delete;
     Shell& operator=(Shell const&) = delete;
 
@@ -42,7 +43,7 @@ public:
     [[nodiscard]] SetupResult create_main_window(WindowConfig const& window);
 
     // Sends an event to the page: `payload_json` is JSON text. From any thread.
-    void emit(std::string event, std::string payload_json);
+    void emit(std::string event, std::string payload_json) override;
 
     // Runs `fn` on the GTK thread. From any thread.
     static void post(std::function<void()> fn);
@@ -53,7 +54,9 @@ public:
     // Runs the event loop; `started` runs once the loop is running. Returns the status given to quit.
     int run(std::function<void()> started);
     // Ends the event loop with `status`. From any thread.
-    void quit(int status);
+    void quit(int status) override;
+    // Shows, restores and focuses window "main" when it exists. From any thread.
+    void show_and_focus_main() override;
 
 private:
     struct Impl;

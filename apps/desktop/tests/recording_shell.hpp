@@ -1,0 +1,53 @@
+#pragma once
+
+#include "shell_control.hpp"
+
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vk::desktop::test {
+
+// The shell as the tests see it: each call is kept, in order, from whichever thread made it.
+class RecordingShell final : public ShellControl {
+public:
+    struct Emitted {
+        std::string event;
+        std::string payload_json;
+        bool operator==(Emitted const&) const = default;
+    };
+    struct Quit {
+        int status;
+        bool operator==(Quit const&) const = default;
+    };
+    struct ShownAndFocused {
+        bool operator==(ShownAndFocused const&) const = default;
+    };
+    using Call = std::variant<Emitted, Quit, ShownAndFocused>;
+
+    void emit(std::string event, std::string payload_json) override
+    {
+        record(Emitted { std::move(event), std::move(payload_json) });
+    }
+    void quit(int status) override { record(Quit { status }); }
+    void show_and_focus_main() override { record(ShownAndFocused {}); }
+
+    [[nodiscard]] std::vector<Call> calls() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_calls;
+    }
+
+private:
+    void record(Call call)
+    {
+        std::lock_guard lock(m_mutex);
+        m_calls.push_back(std::move(call));
+    }
+
+    mutable std::mutex m_mutex;
+    std::vector<Call> m_calls;
+};
+
+} // namespace vk::desktop::test
