@@ -3,7 +3,7 @@
 // The configuration compiled into the program. The shell takes it as one read-only record at
 // start-up; nothing changes it while the program runs.
 
-#include "placeholders/web_assets.hpp"
+#include "app/web_assets.hpp"
 #include "semver.hpp"
 
 #include <vk/core/json.hpp>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "placeholders/runtime_engine.hpp"
+#include <vk/engine/error.hpp>
 
 #include <vk/core/json.hpp>
 
@@ -40,6 +40,6 @@ inline constexpr std::string_view automation_evidence_io = "AUTOMATION_EVIDENCE_
 [[nodiscard]] core::ordered_json command_error_to_invoke_error(CommandError error);
 
 // The engine's error kind picks the code; its display text is the message.
-[[nodiscard]] CommandError runtime_error_to_command_error(engine::RuntimeError error);
+[[nodiscard]] CommandError runtime_error_to_command_error(engine::Error error);
 
 } // namespace vk::desktop

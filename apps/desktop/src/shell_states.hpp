@@ -4,7 +4,8 @@
 // here is what the dispatcher and its tests need today.
 
 #include "downloads.hpp"
-#include "placeholders/desktop_mcp.hpp"
+
+#include <vk/mcp/commands.hpp>
 
 #include <atomic>
 #include <filesystem>
@@ -26,14 +27,6 @@ struct ExitState {
 struct UpdateState { };
 
 // The agent gateway as setup left it: running, or the text shown when it could not start.
-struct McpServiceSlot {
-    static constexpr std::string_view start_failure_text
-        = "本机 MCP 服务无法启动，请关闭其他 VellumKite 实例后重启客户端";
-
-    std::variant<std::shared_ptr<mcp::GatewayState>, std::string> gateway;
-
-    [[nodiscard]] static McpServiceSlot failed() { return McpServiceSlot { std::string(start_failure_text) }; }
-    [[nodiscard]] std::string const* failure() const { return std::get_if<std::string>(&gateway); }
-};
+using McpServiceSlot = mcp::McpServiceSlot;
 
 } // namespace vk::desktop

@@ -12,10 +12,14 @@ namespace {
 core::ordered_json describe(std::string const& v) { return v; }
 core::ordered_json describe(std::uint64_t v) { return v; }
 core::ordered_json describe(core::json const& v) { return core::ordered_json(v); }
-core::ordered_json describe(engine::LeaseBinding const& v) { return engine::to_json(v); }
-core::ordered_json describe(engine::StartAccountRequest const& v) { return core::ordered_json(v.value); }
-core::ordered_json describe(engine::BrowserExtensionPackage const& v) { return core::ordered_json(v.value); }
-core::ordered_json describe(mcp::Identity const& v) { return { { "userId", v.user_id }, { "organizationId", v.organization_id } }; }
+core::ordered_json describe(engine::LeaseBinding const& v)
+{
+    return { { "leaseId", v.lease_id }, { "sessionId", v.session_id }, { "deviceId", v.device_id },
+             { "fencingToken", v.fencing_token } };
+}
+core::ordered_json describe(engine::StartAccountRequest const& v) { return "request " + v.account_id; }
+core::ordered_json describe(engine::BrowserExtensionPackage const& v) { return "extension " + v.name; }
+core::ordered_json describe(mcp::Identity const& v) { return { { "userId", v.userId }, { "organizationId", v.organizationId } }; }
 core::ordered_json describe(WindowHandle const& v) { return "window " + v.label; }
 template<typename T>
 core::ordered_json describe(std::reference_wrapper<T>) { return "<injected>"; }
@@ -65,6 +69,19 @@ protected:
 };
 
 core::json const lease { { "leaseId", "l1" }, { "sessionId", "s1" }, { "deviceId", "d1" }, { "fencingToken", 7 } };
+core::json const start_request { { "accountId", "a1" },        { "platform", "tiktok" }, { "environmentOs", "macos" },
+                                 { "fingerprintConfig", nullptr }, { "fingerprintDigest", "f" },
+                                 { "userDataPath", "/u" },      { "cachePath", "/c" },
+                                 { "downloadPath", "/d" },      { "connection", { { "mode", "direct" } } },
+                                 { "lease", lease } };
+core::json const extension { { "name", "e1" }, { "sha256", "00" }, { "sizeBytes", 1 }, { "downloadUrl", "https://x/e1" } };
+
+// The engine's own complaint about a value, which the binding passes on after the argument's name.
+template<typename T>
+std::string complaint(core::Result<T> const& read)
+{
+    return read ? std::string("<accepted>") : read.error().message;
+}
 
 core::json commit_args()
 {
@@ -92,7 +109,7 @@ TEST_F(ArgumentReading, ReadInOrderWithExactTypes)
         return "invalid argument \"" + std::string(key) + "\" of command \"commit_account_user_data\": " + reason;
     };
     auto const committed = [](std::uint64_t revision) {
-        return core::ordered_json::array({ "a1", "/p", "120", revision, engine::to_json(*engine::read_lease_binding(lease)),
+        return core::ordered_json::array({ "a1", "/p", "120", revision, describe(*engine::read_lease_binding(lease)),
                                            "https://x", "hunter2", "<injected>" });
     };
 
@@ -128,10 +145,10 @@ TEST_F(ArgumentReading, ReadInOrderWithExactTypes)
         { "required lease missing", "commit_account_user_data", without(commit_args(), "lease"), {},
           commit("lease", "the key is missing") },
         { "required lease null", "commit_account_user_data", with(commit_args(), "lease", nullptr), {},
-          commit("lease", "lease binding must be a JSON object") },
+          commit("lease", complaint(engine::read_lease_binding(nullptr))) },
         { "lease read by its own rules", "commit_account_user_data",
           with(commit_args(), "lease", with(lease, "fencingToken", 1.5)), {},
-          commit("lease", "lease binding: \"fencingToken\" must be an unsigned integer") },
+          commit("lease", complaint(engine::read_lease_binding(with(lease, "fencingToken", 1.5)))) },
         { "secret not quoted", "commit_account_user_data", with(commit_args(), "authToken", 5), {},
           commit("authToken", "expected a string, found an integer") },
         { "raw body", "commit_account_user_data", RawBody { { 'x' } }, {},
@@ -145,17 +162,21 @@ TEST_F(ArgumentReading, ReadInOrderWithExactTypes)
           core::ordered_json::array({ "a1", "<absent>", "<injected>" }), "" },
         { "lease missing is absent", "stop_account", core::json { { "accountId", "a1" } },
           core::ordered_json::array({ "a1", "<absent>", "<injected>" }), "" },
-        { "idle time-out missing", "start_ephemeral_session", core::json { { "request", { { "k", 1 } } } },
-          core::ordered_json::array({ { { "k", 1 } }, "<absent>", "<injected>", "<injected>" }), "" },
+        { "idle time-out missing", "start_ephemeral_session", core::json { { "request", start_request } },
+          core::ordered_json::array({ "request a1", "<absent>", "<injected>", "<injected>" }), "" },
         { "idle time-out 30", "start_ephemeral_session",
-          core::json { { "request", core::json::object() }, { "idleTimeoutSecs", 30 } },
-          core::ordered_json::array({ core::ordered_json::object(), 30, "<injected>", "<injected>" }), "" },
+          core::json { { "request", start_request }, { "idleTimeoutSecs", 30 } },
+          core::ordered_json::array({ "request a1", 30, "<injected>", "<injected>" }), "" },
+        { "request read by its own rules", "start_ephemeral_session",
+          core::json { { "request", without(start_request, "accountId") }, { "idleTimeoutSecs", 30 } }, {},
+          "invalid argument \"request\" of command \"start_ephemeral_session\": "
+              + complaint(engine::read_start_account_request(without(start_request, "accountId"))) },
         { "idle time-out -5", "start_ephemeral_session",
-          core::json { { "request", core::json::object() }, { "idleTimeoutSecs", -5 } }, {},
+          core::json { { "request", start_request }, { "idleTimeoutSecs", -5 } }, {},
           "invalid argument \"idleTimeoutSecs\" of command \"start_ephemeral_session\": " + std::string(u64)
               + "a negative integer" },
         { "idle time-out 30.5", "start_ephemeral_session",
-          core::json { { "request", core::json::object() }, { "idleTimeoutSecs", 30.5 } }, {},
+          core::json { { "request", start_request }, { "idleTimeoutSecs", 30.5 } }, {},
           "invalid argument \"idleTimeoutSecs\" of command \"start_ephemeral_session\": " + std::string(u64)
               + fraction },
         { "node null is a value", "execute_automation_node",
@@ -177,18 +198,23 @@ TEST_F(ArgumentReading, ReadInOrderWithExactTypes)
           "invalid argument \"accountId\" of command \"list_local_automation_recordings\": the key is missing" },
         { "identity null", "mcp_heartbeat", core::json { { "identity", nullptr } },
           core::ordered_json::array({ "<absent>", "<injected>" }), "" },
+        { "identity of the wrong form", "mcp_heartbeat", core::json { { "identity", 5 } }, {},
+          "invalid argument \"identity\" of command \"mcp_heartbeat\": " + complaint(mcp::read_identity_argument(5)) },
         { "identity given", "mcp_heartbeat", core::json { { "identity", { { "userId", "u" }, { "organizationId", "o" } } } },
           core::ordered_json::array({ { { "userId", "u" }, { "organizationId", "o" } }, "<injected>" }), "" },
         { "result null", "mcp_complete", core::json { { "requestId", "r" }, { "result", nullptr } },
           core::ordered_json::array({ "r", nullptr, "<injected>" }), "" },
         { "result missing", "mcp_complete", core::json { { "requestId", "r" } }, {},
           "invalid argument \"result\" of command \"mcp_complete\": the key is missing" },
+        { "extensions", "prepare_browser_extensions", core::json { { "extensions", core::json::array({ extension }) } },
+          core::ordered_json::array({ core::ordered_json::array({ "extension e1" }), "<injected>" }), "" },
         { "extensions not an array", "prepare_browser_extensions", core::json { { "extensions", core::json::object() } },
-          {}, "invalid argument \"extensions\" of command \"prepare_browser_extensions\": expected an array, found an object" },
+          {}, "invalid argument \"extensions\" of command \"prepare_browser_extensions\": "
+              + complaint(engine::read_browser_extension_packages(core::json::object())) },
         { "bad extension item", "prepare_browser_extensions",
-          core::json { { "extensions", core::json::array({ core::json::object(), 5 }) } }, {},
-          "invalid argument \"extensions\" of command \"prepare_browser_extensions\": item 1: browser extension package "
-          "must be a JSON object" },
+          core::json { { "extensions", core::json::array({ extension, 5 }) } }, {},
+          "invalid argument \"extensions\" of command \"prepare_browser_extensions\": "
+              + complaint(engine::read_browser_extension_packages(core::json::array({ extension, 5 }))) },
         { "calling window", "mcp_download_http_api_doc", core::json::object(),
           core::ordered_json::array({ "window main" }), "" },
     };

@@ -2,10 +2,12 @@
 
 #include "commands/commands.hpp"
 #include "dispatcher.hpp"
-#include "placeholders/automation_bridge.hpp"
-#include "placeholders/runtime_engine.hpp"
 #include "recording_shell.hpp"
 #include "shell_states.hpp"
+
+#include <vk/bridge/automation_bridge.hpp>
+#include <vk/engine/runtime_manager.hpp>
+#include <vk/mcp/commands.hpp>
 
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
@@ -27,9 +29,10 @@ inline std::shared_ptr<ManagedStates> all_states()
     states->manage(std::make_shared<UpdateState>());
     states->manage(std::make_shared<ExitState>());
     states->manage(std::make_shared<DownloadState>());
-    states->manage(engine::new_runtime_manager("/nonexistent/chrome"));
-    states->manage(std::make_shared<bridge::AutomationBridge>());
-    states->manage(std::make_shared<McpServiceSlot>(McpServiceSlot::failed()));
+    states->manage(std::shared_ptr<engine::RuntimeManager>(engine::new_runtime_manager("/nonexistent/chrome")));
+    // A bridge that was never started: nothing listens and no port file is written.
+    states->manage(std::make_shared<bridge::AutomationBridge>(bridge::BridgeOptions {}, "/nonexistent/bridge.json", 0));
+    states->manage(std::make_shared<McpServiceSlot>(std::string(mcp::texts::start_failed)));
     return states;
 }
 

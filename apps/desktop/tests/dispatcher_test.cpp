@@ -98,24 +98,24 @@ TEST_F(DispatchFixture, HealthRepliesExactBytesWhateverTheBody)
 
 TEST(CommandError, EngineKindsMapToTheirCodesAndDisplayTexts)
 {
-    using Kind = engine::RuntimeErrorKind;
+    using Kind = engine::ErrorKind;
     struct Case {
         Kind kind;
         char const* detail;
         char const* body;
     };
     Case const cases[] = {
-        { Kind::AccountAlreadyRunning, "", R"({"code":"ACCOUNT_ALREADY_RUNNING","message":"account is already running locally"})" },
-        { Kind::AccountNotRunning, "", R"({"code":"ACCOUNT_NOT_RUNNING","message":"account is not running locally"})" },
-        { Kind::BrowserNotConfigured, "", R"({"code":"BROWSER_NOT_CONFIGURED","message":"browser sidecar is not configured"})" },
+        { Kind::AlreadyRunning, "", R"({"code":"ACCOUNT_ALREADY_RUNNING","message":"account is already running locally"})" },
+        { Kind::NotRunning, "", R"({"code":"ACCOUNT_NOT_RUNNING","message":"account is not running locally"})" },
+        { Kind::NotConfigured, "", R"({"code":"BROWSER_NOT_CONFIGURED","message":"browser sidecar is not configured"})" },
         { Kind::ProxyUnavailable, "timed out", R"({"code":"PROXY_UNAVAILABLE","message":"proxy is unavailable: timed out"})" },
-        { Kind::BrowserLaunchFailed, "no such file", R"({"code":"BROWSER_LAUNCH_FAILED","message":"failed to launch browser: no such file"})" },
-        { Kind::BrowserStopFailed, "denied", R"({"code":"BROWSER_STOP_FAILED","message":"failed to stop browser: denied"})" },
+        { Kind::LaunchFailed, "no such file", R"({"code":"BROWSER_LAUNCH_FAILED","message":"failed to launch browser: no such file"})" },
+        { Kind::StopFailed, "denied", R"({"code":"BROWSER_STOP_FAILED","message":"failed to stop browser: denied"})" },
         { Kind::CookieSyncFailed, "closed", R"({"code":"COOKIE_SYNC_FAILED","message":"failed to sync cookies: closed"})" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.body);
-        auto const error = runtime_error_to_command_error(engine::RuntimeError { c.kind, c.detail });
+        auto const error = runtime_error_to_command_error(engine::make_error(c.kind, c.detail));
         EXPECT_EQ(core::to_text(command_error_to_invoke_error(error)), c.body);
     }
 }
@@ -227,32 +227,61 @@ TEST_F(DispatchFixture, MissingManagedStateIsRefusedNamingIt)
 TEST_F(DispatchFixture, UnfinishedBodiesAnswerInTheirOwnErrorForm)
 {
     core::json const lease { { "leaseId", "l" }, { "sessionId", "s" }, { "deviceId", "d" }, { "fencingToken", 7 } };
+    core::json const request { { "accountId", "a1" },          { "platform", "tiktok" },
+                               { "environmentOs", "macos" },   { "fingerprintConfig", nullptr },
+                               { "fingerprintDigest", "f" },   { "userDataPath", "/u" },
+                               { "cachePath", "/c" },          { "downloadPath", "/d" },
+                               { "connection", { { "mode", "direct" } } }, { "lease", lease } };
     struct Case {
         char const* command;
         core::json args;
         Reply reply;
     };
     Case const cases[] = {
-        { "get_local_runtime_state", {}, success_reply("[]") },
         { "list_ephemeral_sessions", {}, success_reply("[]") },
         { "clear_media_session", { { "sessionId", "s" } }, success_reply("null") },
         { "release_download_destination", { { "token", "never-reserved" } }, success_reply("null") },
-        { "start_account", { { "request", core::json::object() } },
+        { "start_account", { { "request", request } },
           rejection_reply(core::ordered_json { { "code", "USER_DATA_SYNC_FAILED" },
                                                { "message", "start_account is not available yet in this build" } }) },
-        { "renew_account_lease", { { "accountId", "a" }, { "lease", lease } },
-          rejection_reply(core::ordered_json {
-              { "code", "BROWSER_NOT_CONFIGURED" },
-              { "message", "renew_account_lease is not available yet in this build" } }) },
         { "account_has_pending_user_data", { { "accountId", "a" } },
           rejected("account_has_pending_user_data is not available yet in this build") },
-        { "mcp_status", {}, rejected("本机 MCP 服务无法启动，请关闭其他 VellumKite 实例后重启客户端") },
         { "register_download_destination", { { "token", "t" }, { "blobUrl", "blob:x" } },
           rejected("保存位置已失效，请重新选择") },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.command);
         EXPECT_EQ(call(c.command, c.args.is_null() ? core::json::object() : c.args), c.reply);
+    }
+}
+
+// The engine's and the gateway's own bodies, reached through the dispatcher with the arguments as
+// the page sends them.
+TEST_F(DispatchFixture, RealBodiesAnswerInTheirLibrariesForms)
+{
+    core::json const lease { { "leaseId", "l" }, { "sessionId", "s" }, { "deviceId", "d" }, { "fencingToken", 7 } };
+    auto const not_running = rejection_reply(
+        core::ordered_json { { "code", "ACCOUNT_NOT_RUNNING" }, { "message", "account is not running locally" } });
+    auto const gateway_down = rejected("本机 MCP 服务无法启动，请关闭其他 VellumKite 实例后重启客户端");
+    struct Case {
+        char const* command;
+        core::json args;
+        Reply reply;
+    };
+    Case const cases[] = {
+        { "get_local_runtime_state", core::json::object(), success_reply("[]") },
+        { "stop_account", { { "accountId", "nobody" } }, not_running },
+        { "stop_account", { { "accountId", "nobody" }, { "lease", lease } }, not_running },
+        { "renew_account_lease", { { "accountId", "nobody" }, { "lease", lease } }, not_running },
+        { "mcp_heartbeat", { { "identity", nullptr } }, gateway_down },
+        { "mcp_status", core::json::object(), gateway_down },
+        { "mcp_next_request", core::json::object(), gateway_down },
+        { "mcp_complete", { { "requestId", "r" }, { "result", 1 } }, gateway_down },
+        { "mcp_request_active", { { "requestId", "r" } }, gateway_down },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(call(c.command, c.args), c.reply);
     }
 }
 

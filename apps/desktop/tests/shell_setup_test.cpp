@@ -1,11 +1,14 @@
-#include "app/service_stand_ins.hpp"
+#include "app/ipc_request.hpp"
 #include "app/setup.hpp"
+#include "commands/commands.hpp"
+#include "dispatcher.hpp"
 #include "shell_states.hpp"
 
 #include <vk/core/async_runtime.hpp>
 #include <vk/core/files.hpp>
 #include <vk/core/folders.hpp>
 #include <vk/core/json.hpp>
+#include <vk/mcp/server.hpp>
 #include <vk/test/temp_home.hpp>
 
 #include <boost/asio.hpp>
@@ -16,6 +19,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 namespace vk::desktop {
 namespace {
@@ -49,7 +53,7 @@ protected:
         };
         hooks.new_runtime_manager = [this](fs::path browser) {
             log.push_back("runtime " + browser.string());
-            return std::make_shared<engine::RuntimeManager>();
+            return std::shared_ptr<engine::RuntimeManager>(engine::new_runtime_manager(browser));
         };
         hooks.configure_browser_resources = [this](fs::path extension, fs::path host) {
             log.push_back("resources " + extension.lexically_relative(home.root()).string() + " "
@@ -59,13 +63,13 @@ protected:
             log.push_back("bridge");
             if (bridge_fails)
                 return core::fail(core::ErrorKind::Io, "bind 127.0.0.1:0: Address already in use (os error 98)");
-            return std::make_shared<bridge::AutomationBridge>();
+            return std::make_shared<bridge::AutomationBridge>(bridge::BridgeOptions {}, "/nonexistent/bridge.json", 0);
         };
         hooks.start_gateway_server = [this](fs::path file) -> core::Result<std::shared_ptr<mcp::GatewayState>> {
             log.push_back("gateway " + file.lexically_relative(data).string());
             if (gateway_fails)
                 return core::fail(core::ErrorKind::Io, "bind 127.0.0.1:4000: Address already in use (os error 98)");
-            return std::make_shared<mcp::GatewayState>();
+            return gateway_state;
         };
         hooks.create_main_window = [this](WindowConfig const& window) -> SetupResult {
             log.push_back("window " + window.label);
@@ -83,6 +87,10 @@ public: // the failure table patches the fixture
     bool bridge_fails = false;
     bool gateway_fails = false;
     std::shared_ptr<AppContext> context;
+    // Never served: setup only registers it.
+    std::shared_ptr<mcp::GatewayState> gateway_state = std::make_shared<mcp::GatewayState>(
+        asio::system_executor(), "/nonexistent/mcp-connections.json", mcp::Config {}, mcp::RelayTimings {},
+        mcp::MonotonicClock {}, mcp::WallClock {});
     ManagedStates states;
     SetupHooks hooks;
     std::vector<std::string> log;
@@ -110,7 +118,7 @@ TEST_F(SetupTest, RunsItsStepsInOrderAndRegistersTheStates)
     EXPECT_TRUE(states.find<engine::RuntimeManager>());
     EXPECT_TRUE(states.find<bridge::AutomationBridge>());
     ASSERT_TRUE(states.find<McpServiceSlot>());
-    EXPECT_FALSE(states.find<McpServiceSlot>()->failure());
+    EXPECT_EQ(std::get<std::shared_ptr<mcp::GatewayState>>(*states.find<McpServiceSlot>()), gateway_state);
 }
 
 TEST_F(SetupTest, TopLevelCleanupFailureIsReportedAndStartGoesOn)
@@ -228,25 +236,63 @@ TEST_F(SetupTest, GatewayFailureLeavesTheSlotTextAndShowsTheWindow)
     ASSERT_TRUE(run());
     EXPECT_EQ(log.back(), "window main");
     auto* slot = states.find<McpServiceSlot>();
-    ASSERT_TRUE(slot && slot->failure());
-    EXPECT_EQ(*slot->failure(), "本机 MCP 服务无法启动，请关闭其他 VellumKite 实例后重启客户端");
+    ASSERT_TRUE(slot && std::holds_alternative<std::string>(*slot));
+    EXPECT_EQ(std::get<std::string>(*slot), "本机 MCP 服务无法启动，请关闭其他 VellumKite 实例后重启客户端");
 }
 
-// The stand-ins of the bridge's and gateway's starts against real sockets and files.
-class ServiceStandIns : public ::testing::Test {
+// Setup with the program's own hooks: the real engine, bridge and gateway, in a private home.
+class RealServices : public ::testing::Test {
 protected:
-    template<typename T>
-    T wait(asio::awaitable<T> work)
+    void SetUp() override
     {
-        auto future = asio::co_spawn(runtime.executor(), std::move(work), asio::use_future);
-        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
-            throw std::runtime_error("timed out");
-        return future.get();
+        auto built = generate_app_context(WebAssetTable {});
+        ASSERT_TRUE(built);
+        context = *built;
+        hooks.report = [this](std::string_view line) { reports.emplace_back(line); };
+        hooks.create_main_window = [](WindowConfig const&) -> SetupResult { return {}; };
+    }
+
+    // One call through the dispatcher, as the page makes it, over the states setup registered.
+    Reply call(std::string name, core::json arguments)
+    {
+        std::promise<Reply> promise;
+        auto reply = promise.get_future();
+        Invocation invocation;
+        invocation.command = std::move(name);
+        invocation.arguments = std::move(arguments);
+        invocation.caller = Caller { "main", std::string(app_origin), FrameKind::TopLevel, ViewKind::Window };
+        invocation.app = std::make_shared<AppHandle>();
+        invocation.states = states;
+        invocation.reply = ReplyHandle([&promise](Reply answer) { promise.set_value(std::move(answer)); });
+        dispatcher.handle(std::move(invocation));
+        if (reply.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+            return Reply { ReplyKind::Rejection, "\"<no reply>\"" };
+        return reply.get();
     }
 
     test::TempHome home; // before the runtime: its threads must not see the environment change
     core::Runtime runtime { 2, 2 };
+    // After the runtime, so the services it holds go first and their sockets close on a live runtime.
+    std::shared_ptr<ManagedStates> states = std::make_shared<ManagedStates>();
+    std::shared_ptr<AppContext const> context;
+    SetupHooks hooks = default_setup_hooks(runtime);
+    std::vector<std::string> reports;
+    Dispatcher dispatcher { build_command_table(), runtime.executor(), std::string(app_origin) };
 };
+
+std::optional<std::uint16_t> port_in(fs::path const& file)
+{
+    auto text = core::read_file(file, 64 * 1024);
+    if (!text)
+        return std::nullopt;
+    auto json = core::parse_json(*text, 64 * 1024);
+    if (!json || !json->is_object() || !json->contains("port"))
+        return std::nullopt;
+    auto port = core::json_to_u64((*json)["port"]);
+    if (!port || *port == 0 || *port > 65535)
+        return std::nullopt;
+    return static_cast<std::uint16_t>(*port);
+}
 
 bool accepts_connection(std::uint16_t port)
 {
@@ -257,53 +303,55 @@ bool accepts_connection(std::uint16_t port)
     return !ec;
 }
 
-TEST_F(ServiceStandIns, BridgeWritesItsPortFile)
+TEST_F(RealServices, WriteTheirFilesAndAnswerThePage)
 {
-    auto bridge = wait(start_automation_bridge());
-    ASSERT_TRUE(bridge) << bridge.error().message;
-    auto folder = core::private_runtime_dir();
-    ASSERT_TRUE(folder);
-    auto text = core::read_file(*folder / "vellumkite-automation-bridge.json", 1024);
-    ASSERT_TRUE(text);
-    auto json = core::parse_json(*text, 1024);
-    ASSERT_TRUE(json && json->is_object() && json->size() == 1);
-    auto port = core::json_to_u64((*json)["port"]);
-    ASSERT_TRUE(port && *port > 0);
-    EXPECT_TRUE(accepts_connection(static_cast<std::uint16_t>(*port)));
-    EXPECT_EQ(fs::status(*folder / "vellumkite-automation-bridge.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(setup_desktop(*context, *states, hooks));
+    EXPECT_THAT(reports, ::testing::IsEmpty());
+
+    auto* bridge = states->find<bridge::AutomationBridge>();
+    ASSERT_TRUE(bridge);
+    auto const private_dir = core::private_runtime_dir();
+    ASSERT_TRUE(private_dir);
+    auto const port_file = *private_dir / bridge_port_file_name;
+    EXPECT_EQ(port_in(port_file), bridge->port());
+    EXPECT_TRUE(accepts_connection(bridge->port()));
+    EXPECT_EQ(fs::status(port_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    auto* slot = states->find<McpServiceSlot>();
+    ASSERT_TRUE(slot && std::holds_alternative<std::shared_ptr<mcp::GatewayState>>(*slot));
+    auto const& gateway = std::get<std::shared_ptr<mcp::GatewayState>>(*slot);
+    auto const data_dir = core::app_data_dir();
+    ASSERT_TRUE(data_dir);
+    EXPECT_EQ(port_in(*data_dir / gateway_connections_file_name), gateway->port());
+    EXPECT_TRUE(accepts_connection(gateway->port()));
+
+    // The registered states reach the real bodies.
+    core::json const identity { { "userId", "u1" }, { "organizationId", "o1" } };
+    EXPECT_EQ(call("get_local_runtime_state", core::json::object()).json, "[]");
+    EXPECT_EQ(call("stop_account", { { "accountId", "nobody" } }).json,
+              R"({"code":"ACCOUNT_NOT_RUNNING","message":"account is not running locally"})");
+    EXPECT_EQ(call("mcp_status", core::json::object()).json, R"({"clients":[],"ready":false})");
+    EXPECT_EQ(call("mcp_heartbeat", { { "identity", identity } }).json, "null");
+    EXPECT_EQ(call("mcp_status", core::json::object()).json, R"({"clients":[],"ready":true})");
+    EXPECT_EQ(call("mcp_request_active", { { "requestId", "r1" } }).json, "false");
+    EXPECT_EQ(call("mcp_complete", { { "requestId", "r1" }, { "result", { { "ok", true } } } }).json, "null");
 }
 
-TEST_F(ServiceStandIns, GatewayCreatesKeepsAndRefusesItsConnectionFile)
+TEST_F(RealServices, GatewayThatCannotStartLeavesItsTextAndSetupGoesOn)
 {
-    auto const file = home.root() / "mcp-connections.json";
-    auto first = wait(start_gateway_server(file));
-    ASSERT_TRUE(first) << first.error().message;
-    auto json = core::parse_json(*core::read_file(file, 4096), 4096);
-    ASSERT_TRUE(json);
-    auto port = core::json_to_u64((*json)["port"]);
-    ASSERT_TRUE(port && *port > 0);
-    EXPECT_EQ((*json)["links"], core::json::array());
+    auto const data_dir = core::app_data_dir();
+    ASSERT_TRUE(data_dir);
+    fs::create_directories(*data_dir);
+    ASSERT_TRUE(core::replace_file_atomically(*data_dir / gateway_connections_file_name, "not json"));
 
-    // The same port again while the first listener holds it: the start fails, no other port is tried.
-    auto second = wait(start_gateway_server(file));
-    EXPECT_FALSE(second);
-
-    // Every request is answered with an error status.
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    socket.connect({ asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(*port) });
-    std::string const request = "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    asio::write(socket, asio::buffer(request));
-    std::string reply;
-    boost::system::error_code ec;
-    asio::read(socket, asio::dynamic_buffer(reply), ec);
-    EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.1 503 "));
-
-    for (char const* bad : { "{\"port\": 70000, \"links\": []}", "{\"port\": 1.5, \"links\": []}", "[]", "{\"port\": 0}", "not json" }) {
-        SCOPED_TRACE(bad);
-        ASSERT_TRUE(core::replace_file_atomically(file, bad));
-        EXPECT_FALSE(wait(start_gateway_server(file)));
-    }
+    ASSERT_TRUE(setup_desktop(*context, *states, hooks));
+    EXPECT_TRUE(states->find<bridge::AutomationBridge>());
+    auto const status = call("mcp_status", core::json::object());
+    EXPECT_EQ(status.kind, ReplyKind::Rejection);
+    EXPECT_EQ(status.json, plain_rejection("本机 MCP 服务无法启动，请关闭其他 VellumKite 实例后重启客户端").json);
+    auto const kept = core::read_file(*data_dir / gateway_connections_file_name, 1024);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, "not json");
 }
 
 } // namespace

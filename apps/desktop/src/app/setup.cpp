@@ -1,14 +1,12 @@
 #include "app/setup.hpp"
 
-#include "app/engine_stand_in.hpp"
-#include "app/service_stand_ins.hpp"
 #include "shell_states.hpp"
 
 #include <vk/core/async_runtime.hpp>
 #include <vk/core/folders.hpp>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
+#include <vk/engine/browser_resources.hpp>
+#include <vk/engine/ephemeral.hpp>
+#include <vk/mcp/server.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,15 +25,7 @@ bool is_file(fs::path const& path)
     return fs::is_regular_file(path, ec);
 }
 
-template<typename T>
-T wait_for(core::Runtime& runtime, asio::awaitable<T> work)
-{
-    return asio::co_spawn(runtime.executor(), std::move(work), asio::use_future).get();
-}
-
 } // namespace
-
-std::string mcp_start_failure_text(core::Error const&) { return std::string(McpServiceSlot::start_failure_text); }
 
 SetupHooks default_setup_hooks(core::Runtime& runtime)
 {
@@ -53,11 +43,12 @@ SetupHooks default_setup_hooks(core::Runtime& runtime)
     hooks.cleanup_ephemeral_sessions = [](fs::path const& folder) { return engine::cleanup_ephemeral_sessions(folder); };
     hooks.new_runtime_manager = [](fs::path browser) { return engine::new_runtime_manager(std::move(browser)); };
     hooks.configure_browser_resources = [](fs::path extension, fs::path host) {
-        engine::configure_browser_resources(std::move(extension), std::move(host));
+        // Only the first pair of the process counts; a later one has nothing to tell.
+        (void)engine::configure_browser_resources(std::move(extension), std::move(host));
     };
-    hooks.start_automation_bridge = [&runtime] { return wait_for(runtime, start_automation_bridge()); };
+    hooks.start_automation_bridge = [&runtime] { return bridge::start_automation_bridge(runtime.executor()); };
     hooks.start_gateway_server = [&runtime](fs::path connections) {
-        return wait_for(runtime, start_gateway_server(std::move(connections)));
+        return mcp::start_gateway_server(runtime.executor(), std::move(connections));
     };
     return hooks;
 }
@@ -125,9 +116,7 @@ SetupResult setup_desktop(AppContext const& context, ManagedStates& states, Setu
     if (!data_dir)
         return std::unexpected(data_dir.error());
     auto gateway = hooks.start_gateway_server(*data_dir / gateway_connections_file_name);
-    auto slot = gateway ? std::make_shared<McpServiceSlot>(McpServiceSlot { std::move(*gateway) })
-                        : std::make_shared<McpServiceSlot>(McpServiceSlot { mcp_start_failure_text(gateway.error()) });
-    states.manage(std::move(slot));
+    states.manage(std::make_shared<McpServiceSlot>(mcp::make_service_slot(std::move(gateway))));
 
     if (context.config.windows.empty())
         return std::unexpected(std::string("主窗口配置缺失"));

@@ -6,11 +6,12 @@
 
 #include "app_config.hpp"
 #include "managed_states.hpp"
-#include "placeholders/automation_bridge.hpp"
-#include "placeholders/desktop_mcp.hpp"
-#include "placeholders/runtime_engine.hpp"
 
+#include <vk/bridge/automation_bridge.hpp>
 #include <vk/core/result.hpp>
+#include <vk/engine/runtime_manager.hpp>
+#include <vk/mcp/connection_file.hpp>
+#include <vk/mcp/gateway_state.hpp>
 
 #include <expected>
 #include <filesystem>
@@ -28,7 +29,7 @@ namespace vk::desktop {
 
 inline constexpr std::string_view browser_path_variable = "VELLUMKITE_BROWSER_PATH";
 inline constexpr std::string_view bridge_port_file_name = "vellumkite-automation-bridge.json";
-inline constexpr std::string_view gateway_connections_file_name = "mcp-connections.json";
+inline constexpr std::string_view gateway_connections_file_name = mcp::connection_file_name;
 inline constexpr std::string_view native_host_file_name = "vellumkite-automation-native-host";
 
 using SetupResult = std::expected<void, std::string>;
@@ -45,7 +46,7 @@ struct SetupHooks {
     std::function<std::expected<void, std::string>(std::filesystem::path const& folder)> cleanup_ephemeral_sessions;
     std::function<std::shared_ptr<engine::RuntimeManager>(std::filesystem::path browser)> new_runtime_manager;
     std::function<void(std::filesystem::path extension, std::filesystem::path native_host)> configure_browser_resources;
-    // Both block until the start has completed on the async runtime.
+    // Both return once listening; they serve on the async runtime.
     std::function<core::Result<std::shared_ptr<bridge::AutomationBridge>>()> start_automation_bridge;
     std::function<core::Result<std::shared_ptr<mcp::GatewayState>>(std::filesystem::path connections)>
         start_gateway_server;
@@ -57,9 +58,6 @@ struct SetupHooks {
 // The hooks of the real program: the core's folders and environment, the engine's services and the
 // bridge's and gateway's starts run on `runtime`. create_main_window is left for the shell to set.
 [[nodiscard]] SetupHooks default_setup_hooks(core::Runtime& runtime);
-
-// The text the gateway slot holds when the gateway could not start; the cause is not kept.
-[[nodiscard]] std::string mcp_start_failure_text(core::Error const& error);
 
 // Runs the setup steps in their fixed order; the first failure ends it with its text, and nothing
 // done before it is undone.

@@ -24,22 +24,29 @@ asio::awaitable<Outcome<engine::AccountRuntimeRecord>> start_account(engine::Sta
     co_return std::unexpected(unavailable(codes::user_data_sync_failed, "start_account"));
 }
 
-asio::awaitable<Outcome<engine::AccountRuntimeRecord>> stop_account(std::string, std::optional<engine::LeaseBinding>,
-                                                                    RuntimeManager&)
+// The engine's runtime operations take the operation gate themselves.
+asio::awaitable<Outcome<engine::AccountRuntimeRecord>> stop_account(std::string account_id,
+                                                                    std::optional<engine::LeaseBinding> lease,
+                                                                    RuntimeManager& manager)
 {
-    co_return std::unexpected(unavailable(codes::browser_not_configured, "stop_account"));
+    auto stopped = co_await engine::stop_account(manager, std::move(account_id), std::move(lease));
+    if (!stopped)
+        co_return std::unexpected(runtime_error_to_command_error(std::move(stopped).error()));
+    co_return std::move(*stopped);
 }
 
-asio::awaitable<Outcome<void>> renew_account_lease(std::string, engine::LeaseBinding, RuntimeManager&)
+asio::awaitable<Outcome<void>> renew_account_lease(std::string account_id, engine::LeaseBinding lease,
+                                                   RuntimeManager& manager)
 {
-    co_return std::unexpected(unavailable(codes::browser_not_configured, "renew_account_lease"));
+    auto renewed = co_await engine::renew_account_lease(manager, std::move(account_id), std::move(lease));
+    if (!renewed)
+        co_return std::unexpected(runtime_error_to_command_error(std::move(renewed).error()));
+    co_return Outcome<void> {};
 }
 
-// No runtime can exist before the engine does, so the honest answer is an empty list.
 asio::awaitable<std::vector<engine::AccountRuntimeRecord>> get_local_runtime_state(RuntimeManager& manager)
 {
-    auto hold = co_await manager.gate.shared();
-    co_return std::vector<engine::AccountRuntimeRecord> {};
+    co_return co_await engine::get_local_runtime_state(manager);
 }
 
 asio::awaitable<Outcome<core::ordered_json>> start_ephemeral_session(engine::StartAccountRequest,
@@ -51,7 +58,7 @@ asio::awaitable<Outcome<core::ordered_json>> start_ephemeral_session(engine::Sta
 
 asio::awaitable<std::vector<core::ordered_json>> list_ephemeral_sessions(RuntimeManager& manager)
 {
-    auto hold = co_await manager.gate.shared();
+    auto hold = co_await manager.operation_gate().acquire_shared();
     co_return std::vector<core::ordered_json> {};
 }
 

@@ -1,5 +1,5 @@
 // Agent gateway commands. Each one that receives the gateway slot answers with the slot's
-// start-up failure text when the gateway did not start.
+// start-up failure text when the gateway did not start (the gateway's own bodies do so themselves).
 
 #include "commands/commands.hpp"
 #include "commands/signatures.hpp"
@@ -13,34 +13,32 @@ using Outcome = std::expected<T, std::string>;
 
 std::string unavailable(McpServiceSlot const& slot, std::string_view command)
 {
-    if (auto const* failure = slot.failure())
+    if (auto const* failure = std::get_if<std::string>(&slot))
         return *failure;
     return not_available(command);
 }
 
-asio::awaitable<Outcome<void>> mcp_heartbeat(std::optional<mcp::Identity>, McpServiceSlot& slot)
+asio::awaitable<mcp::CommandReply> mcp_heartbeat(std::optional<mcp::Identity> identity, McpServiceSlot& slot)
 {
-    co_return std::unexpected(unavailable(slot, "mcp_heartbeat"));
+    co_return co_await mcp::mcp_heartbeat(slot, std::move(identity));
 }
 
-asio::awaitable<Outcome<core::ordered_json>> mcp_status(McpServiceSlot& slot)
+asio::awaitable<mcp::CommandReply> mcp_status(McpServiceSlot& slot) { co_return co_await mcp::mcp_status(slot); }
+
+asio::awaitable<mcp::CommandReply> mcp_next_request(McpServiceSlot& slot)
 {
-    co_return std::unexpected(unavailable(slot, "mcp_status"));
+    co_return co_await mcp::mcp_next_request(slot);
 }
 
-asio::awaitable<Outcome<std::optional<core::ordered_json>>> mcp_next_request(McpServiceSlot& slot)
+// The page's result is relayed as it came; the binding has read it as plain JSON.
+asio::awaitable<mcp::CommandReply> mcp_complete(std::string request_id, core::json result, McpServiceSlot& slot)
 {
-    co_return std::unexpected(unavailable(slot, "mcp_next_request"));
+    co_return co_await mcp::mcp_complete(slot, std::move(request_id), core::ordered_json(std::move(result)));
 }
 
-asio::awaitable<Outcome<void>> mcp_complete(std::string, core::json, McpServiceSlot& slot)
+asio::awaitable<mcp::CommandReply> mcp_request_active(std::string request_id, McpServiceSlot& slot)
 {
-    co_return std::unexpected(unavailable(slot, "mcp_complete"));
-}
-
-asio::awaitable<Outcome<bool>> mcp_request_active(std::string, McpServiceSlot& slot)
-{
-    co_return std::unexpected(unavailable(slot, "mcp_request_active"));
+    co_return co_await mcp::mcp_request_active(slot, std::move(request_id));
 }
 
 asio::awaitable<Outcome<core::json>> mcp_connect(std::string, McpServiceSlot& slot)

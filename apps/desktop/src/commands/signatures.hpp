@@ -4,10 +4,13 @@
 // receives exactly these types; injected values never come from the arguments.
 
 #include "command_binding.hpp"
-#include "placeholders/automation_bridge.hpp"
-#include "placeholders/desktop_mcp.hpp"
-#include "placeholders/runtime_engine.hpp"
 #include "shell_states.hpp"
+
+#include <vk/bridge/automation_bridge.hpp>
+#include <vk/engine/runtime_manager.hpp>
+#include <vk/engine/types.hpp>
+#include <vk/mcp/commands.hpp>
+#include <vk/mcp/connection_file.hpp>
 
 #include <tuple>
 
@@ -23,6 +26,18 @@ inline auto mcp_slot() { return state<McpServiceSlot>("McpServiceSlot"); }
 inline auto update_state() { return state<UpdateState>("UpdateState"); }
 inline auto download_state() { return state<DownloadState>("DownloadState"); }
 inline auto exit_state() { return state<ExitState>("ExitState"); }
+
+// The gateway's reader answers "no identity" for null itself; the binding already gives the body
+// none for a missing or null key, so only a present identity reaches this.
+inline core::Result<mcp::Identity> read_present_identity(core::json const& value)
+{
+    auto identity = mcp::read_identity_argument(value);
+    if (!identity)
+        return std::unexpected(std::move(identity).error());
+    if (!*identity)
+        return core::fail(core::ErrorKind::InvalidInput, "identity must be an object");
+    return std::move(**identity);
+}
 
 // Desktop shell.
 inline auto health() { return std::tuple<> {}; }
@@ -67,7 +82,7 @@ inline auto list_ephemeral_sessions() { return std::tuple { runtime_manager() };
 inline auto stop_ephemeral_session() { return std::tuple { text("sessionId"), runtime_manager(), automation_bridge() }; }
 inline auto prepare_browser_extensions()
 {
-    return std::tuple { record_array("extensions", &engine::read_browser_extension_package), app() };
+    return std::tuple { record("extensions", &engine::read_browser_extension_packages), app() };
 }
 inline auto test_local_proxy() { return std::tuple { record("connection", &engine::read_connection_config) }; }
 inline auto lookup_proxy_exit()
@@ -125,7 +140,7 @@ inline auto save_automation_screenshot()
 }
 
 // Agent gateway.
-inline auto mcp_heartbeat() { return std::tuple { optional_record("identity", &mcp::read_identity), mcp_slot() }; }
+inline auto mcp_heartbeat() { return std::tuple { optional_record("identity", &read_present_identity), mcp_slot() }; }
 inline auto mcp_status() { return std::tuple { mcp_slot() }; }
 inline auto mcp_next_request() { return std::tuple { mcp_slot() }; }
 inline auto mcp_complete() { return std::tuple { text("requestId"), any_value("result"), mcp_slot() }; }

@@ -117,6 +117,9 @@ int run(int argc, char** argv)
     auto app = std::make_shared<AppHandle>(AppHandle { *data_dir, *local_dir, *resource_dir });
 
     core::Runtime runtime;
+    // The outside-link commands start their opener on the runtime. It is not owned through the
+    // registry: run() stops and joins it before returning, after the last command has ended.
+    states->manage(std::shared_ptr<core::Runtime>(std::shared_ptr<void>(), &runtime));
     auto dispatcher = std::make_shared<Dispatcher>(build_command_table(), runtime.executor(), std::string(app_origin));
 
     static constexpr std::string_view schemes[] = { config::deep_link_scheme };
