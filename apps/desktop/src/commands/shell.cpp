@@ -2,6 +2,7 @@
 
 #include "commands/commands.hpp"
 #include "commands/signatures.hpp"
+#include "exit_commands.hpp"
 #include "links.hpp"
 #include "updates.hpp"
 
@@ -12,6 +13,12 @@ namespace vk::desktop {
 namespace {
 
 using PlainResult = std::expected<void, std::string>;
+
+struct NoShell final : ShellControl {
+    void emit(std::string, std::string) override { }
+    void quit(int) override { }
+    void show_and_focus_main() override { }
+};
 template<typename T>
 using PlainValue = std::expected<T, std::string>;
 
@@ -54,14 +61,16 @@ auto with_runtime(auto signature)
     return std::tuple_cat(signature, std::tuple { param::state<core::Runtime>("Runtime") });
 }
 
-asio::awaitable<PlainResult> check_desktop_can_leave(engine::RuntimeManager&)
+asio::awaitable<PlainResult> check_desktop_can_leave(engine::RuntimeManager& runtimes)
 {
-    co_return std::unexpected(not_available("check_desktop_can_leave"));
+    co_return co_await check_can_leave(runtimes);
 }
 
-asio::awaitable<PlainResult> finish_desktop_exit(AppHandle const&, engine::RuntimeManager&, ExitState&)
+asio::awaitable<PlainResult> finish_desktop_exit(AppHandle const& app, engine::RuntimeManager& runtimes, ExitState& state)
 {
-    co_return std::unexpected(not_available("finish_desktop_exit"));
+    // Without a window shell (headless tests) nothing ends the program; the exit is still granted.
+    NoShell none;
+    co_return co_await finish_exit(app.shell ? *app.shell : static_cast<ShellControl&>(none), runtimes, state);
 }
 
 asio::awaitable<PlainValue<std::optional<std::string>>> choose_download_destination(
