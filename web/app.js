@@ -1,4 +1,4 @@
-import { invoke, listen } from './ipc.js';
+import { builtin, invoke, listen } from './ipc.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -84,8 +84,13 @@ function refreshAll() {
   return Promise.all([refreshHealth(), refreshRuntimes(), refreshGateway()]);
 }
 
-// Closing the window is held back by the program; it asks here, and only finish_desktop_exit ends it.
+// Closing the window is held back by the program; it asks here, and only finish_desktop_exit ends
+// it. A request that arrives while an earlier one is being handled is ignored.
+let exitInProgress = false;
+
 async function confirmExit() {
+  if (exitInProgress) return;
+  exitInProgress = true;
   const dialog = $('exit-dialog');
   const message = $('exit-message');
   const confirm = $('exit-confirm');
@@ -99,6 +104,7 @@ async function confirmExit() {
     confirm.disabled = false;
   } catch (error) {
     showError(message, error);
+    exitInProgress = false;
   }
 }
 
@@ -108,13 +114,77 @@ async function finishExit() {
     await invoke('finish_desktop_exit');
   } catch (error) {
     showError($('exit-message'), error);
+    exitInProgress = false;
+  }
+}
+
+function cancelExit() {
+  $('exit-dialog').close();
+  exitInProgress = false;
+}
+
+// The system full-screen mode of window "main"; the window's resize event keeps the button true.
+async function refreshFullscreen() {
+  try {
+    const on = await builtin('window', 'is_fullscreen');
+    $('fullscreen').textContent = on ? '退出全屏' : '全屏';
+    $('fullscreen').dataset.on = String(on);
+  } catch (error) {
+    console.error('full-screen state unavailable', error);
+  }
+}
+
+async function toggleFullscreen() {
+  try {
+    const on = await builtin('window', 'is_fullscreen');
+    await builtin('window', 'set_fullscreen', { fullscreen: !on });
+  } catch (error) {
+    showError($('notice'), `无法切换全屏：${errorText(error)}`);
+  }
+}
+
+// Invitation links: those the program was started with, and those a later start hands over.
+function showDeepLink(url) {
+  if (typeof url === 'string' && url.startsWith('vellumkite://invite')) $('deep-link').textContent = url;
+}
+
+async function readStartDeepLinks() {
+  try {
+    const urls = await builtin('deep_link', 'get_current');
+    for (const url of urls ?? []) showDeepLink(url);
+  } catch (error) {
+    console.error('deep links unavailable', error);
+  }
+}
+
+// The application-data folder, under which account profiles and disposable sessions live.
+export async function appDataPath(...parts) {
+  const base = await builtin('path', 'resolve_directory', { directory: 'appData' });
+  return builtin('path', 'join', { paths: [base, ...parts] });
+}
+
+// The user's download folder and the program's part of it.
+export async function downloadPath(...parts) {
+  const base = await builtin('path', 'resolve_directory', { directory: 'download' });
+  return builtin('path', 'join', { paths: [base, 'VellumKite', ...parts] });
+}
+
+async function refreshFolders() {
+  try {
+    $('data-dir').textContent = await appDataPath();
+    $('data-dir').classList.remove('error');
+  } catch (error) {
+    showError($('data-dir'), error);
   }
 }
 
 listen('desktop-exit-requested', () => { confirmExit(); });
-listen('deep-link-opened', (url) => { $('deep-link').textContent = String(url); });
-$('exit-cancel').addEventListener('click', () => $('exit-dialog').close());
+listen('deep-link-opened', (url) => { showDeepLink(url); });
+listen('window-resized', () => { refreshFullscreen(); });
+$('exit-cancel').addEventListener('click', () => { cancelExit(); });
+$('exit-dialog').addEventListener('cancel', () => { exitInProgress = false; });
+$('fullscreen').addEventListener('click', () => { toggleFullscreen(); });
 $('exit-confirm').addEventListener('click', () => { finishExit(); });
 $('refresh').addEventListener('click', () => { refreshAll(); });
 
-refreshAll().then(() => { document.documentElement.dataset.loaded = 'true'; });
+Promise.all([refreshAll(), readStartDeepLinks(), refreshFullscreen(), refreshFolders()]).then(() => { document.documentElement.dataset.loaded = 'true'; });

@@ -31,11 +31,28 @@ export async function invoke(name, args = {}) {
   return value;
 }
 
-// Calls handler(payload) for every event of that name; the returned function stops it.
+// Calls one of the window shell's own operations ("builtin.<group>.<operation>"); the program
+// refuses those it does not grant to this page.
+export function builtin(group, operation, args = {}) {
+  return invoke(`builtin.${group}.${operation}`, args);
+}
+
+// Calls handler(payload) for every event of that name; the returned function stops it. The program
+// sends only events someone subscribed to, so the first handler of an event subscribes and the last
+// one to leave ends the subscription.
 export function listen(event, handler) {
-  if (!listeners.has(event)) listeners.set(event, new Set());
-  listeners.get(event).add(handler);
-  return () => listeners.get(event)?.delete(handler);
+  let entry = listeners.get(event);
+  if (!entry) {
+    entry = { handlers: new Set(), id: builtin('event', 'listen', { event }) };
+    entry.id.catch((error) => console.error(`cannot subscribe to ${event}`, error));
+    listeners.set(event, entry);
+  }
+  entry.handlers.add(handler);
+  return () => {
+    if (!entry.handlers.delete(handler) || entry.handlers.size > 0) return;
+    listeners.delete(event);
+    entry.id.then((id) => builtin('event', 'unlisten', { event, id })).catch(() => {});
+  };
 }
 
 function emit(event, payloadText) {
@@ -45,7 +62,7 @@ function emit(event, payloadText) {
   } catch {
     return;
   }
-  for (const handler of listeners.get(event) ?? []) {
+  for (const handler of listeners.get(event)?.handlers ?? []) {
     try {
       handler(payload);
     } catch (error) {

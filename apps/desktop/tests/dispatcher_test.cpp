@@ -246,8 +246,8 @@ TEST_F(DispatchFixture, UnfinishedBodiesAnswerInTheirOwnErrorForm)
                                                { "message", "start_account is not available yet in this build" } }) },
         { "account_has_pending_user_data", { { "accountId", "a" } },
           rejected("account_has_pending_user_data is not available yet in this build") },
-        { "register_download_destination", { { "token", "t" }, { "blobUrl", "b" } },
-          rejected("register_download_destination is not available yet in this build") },
+        { "register_download_destination", { { "token", "t" }, { "blobUrl", "blob:x" } },
+          rejected("保存位置已失效，请重新选择") },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.command);

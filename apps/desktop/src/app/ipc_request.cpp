@@ -31,7 +31,10 @@ IpcVerdict judge_ipc_request(IpcRequest const& request)
     if (!is_ipc_path(request.path))
         return refuse("not a command request");
     std::string_view const name = request.path.substr(ipc_path_prefix.size());
-    if (name.empty() || name.size() > 64 || !std::ranges::all_of(name, is_command_char))
+    // The shell's built-in operations travel in their own name space, "builtin.<group>.<operation>".
+    bool const builtin = name.starts_with("builtin.");
+    auto const name_char = [builtin](char c) { return is_command_char(c) || (builtin && c == '.'); };
+    if (name.empty() || name.size() > 64 || !std::ranges::all_of(name, name_char))
         return refuse("malformed command name");
     std::string const command(name);
     std::string const refused = "command \"" + command + "\" refused: ";

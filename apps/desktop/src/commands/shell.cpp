@@ -2,6 +2,7 @@
 
 #include "commands/commands.hpp"
 #include "commands/signatures.hpp"
+#include "exit_commands.hpp"
 #include "links.hpp"
 #include "update_download.hpp"
 #include "update_install.hpp"
@@ -15,6 +16,12 @@ namespace vk::desktop {
 namespace {
 
 using PlainResult = std::expected<void, std::string>;
+
+struct NoShell final : ShellControl {
+    void emit(std::string, std::string) override { }
+    void quit(int) override { }
+    void show_and_focus_main() override { }
+};
 template<typename T>
 using PlainValue = std::expected<T, std::string>;
 
@@ -97,29 +104,31 @@ auto with_runtime(auto signature)
     return std::tuple_cat(signature, std::tuple { param::state<core::Runtime>("Runtime") });
 }
 
-asio::awaitable<PlainResult> check_desktop_can_leave(engine::RuntimeManager&)
+asio::awaitable<PlainResult> check_desktop_can_leave(engine::RuntimeManager& runtimes)
 {
-    co_return std::unexpected(not_available("check_desktop_can_leave"));
+    co_return co_await check_can_leave(runtimes);
 }
 
-asio::awaitable<PlainResult> finish_desktop_exit(AppHandle const&, engine::RuntimeManager&, ExitState&)
+asio::awaitable<PlainResult> finish_desktop_exit(AppHandle const& app, engine::RuntimeManager& runtimes, ExitState& state)
 {
-    co_return std::unexpected(not_available("finish_desktop_exit"));
+    // Without a window shell (headless tests) nothing ends the program; the exit is still granted.
+    NoShell none;
+    co_return co_await finish_exit(app.shell ? *app.shell : static_cast<ShellControl&>(none), runtimes, state);
 }
 
-asio::awaitable<PlainValue<std::optional<std::string>>> choose_download_destination(WindowHandle, DownloadState&,
-                                                                                    std::string)
+asio::awaitable<PlainValue<std::optional<std::string>>> choose_download_destination(
+    WindowHandle window, DownloadState& downloads, std::string name)
 {
-    co_return std::unexpected(not_available("choose_download_destination"));
+    co_return co_await ask_download_destination(downloads, std::move(window.label), std::move(name));
 }
 
-PlainResult register_download_destination(DownloadState&, std::string, std::string)
+PlainResult register_download_destination(DownloadState& downloads, std::string token, std::string blob_url)
 {
-    return std::unexpected(not_available("register_download_destination"));
+    return bind_download_url(downloads, token, blob_url);
 }
 
 // Always null: an unknown token is as good as a forgotten one.
-void release_download_destination(DownloadState& downloads, std::string token) { downloads.forget_download(token); }
+void release_download_destination(DownloadState& downloads, std::string token) { forget_download(downloads, token); }
 
 } // namespace
 

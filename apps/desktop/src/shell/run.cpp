@@ -6,6 +6,7 @@
 #include "app/single_instance.hpp"
 #include "app/web_assets.hpp"
 #include "commands/commands.hpp"
+#include "lifecycle.hpp"
 #include "shell/shell.hpp"
 #include "shell_states.hpp"
 
@@ -131,6 +132,11 @@ int run(int argc, char** argv)
     // so the handle's pointer does not own it (that would be a cycle): the shell outlives every
     // command, since the backend runtime is joined before the shell is destroyed.
     app->shell = std::shared_ptr<ShellControl>(std::shared_ptr<void>(), shell_ptr);
+    states->find<DownloadState>()->attach_dialog(shell_ptr->save_dialog());
+    ExitState const* exit_state = states->find<ExitState>();
+    shell_ptr->set_hooks(ShellHooks {
+        [shell_ptr](WindowEventKind event) { return handle_window_event(*shell_ptr, event); },
+        [shell_ptr, exit_state](RunEvent event) { return handle_run_event(*shell_ptr, *exit_state, event); } });
 
     serve_hand_overs(runtime.executor(), *claim->primary, [shell_ptr](HandOver hand_over) {
         Shell::post([shell_ptr, hand_over = std::move(hand_over)] {
@@ -149,7 +155,7 @@ int run(int argc, char** argv)
         }
         if (!done) {
             std::fprintf(stderr, "VellumKite setup failed: %s\n", done.error().c_str());
-            shell_ptr->quit(fatal_status);
+            shell_ptr->quit_now(fatal_status);
         }
     });
     runtime.stop();

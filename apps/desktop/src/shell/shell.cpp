@@ -2,16 +2,21 @@
 
 #include "app/ipc_request.hpp"
 #include "app/web_assets.hpp"
+#include "shell_capability.hpp"
 
 #include <vk/core/files.hpp>
 #include <vk/core/json.hpp>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <csignal>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 namespace vk::desktop {
@@ -118,6 +123,13 @@ struct Shell::Impl {
     int exit_status = 0;
     std::optional<std::string> deep_link;
     bool snapshot_taken = false;
+    ShellHooks hooks;
+    // The page's event subscriptions, by id; an event no one listens to is not sent.
+    std::map<std::uint64_t, std::string> listeners;
+    std::uint64_t next_listener = 0;
+    bool fullscreen = false;
+    int last_width = 0;
+    int last_height = 0;
 
     bool on_app_origin() const
     {
@@ -174,6 +186,13 @@ struct Shell::Impl {
             return;
         }
 
+        if (auto operation = parse_builtin_name(*verdict.command)) {
+            BuiltinCaller caller { from != nullptr && from == view ? std::string(main_window_label) : std::string(),
+                                   origin ? std::string(origin) : origin_of(top ? top : "").value_or("") };
+            serve_builtin(request, *operation, caller, *body);
+            return;
+        }
+
         Invocation invocation;
         invocation.command = *verdict.command;
         if (body->empty()) {
@@ -199,6 +218,218 @@ struct Shell::Impl {
         options.dispatcher->handle(std::move(invocation));
     }
 
+
+    // The shell's own operations, answered here on the GTK thread. The allow-list is checked first;
+    // a granted operation this shell does not carry out answers so, plainly.
+    void serve_builtin(WebKitURISchemeRequest* request, BuiltinOperation operation, BuiltinCaller const& caller,
+                       std::string const& body)
+    {
+        auto answer = [request](int status, std::string json) {
+            finish_request(request, status, std::move(json), "application/json", std::nullopt);
+        };
+        if (!is_builtin_permitted(shell_allow_list(), operation, caller)) {
+            if (test)
+                test->log("builtin refused " + std::string(operation.group) + "." + std::string(operation.operation));
+            answer(403, js_string(builtin_refusal(operation)));
+            return;
+        }
+        core::json arguments = core::json::object();
+        if (!body.empty()) {
+            auto parsed = core::parse_json(body, max_command_body_bytes);
+            if (!parsed) {
+                answer(400, js_string("arguments of " + std::string(operation.group) + "."
+                                      + std::string(operation.operation) + " are not JSON"));
+                return;
+            }
+            arguments = std::move(*parsed);
+        }
+        auto result = run_builtin(operation, arguments);
+        if (!result)
+            answer(400, js_string(result.error()));
+        else
+            answer(200, core::to_text(*result));
+    }
+
+    std::expected<core::json, std::string> run_builtin(BuiltinOperation operation, core::json const& arguments)
+    {
+        auto const is = [&](std::string_view group, std::string_view name) {
+            return operation.group == group && operation.operation == name;
+        };
+        core::RecordReader reader(arguments, std::string(operation.group) + "." + std::string(operation.operation));
+        auto const finish = [&](core::json value) -> std::expected<core::json, std::string> {
+            if (auto done = reader.finish(); !done)
+                return std::unexpected(done.error().message);
+            return value;
+        };
+        if (is("event", "listen")) {
+            std::string event = reader.string("event");
+            if (!reader.ok())
+                return finish(nullptr);
+            listeners.emplace(++next_listener, std::move(event));
+            return finish(next_listener);
+        }
+        if (is("event", "unlisten")) {
+            auto const id = reader.u64("id");
+            if (reader.ok())
+                listeners.erase(id);
+            return finish(nullptr);
+        }
+        if (is("deep_link", "get_current"))
+            return finish(deep_link ? core::json::array({ *deep_link }) : core::json(nullptr));
+        if (is("window", "is_fullscreen"))
+            return finish(fullscreen);
+        if (is("window", "set_fullscreen")) {
+            bool const on = reader.boolean("fullscreen");
+            if (reader.ok() && window) {
+                if (on)
+                    gtk_window_fullscreen(GTK_WINDOW(window));
+                else
+                    gtk_window_unfullscreen(GTK_WINDOW(window));
+            }
+            return finish(nullptr);
+        }
+        if (is("path", "resolve_directory")) {
+            std::string const directory = reader.string("directory");
+            if (!reader.ok())
+                return finish(nullptr);
+            auto folder = resolve_known_folder(known_folders(), directory);
+            if (!folder)
+                return std::unexpected("unknown directory \"" + directory + "\"");
+            return finish(folder->string());
+        }
+        if (is("path", "join")) {
+            std::vector<std::string> parts;
+            if (auto const* list = reader.array("paths")) {
+                for (auto const& part : *list) {
+                    if (!part.is_string()) {
+                        reader.complain("paths", "an array of texts");
+                        break;
+                    }
+                    parts.push_back(part.get<std::string>());
+                }
+            }
+            if (!reader.ok())
+                return finish(nullptr);
+            return finish(join_paths(parts));
+        }
+        return std::unexpected(builtin_not_supported(operation));
+    }
+
+    KnownFolders known_folders() const
+    {
+        KnownFolders folders;
+        folders.app_data = options.app ? options.app->data_dir : std::filesystem::path();
+        char const* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+        folders.downloads = downloads ? std::filesystem::path(downloads)
+                                      : std::filesystem::path(g_get_home_dir()) / "Downloads";
+        return folders;
+    }
+
+    bool has_listener(std::string_view event) const
+    {
+        return std::ranges::any_of(listeners, [&](auto const& entry) { return entry.second == event; });
+    }
+
+    // The shell's exit request: the run-event hook decides whether the loop ends.
+    void exit_requested(std::optional<int> status)
+    {
+        HookDecision decision = HookDecision::Proceed;
+        if (hooks.run_event)
+            decision = hooks.run_event(RunEvent { RunEventKind::ExitRequested, status });
+        if (test)
+            test->log(std::string("exit request ") + (status ? std::to_string(*status) : "-")
+                      + (decision == HookDecision::HoldBack ? " held back" : " passes"));
+        if (decision == HookDecision::HoldBack)
+            return;
+        exit_status = status.value_or(0);
+        gtk_main_quit();
+    }
+
+    // Every download of window "main" is decided when its destination is: only a URL bound to a
+    // live reservation goes ahead, to the place the user chose.
+    void on_download_started(WebKitDownload* download)
+    {
+        if (webkit_download_get_web_view(download) != view) {
+            webkit_download_cancel(download);
+            return;
+        }
+        g_signal_connect(download, "decide-destination",
+                         G_CALLBACK(+[](WebKitDownload* d, gchar*, gpointer data) -> gboolean {
+                             static_cast<Impl*>(data)->decide_destination(d);
+                             return TRUE;
+                         }),
+                         this);
+        g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer data) {
+            auto* self = static_cast<Impl*>(data);
+            if (self->test) {
+                char const* destination = webkit_download_get_destination(d);
+                self->test->log(std::string("download finished ") + (destination ? destination : "-"));
+            }
+        }), this);
+    }
+
+    void decide_destination(WebKitDownload* download)
+    {
+        WebKitURIRequest* uri_request = webkit_download_get_request(download);
+        char const* uri = uri_request ? webkit_uri_request_get_uri(uri_request) : nullptr;
+        DownloadRequest requested { uri ? uri : "", {} };
+        auto* downloads = options.states ? options.states->find<DownloadState>() : nullptr;
+        DownloadVerdict verdict = DownloadVerdict::Refuse;
+        if (downloads && uri)
+            verdict = handle_webview_download(*downloads, requested);
+        gchar* destination = verdict == DownloadVerdict::Allow
+            ? g_filename_to_uri(requested.destination.c_str(), nullptr, nullptr)
+            : nullptr;
+        if (test)
+            test->log(destination ? "download allowed " + requested.destination.string()
+                                  : "download refused " + requested.url);
+        if (!destination) {
+            webkit_download_cancel(download);
+            return;
+        }
+        // The save dialog already asked whether an existing file may be replaced.
+        webkit_download_set_allow_overwrite(download, TRUE);
+        webkit_download_set_destination(download, destination);
+        g_free(destination);
+    }
+
+    // The save dialog, transient for window "main". Test runs answer it from a file instead.
+    void show_save_dialog(SaveDialogRequest const& request, std::function<void(std::optional<std::filesystem::path>)> answer)
+    {
+        GtkWindow* owner = request.window_label == main_window_label && window ? GTK_WINDOW(window) : nullptr;
+        if (test) {
+            test->log("save-dialog title=" + request.title + " name=" + request.suggested_name
+                      + " owner=" + (owner ? "main" : "-"));
+            auto chosen = core::read_file(test->folder / "save-answer.txt", 4096);
+            if (!chosen || chosen->empty())
+                answer(std::nullopt);
+            else
+                answer(std::filesystem::path(*chosen));
+            return;
+        }
+        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(request.title.c_str(), owner,
+                                                                    GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+        gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), request.suggested_name.c_str());
+        gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+        using Answer = std::function<void(std::optional<std::filesystem::path>)>;
+        g_object_set_data_full(G_OBJECT(chooser), "vk-answer", new Answer(std::move(answer)),
+                               [](gpointer p) { delete static_cast<Answer*>(p); });
+        g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer) {
+            auto* reply = static_cast<Answer*>(g_object_get_data(G_OBJECT(dialog), "vk-answer"));
+            std::optional<std::filesystem::path> chosen;
+            if (response == GTK_RESPONSE_ACCEPT) {
+                if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                    chosen = std::filesystem::path(file);
+                    g_free(file);
+                }
+            }
+            if (reply)
+                (*reply)(std::move(chosen));
+            g_object_unref(dialog);
+        }), nullptr);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    }
+
     void serve_foreign(WebKitURISchemeRequest* request)
     {
         static constexpr std::string_view page = R"(<!doctype html><meta charset="utf-8"><body>foreign<script>
@@ -219,6 +450,8 @@ fetch('vellumkite-app://app/__vellumkite/ipc/health', { method: 'POST', headers:
                 webkit_web_view_load_uri(view, std::string(app_start_url).c_str());
             }
         }
+        if (event == WEBKIT_LOAD_COMMITTED)
+            listeners.clear(); // the previous document's listeners are gone with it
         if (event == WEBKIT_LOAD_FINISHED && test)
             start_test_probe();
     }
@@ -274,7 +507,7 @@ fetch('vellumkite-app://app/__vellumkite/ipc/health', { method: 'POST', headers:
 
     void emit_now(std::string const& event, std::string const& payload_json)
     {
-        if (!view || !on_app_origin())
+        if (!view || !on_app_origin() || !has_listener(event))
             return;
         std::string const script = "window.__vellumkiteEmit && window.__vellumkiteEmit(" + js_string(event) + ", "
             + js_string(payload_json) + ");";
@@ -324,6 +557,12 @@ core::Result<std::unique_ptr<Shell>> Shell::create(ShellOptions options)
             [](WebKitURISchemeRequest* request, gpointer self) { static_cast<Impl*>(self)->serve_foreign(request); },
             impl.get(), nullptr);
     }
+    // Downloads of every web view are decided here; only window "main" may download at all.
+    g_signal_connect(impl->context.get(), "download-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer self) {
+                         static_cast<Impl*>(self)->on_download_started(download);
+                     }),
+                     impl.get());
     impl->deep_link = options.start_deep_link;
     impl->options = std::move(options);
     return std::unique_ptr<Shell>(new Shell(std::move(impl)));
@@ -379,11 +618,37 @@ SetupResult Shell::create_main_window(WindowConfig const& config)
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }), nullptr);
-    // Closing is held back: the page asks the user and ends the program through its exit commands.
-    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
-        gtk_window_present(GTK_WINDOW(widget));
-        static_cast<Impl*>(data)->emit_now("desktop-exit-requested", "null");
-        return TRUE;
+    // The window-event hook decides every close request before GTK acts on it.
+    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        auto* self = static_cast<Impl*>(data);
+        if (self->test)
+            self->test->log("close request");
+        if (!self->hooks.window_event)
+            return TRUE; // nothing may close the window before the hook is in place
+        return self->hooks.window_event(WindowEventKind::CloseRequested) == HookDecision::HoldBack;
+    }), &impl);
+    g_signal_connect(window, "window-state-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) -> gboolean {
+                         auto* self = static_cast<Impl*>(data);
+                         self->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+                         return FALSE;
+                     }),
+                     &impl);
+    // The page follows the window's size (its full-screen mode among others) through this event.
+    g_signal_connect(window, "configure-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventConfigure*, gpointer data) -> gboolean {
+        auto* self = static_cast<Impl*>(data);
+        int width = 0;
+        int height = 0;
+        gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+        int const scale = gtk_widget_get_scale_factor(widget);
+        width *= scale;
+        height *= scale;
+        if (width != self->last_width || height != self->last_height) {
+            self->last_width = width;
+            self->last_height = height;
+            self->emit_now("window-resized", core::to_text(core::json { { "width", width }, { "height", height } }));
+        }
+        return FALSE;
     }), &impl);
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
         auto* self = static_cast<Impl*>(data);
@@ -445,17 +710,59 @@ FocusTarget Shell::focus_target()
 
 int Shell::run(std::function<void()> started)
 {
+    // A termination signal is an exit request without a status, held back like any other.
+    std::vector<guint> sources;
+    for (int const number : { SIGINT, SIGTERM, SIGHUP })
+        sources.push_back(g_unix_signal_add(number, +[](gpointer data) -> gboolean {
+            static_cast<Impl*>(data)->exit_requested(std::nullopt);
+            return G_SOURCE_CONTINUE;
+        }, m_impl.get()));
     post(std::move(started));
     gtk_main();
+    for (guint const source : sources)
+        g_source_remove(source);
     return m_impl->exit_status;
 }
 
 void Shell::quit(int status)
 {
     Impl* impl = m_impl.get();
+    post([impl, status] { impl->exit_requested(status); });
+}
+
+void Shell::quit_now(int status)
+{
+    Impl* impl = m_impl.get();
     post([impl, status] {
         impl->exit_status = status;
         gtk_main_quit();
+    });
+}
+
+void Shell::set_hooks(ShellHooks hooks) { m_impl->hooks = std::move(hooks); }
+
+namespace {
+
+using SaveAnswer = std::function<void(std::optional<std::filesystem::path>)>;
+
+class ShellSaveDialog final : public SaveDialog {
+public:
+    explicit ShellSaveDialog(std::function<void(SaveDialogRequest, SaveAnswer)> show) : m_show(std::move(show)) { }
+    void ask(SaveDialogRequest request, SaveAnswer answer) override { m_show(std::move(request), std::move(answer)); }
+
+private:
+    std::function<void(SaveDialogRequest, SaveAnswer)> m_show;
+};
+
+} // namespace
+
+std::shared_ptr<SaveDialog> Shell::save_dialog()
+{
+    Impl* impl = m_impl.get();
+    return std::make_shared<ShellSaveDialog>([impl](SaveDialogRequest request, SaveAnswer answer) {
+        post([impl, request = std::move(request), answer = std::move(answer)]() mutable {
+            impl->show_save_dialog(request, std::move(answer));
+        });
     });
 }
 

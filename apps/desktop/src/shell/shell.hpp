@@ -9,8 +9,10 @@
 #include "app_config.hpp"
 #include "app_handle.hpp"
 #include "dispatcher.hpp"
+#include "downloads.hpp"
 #include "managed_states.hpp"
 #include "shell_control.hpp"
+#include "shell_hooks.hpp"
 
 #include <vk/core/result.hpp>
 
@@ -53,10 +55,18 @@ public:
 
     // Runs the event loop; `started` runs once the loop is running. Returns the status given to quit.
     int run(std::function<void()> started);
-    // Ends the event loop with `status`. From any thread.
+    // The shell's exit request with `status`: the run-event hook decides whether the event loop
+    // ends. From any thread.
     void quit(int status) override;
     // Shows, restores and focuses window "main" when it exists. From any thread.
     void show_and_focus_main() override;
+    // Ends the event loop with `status` without asking the hook: fatal start-up failures only.
+    void quit_now(int status);
+
+    // The window-event and run-event hooks; set once, before the loop runs.
+    void set_hooks(ShellHooks hooks);
+    // The native save-file dialog, transient for window "main".
+    [[nodiscard]] std::shared_ptr<SaveDialog> save_dialog();
 
 private:
     struct Impl;

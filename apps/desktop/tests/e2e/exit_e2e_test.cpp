@@ -1,0 +1,306 @@
+// The exit sequence, save-as downloads and the shell's own operations in a real window: Xvfb with
+// a window manager (closing a window is a request the manager carries), WebKitGTK and the embedded
+// UI. One program runs for the suite; its last test ends it through finish_desktop_exit.
+
+#include <vk/core/files.hpp>
+#include <vk/core/json.hpp>
+#include <vk/core/process.hpp>
+#include <vk/test/temp_home.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+namespace vk::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr auto startup_deadline = 120s;
+
+// Evaluated by the program in its page every 300 ms; its answer lands in report.txt. The first run
+// subscribes to the exit event through the page's own module; `actions` (from the test) run once each.
+constexpr char const* probe_prefix = R"JS((() => {
+  if (!window.__e2e) {
+    window.__e2e = { exitEvents: [], done: {}, results: {} };
+    import('/ipc.js').then((ipc) => {
+      window.__e2e.ipc = ipc;
+      ipc.listen('desktop-exit-requested', (payload) => window.__e2e.exitEvents.push(payload));
+    });
+    import('/save.js').then((save) => { window.__e2e.save = save; });
+  }
+  const e2e = window.__e2e;
+  const record = (name, promise) => promise.then((value) => { e2e.results[name] = { ok: value }; },
+                                                 (error) => { e2e.results[name] = { error }; });
+  const actions = {)JS";
+constexpr char const* probe_suffix = R"JS(};
+  if (e2e.ipc && e2e.save) {
+    for (const [name, action] of Object.entries(actions)) {
+      if (e2e.done[name]) continue;
+      e2e.done[name] = true;
+      try { action(e2e.ipc, e2e.save, record); } catch (error) { e2e.results[name] = { error: String(error) }; }
+    }
+  }
+  return JSON.stringify({ loaded: document.documentElement.dataset.loaded === 'true' && !!e2e.ipc && !!e2e.save,
+    exitEvents: e2e.exitEvents, results: e2e.results });
+})())JS";
+
+bool eventually(std::function<bool()> const& condition, std::chrono::seconds deadline)
+{
+    auto const end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(200ms);
+    }
+    return condition();
+}
+
+std::string read_text(fs::path const& path)
+{
+    auto text = core::read_file(path, 1 << 20);
+    return text ? *text : std::string();
+}
+
+class ExitWindow : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        home = new test::TempHome();
+        e2e_dir = home->root() / "e2e";
+        fs::create_directories(e2e_dir);
+        set_actions("");
+
+        core::ProcessOptions xvfb;
+        xvfb.program = "/usr/bin/Xvfb";
+        xvfb.arguments = { "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp" };
+        xvfb.standard_output = core::StdioMode::Pipe;
+        auto server = core::spawn(xvfb);
+        ASSERT_TRUE(server) << server.error().message;
+        display_server = new core::Child(std::move(*server));
+        auto out = display_server->take_stdout();
+        std::string number;
+        auto const end = std::chrono::steady_clock::now() + 60s;
+        while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+            pollfd p { out.get(), POLLIN, 0 };
+            if (::poll(&p, 1, 500) <= 0)
+                continue;
+            char buffer[32];
+            ssize_t n = ::read(out.get(), buffer, sizeof(buffer));
+            if (n <= 0)
+                break;
+            number.append(buffer, static_cast<std::size_t>(n));
+        }
+        ASSERT_NE(number.find('\n'), std::string::npos) << "Xvfb reported no display";
+        display = ":" + number.substr(0, number.find('\n'));
+
+        // Closing a window and switching full screen are requests that a window manager carries.
+        core::ProcessOptions manager;
+        manager.program = "/usr/bin/openbox";
+        manager.environment_additions = { { "DISPLAY", display } };
+        auto wm = core::spawn(manager);
+        ASSERT_TRUE(wm) << wm.error().message;
+        window_manager = new core::Child(std::move(*wm));
+
+        core::ProcessOptions options;
+        options.program = VK_DESKTOP_PROGRAM;
+        options.environment_additions = {
+            { "DISPLAY", display },
+            { "VELLUMKITE_E2E_DIR", e2e_dir.string() },
+            { "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1" },
+            { "VELLUMKITE_BROWSER_PATH", "/nonexistent/chromium" },
+            { "NO_AT_BRIDGE", "1" },
+        };
+        options.standard_error = core::StdioMode::Inherit;
+        auto program = core::spawn(options);
+        ASSERT_TRUE(program) << program.error().message;
+        desktop = new core::Child(std::move(*program));
+        loaded = eventually([] { return report()["loaded"] == true; }, startup_deadline);
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete desktop;
+        delete window_manager;
+        delete display_server;
+        delete home;
+    }
+
+    // Replaces the page's actions: a JS object body of `name: (ipc, save, record) => ...` entries.
+    static void set_actions(std::string const& actions)
+    {
+        (void)core::replace_file_atomically(e2e_dir / "probe.js", std::string(probe_prefix) + actions + probe_suffix);
+    }
+
+    static core::Result<core::ProgramOutput> run_x_tool(fs::path tool, std::vector<std::string> arguments)
+    {
+        core::ProcessOptions options;
+        options.program = std::move(tool);
+        options.arguments = std::move(arguments);
+        options.environment_additions = { { "DISPLAY", display } };
+        return core::run_program(options, 64 * 1024, 60s);
+    }
+
+    static core::json report()
+    {
+        auto parsed = core::parse_json(read_text(e2e_dir / "report.txt"), 1 << 20);
+        return parsed && parsed->is_object() ? *parsed : core::json::object();
+    }
+
+    static core::json result(std::string const& name)
+    {
+        core::json value;
+        eventually(
+            [&] {
+                auto r = report();
+                if (!r.contains("results") || !r["results"].contains(name))
+                    return false;
+                value = r["results"][name];
+                return true;
+            },
+            60s);
+        return value;
+    }
+
+    static std::size_t exit_events() { return report().value("exitEvents", core::json::array()).size(); }
+
+    static bool still_running()
+    {
+        auto status = desktop->try_wait();
+        return status && !*status;
+    }
+
+    static inline test::TempHome* home = nullptr;
+    static inline fs::path e2e_dir;
+    static inline core::Child* display_server = nullptr;
+    static inline core::Child* window_manager = nullptr;
+    static inline core::Child* desktop = nullptr;
+    static inline std::string display;
+    static inline bool loaded = false;
+};
+
+TEST_F(ExitWindow, ClosingTheWindowKeepsItOpenAndAsksThePage)
+{
+    ASSERT_TRUE(loaded) << read_text(e2e_dir / "report.txt");
+    std::size_t const before = exit_events();
+    ASSERT_TRUE(eventually(
+        [] {
+            auto closed = run_x_tool("/usr/bin/wmctrl", { "-c", "Vellum Kite" });
+            return closed && closed->status.success();
+        },
+        60s));
+    ASSERT_TRUE(eventually([&] { return exit_events() > before; }, 60s)) << read_text(e2e_dir / "report.txt");
+    EXPECT_EQ(report()["exitEvents"].back(), nullptr);
+    EXPECT_THAT(read_text(e2e_dir / "shell.log"), HasSubstr("close request"));
+    EXPECT_TRUE(still_running());
+    auto found = run_x_tool("/usr/bin/xdotool", { "search", "--onlyvisible", "--name", "^Vellum Kite$" });
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(found->status.success()) << "window \"main\" is gone";
+}
+
+TEST_F(ExitWindow, TerminationSignalIsHeldBack)
+{
+    ASSERT_TRUE(loaded);
+    std::size_t const before = exit_events();
+    ASSERT_EQ(::kill(desktop->pid(), SIGTERM), 0);
+    ASSERT_TRUE(eventually([&] { return exit_events() > before; }, 60s));
+    EXPECT_THAT(read_text(e2e_dir / "shell.log"), HasSubstr("exit request - held back"));
+    EXPECT_TRUE(still_running());
+}
+
+TEST_F(ExitWindow, BlobDownloadLandsAtTheChosenPlaceAndNothingElseDownloads)
+{
+    ASSERT_TRUE(loaded);
+    fs::path const target = home->root() / "chosen" / "clip.txt";
+    fs::create_directories(target.parent_path());
+    (void)core::replace_file_atomically(e2e_dir / "save-answer.txt", target.string());
+    set_actions(R"JS(
+    saved: (ipc, save, record) => record('saved', save.saveAs('clip.txt', new Blob(['hello from the page']))),
+    stray: (ipc, save, record) => {
+      const link = document.createElement('a');
+      link.href = URL.createObjectURL(new Blob(['not registered']));
+      link.download = 'stray.txt';
+      document.body.append(link);
+      link.click();
+      record('stray', Promise.resolve(link.href));
+    },
+    badName: (ipc, save, record) => record('badName', ipc.invoke('choose_download_destination', { name: 'a/b' })),
+    )JS");
+    EXPECT_EQ(result("saved"), (core::json { { "ok", true } }));
+    ASSERT_TRUE(eventually([&] { return read_text(target) == "hello from the page"; }, 60s));
+    std::string const log = read_text(e2e_dir / "shell.log");
+    EXPECT_THAT(log, HasSubstr("save-dialog title=选择下载保存位置 name=clip.txt owner=main"));
+    EXPECT_THAT(log, HasSubstr("download allowed " + target.string()));
+
+    auto const stray = result("stray");
+    ASSERT_TRUE(stray.contains("ok"));
+    EXPECT_TRUE(eventually([&] {
+        return read_text(e2e_dir / "shell.log").find("download refused " + stray["ok"].get<std::string>())
+            != std::string::npos;
+    }, 60s));
+    EXPECT_EQ(result("badName"), (core::json { { "error", "文件名无效" } }));
+}
+
+TEST_F(ExitWindow, BuiltinOperationsAreCheckedAgainstTheAllowList)
+{
+    ASSERT_TRUE(loaded);
+    set_actions(R"JS(
+    title: (ipc, save, record) => record('title', ipc.builtin('window', 'set_title', { title: 'x' })),
+    show: (ipc, save, record) => record('show', ipc.builtin('window', 'show')),
+    updater: (ipc, save, record) => record('updater', ipc.builtin('updater', 'check')),
+    register: (ipc, save, record) => record('register', ipc.builtin('deep_link', 'register', { protocol: 'x' })),
+    name: (ipc, save, record) => record('name', ipc.builtin('app', 'name')),
+    data: (ipc, save, record) => record('data', ipc.builtin('path', 'resolve_directory', { directory: 'appData' })),
+    links: (ipc, save, record) => record('links', ipc.builtin('deep_link', 'get_current')),
+    health: (ipc, save, record) => record('health', ipc.invoke('health')),
+    fullscreenOn: (ipc, save, record) => record('fullscreenOn', ipc.builtin('window', 'set_fullscreen', { fullscreen: true })),
+    )JS");
+    EXPECT_EQ(result("title"), (core::json { { "error", "window.set_title not allowed" } }));
+    EXPECT_EQ(result("show"), (core::json { { "error", "window.show not allowed" } }));
+    EXPECT_EQ(result("updater"), (core::json { { "error", "updater.check not allowed" } }));
+    EXPECT_EQ(result("register"), (core::json { { "error", "deep_link.register not allowed" } }));
+    EXPECT_EQ(result("name"), (core::json { { "error", "app.name is not supported by this shell" } }));
+    EXPECT_EQ(result("data"), (core::json { { "ok", (home->data_home() / "com.vellumkite.desktop").string() } }));
+    EXPECT_EQ(result("links"), (core::json { { "ok", nullptr } }));
+    EXPECT_EQ(result("health")["ok"]["status"], "ok");
+    EXPECT_EQ(result("fullscreenOn"), (core::json { { "ok", nullptr } }));
+    set_actions(R"JS(
+    isFullscreen: (ipc, save, record) => {
+      const poll = () => ipc.builtin('window', 'is_fullscreen').then((on) => on ? record('isFullscreen', Promise.resolve(on))
+                                                                              : setTimeout(poll, 200));
+      poll();
+    },
+    )JS");
+    EXPECT_EQ(result("isFullscreen"), (core::json { { "ok", true } }));
+}
+
+// Last: it ends the program.
+TEST_F(ExitWindow, FinishEndsTheProgramWithStatusZero)
+{
+    ASSERT_TRUE(loaded);
+    set_actions(R"JS(
+    check: (ipc, save, record) => record('check', ipc.invoke('check_desktop_can_leave')),
+    )JS");
+    EXPECT_EQ(result("check"), (core::json { { "ok", nullptr } }));
+    set_actions(R"JS(
+    finish: (ipc, save, record) => record('finish', ipc.invoke('finish_desktop_exit')),
+    )JS");
+    ASSERT_TRUE(eventually([] { return !still_running(); }, 60s));
+    auto status = desktop->try_wait();
+    ASSERT_TRUE(status && *status);
+    EXPECT_TRUE((*status)->success()) << core::exit_status_text(**status);
+}
+
+} // namespace
+} // namespace vk::desktop
