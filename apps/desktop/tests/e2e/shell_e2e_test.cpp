@@ -1,6 +1,8 @@
 // The real program in a real window: Xvfb, WebKitGTK, the embedded UI and its command channel.
 // One program runs for the whole suite; every wait has a deadline sized for a loaded 2-core machine.
 
+#include "e2e_support.hpp"
+
 #include <vk/core/files.hpp>
 #include <vk/core/json.hpp>
 #include <vk/core/process.hpp>
@@ -44,22 +46,8 @@ constexpr char const* probe_script = R"JS((() => {
     foreign: window.__e2e.foreign, url: location.href });
 })())JS";
 
-bool eventually(std::function<bool()> const& condition, std::chrono::seconds deadline)
-{
-    auto const end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(200ms);
-    }
-    return condition();
-}
-
-std::string read_text(fs::path const& path)
-{
-    auto text = core::read_file(path, 1 << 20);
-    return text ? *text : std::string();
-}
+using e2e::eventually;
+using e2e::read_text;
 
 class DesktopWindow : public ::testing::Test {
 protected:
@@ -70,28 +58,8 @@ protected:
         fs::create_directories(e2e_dir);
         std::ofstream(e2e_dir / "probe.js") << probe_script;
 
-        core::ProcessOptions xvfb;
-        xvfb.program = "/usr/bin/Xvfb";
-        xvfb.arguments = { "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp" };
-        xvfb.standard_output = core::StdioMode::Pipe;
-        auto server = core::spawn(xvfb);
-        ASSERT_TRUE(server) << server.error().message;
-        display_server = new core::Child(std::move(*server));
-        auto out = display_server->take_stdout();
-        std::string number;
-        auto const end = std::chrono::steady_clock::now() + 60s;
-        while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
-            pollfd p { out.get(), POLLIN, 0 };
-            if (::poll(&p, 1, 500) <= 0)
-                continue;
-            char buffer[32];
-            ssize_t n = ::read(out.get(), buffer, sizeof(buffer));
-            if (n <= 0)
-                break;
-            number.append(buffer, static_cast<std::size_t>(n));
-        }
-        ASSERT_NE(number.find('\n'), std::string::npos) << "Xvfb reported no display";
-        display = ":" + number.substr(0, number.find('\n'));
+        display = e2e::start_virtual_display(display_server);
+        ASSERT_FALSE(display.empty()) << "Xvfb reported no display";
 
         auto program = spawn_desktop({});
         ASSERT_TRUE(program) << program.error().message;
