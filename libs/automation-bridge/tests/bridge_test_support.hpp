@@ -5,6 +5,7 @@
 
 #include <vk/bridge/automation_bridge.hpp>
 #include <vk/core/files.hpp>
+#include <vk/test/temp_dir.hpp>
 
 #include <gtest/gtest.h>
 
@@ -34,23 +35,7 @@ using Clock = std::chrono::steady_clock;
 // Generous: the CI machine may be loaded.
 inline constexpr auto deadline = 30s;
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vk-bridge-test-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    TempDir(TempDir const&) = delete;
-    TempDir& operator=(TempDir const&) = delete;
-    ~TempDir() { (void)core::remove_tree(m_path); }
-    [[nodiscard]] std::filesystem::path const& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
+using vk::test::TempDir;
 
 // Polls `condition` until it holds or the deadline passes.
 template<typename Condition>

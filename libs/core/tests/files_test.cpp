@@ -1,4 +1,5 @@
 #include <vk/core/files.hpp>
+#include <vk/test/temp_dir.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,29 +22,7 @@ using ::testing::HasSubstr;
 
 namespace {
 
-// A fresh folder under the system's temporary folder, removed with everything in it afterwards.
-class TempFolder {
-public:
-    TempFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "vk-files-test-XXXXXX").native();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    TempFolder(TempFolder const&) = delete;
-    TempFolder& operator=(TempFolder const&) = delete;
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    fs::path const& path() const { return m_path; }
-    fs::path operator/(char const* name) const { return m_path / name; }
-
-private:
-    fs::path m_path;
-};
+using TempFolder = vk::test::TempDir;
 
 void write_plain(fs::path const& path, std::string const& text)
 {

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
-using namespace vk;
+namespace core = vk::core;
 using namespace vk::mcp;
 using testing::HasSubstr;
 using testing::Not;

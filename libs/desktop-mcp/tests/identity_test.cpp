@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace vk;
+namespace core = vk::core;
 using namespace vk::mcp;
 using namespace std::chrono_literals;
 

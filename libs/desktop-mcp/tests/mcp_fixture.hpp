@@ -4,6 +4,7 @@
 
 #include <vk/mcp/commands.hpp>
 #include <vk/mcp/gateway_state.hpp>
+#include <vk/test/temp_dir.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -77,28 +78,7 @@ private:
     std::atomic<std::int64_t> m_offset { 0 };
 };
 
-// A fresh folder under the system's temporary folder, removed afterwards.
-class TempFolder {
-public:
-    TempFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vk-mcp-test-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    TempFolder(TempFolder const&) = delete;
-    TempFolder& operator=(TempFolder const&) = delete;
-    std::filesystem::path const& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
+using TempFolder = vk::test::TempDir;
 
 inline Identity const alice { "user-a", "org-1" };
 inline Identity const bob { "user-b", "org-1" };

@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-using namespace vk;
+namespace core = vk::core;
 using namespace vk::mcp;
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;

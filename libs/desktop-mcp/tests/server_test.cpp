@@ -14,7 +14,7 @@
 #include <sstream>
 #include <sys/socket.h>
 
-using namespace vk;
+namespace core = vk::core;
 using namespace vk::mcp;
 using namespace std::chrono_literals;
 namespace http = boost::beast::http;

@@ -5,6 +5,7 @@
 
 #include <vk/engine/profile_archive.hpp>
 #include <vk/engine/tar.hpp>
+#include <vk/test/temp_dir.hpp>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -22,28 +23,7 @@ namespace vk::engine::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "vk-archive-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    TempDir(TempDir const&) = delete;
-    TempDir& operator=(TempDir const&) = delete;
-    [[nodiscard]] fs::path const& path() const { return m_path; }
-    [[nodiscard]] fs::path operator/(fs::path const& relative) const { return m_path / relative; }
-
-private:
-    fs::path m_path;
-};
+using vk::test::TempDir;
 
 inline void write_file(fs::path const& path, std::string const& content)
 {
