@@ -1,6 +1,6 @@
 #include "archive_fixture.hpp"
 
-#include <vk/engine/tar.hpp>
+#include <vk/engine/profile_sync/tar.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
