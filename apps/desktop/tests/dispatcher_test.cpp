@@ -1,6 +1,6 @@
 #include "dispatch_fixture.hpp"
 
-#include "command_binding.hpp"
+#include "dispatch/command_binding.hpp"
 #include "commands/signatures.hpp"
 
 #include <vk/core/async_one_shot.hpp>

@@ -1,4 +1,4 @@
-#include "lifecycle.hpp"
+#include "desktop/lifecycle.hpp"
 #include "recording_shell.hpp"
 
 #include <gmock/gmock.h>

@@ -1,4 +1,4 @@
-#include "links.hpp"
+#include "desktop/links.hpp"
 
 #include <vk/core/async_runtime.hpp>
 #include <vk/test/temp_home.hpp>

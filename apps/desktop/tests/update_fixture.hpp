@@ -4,9 +4,9 @@
 // at test time, update tarballs, a loopback HTTP server that sends its body in timed pieces, and a
 // fixture with the fake platform over TLS serving a manifest and a package.
 
-#include "update_download.hpp"
-#include "update_install.hpp"
-#include "updates.hpp"
+#include "updater/update_download.hpp"
+#include "updater/update_install.hpp"
+#include "updater/updates.hpp"
 
 #include <vk/core/encoding.hpp>
 #include <vk/core/files.hpp>

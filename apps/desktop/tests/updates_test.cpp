@@ -1,6 +1,6 @@
-#include "updates.hpp"
+#include "updater/updates.hpp"
 
-#include "app_config.hpp"
+#include "startup/app_config.hpp"
 
 #include <vk/test/temp_home.hpp>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "command_table.hpp"
+#include "dispatch/command_table.hpp"
 
 #include <vk/core/json.hpp>
 

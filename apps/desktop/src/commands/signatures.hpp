@@ -3,8 +3,8 @@
 // The parameters of every command, in the order they are read. A body bound to a signature
 // receives exactly these types; injected values never come from the arguments.
 
-#include "command_binding.hpp"
-#include "shell_states.hpp"
+#include "dispatch/command_binding.hpp"
+#include "desktop/desktop_states.hpp"
 
 #include <vk/bridge/automation_bridge.hpp>
 #include <vk/engine/runtime_manager.hpp>

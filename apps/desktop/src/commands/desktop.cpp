@@ -1,0 +1,166 @@
+// The desktop shell's own commands. Every failure of theirs is a plain text.
+
+#include "commands/commands.hpp"
+#include "commands/signatures.hpp"
+#include "desktop/exit_commands.hpp"
+#include "desktop/links.hpp"
+#include "updater/update_download.hpp"
+#include "updater/update_install.hpp"
+#include "updater/updates.hpp"
+
+#include <vk/core/async_runtime.hpp>
+#include <vk/engine/runtime_manager.hpp>
+
+namespace vk::desktop {
+
+namespace {
+
+using PlainResult = std::expected<void, std::string>;
+
+struct NoShell final : ShellControl {
+    void emit(std::string, std::string) override { }
+    void quit(int) override { }
+    void show_and_focus_main() override { }
+};
+template<typename T>
+using PlainValue = std::expected<T, std::string>;
+
+PlainValue<core::ordered_json> desktop_update_info(AppHandle const& app)
+{
+    if (app.resource_dir.empty())
+        return std::unexpected(std::string("unknown path"));
+    return to_json(collect_update_info(app));
+}
+
+asio::awaitable<PlainResult> download_desktop_update(AppHandle const& app, UpdateState& state, std::string release_id,
+                                                     core::Runtime& runtime)
+{
+    DownloadContext context { &runtime, UpdaterSettings::built_in(), app.local_data_dir, {} };
+    context.emit_progress = [shell = app.shell](UpdateProgress const& progress) {
+        if (shell)
+            shell->emit(std::string(update_progress_event), to_json(progress).dump());
+    };
+    co_return co_await download_update(std::move(context), state, std::move(release_id));
+}
+
+// What the installation needs of the engine: its operation gate, whether an account browser
+// starts or runs, and the end of the disposable sessions.
+RuntimeAccess runtime_access(engine::RuntimeManager& manager)
+{
+    RuntimeAccess access;
+    access.hold_gate_exclusively = [&manager]() -> asio::awaitable<std::shared_ptr<void>> {
+        co_return std::make_shared<core::OperationGate::ExclusiveGuard>(
+            co_await manager.operation_gate().acquire_exclusive());
+    };
+    access.account_browser_active = [&manager]() -> asio::awaitable<bool> {
+        for (auto const& record : co_await engine::snapshot_runtimes(manager))
+            if (record.status == engine::RuntimeStatus::Starting || record.status == engine::RuntimeStatus::Running)
+                co_return true;
+        co_return false;
+    };
+    access.end_disposable_sessions = [&manager]() -> asio::awaitable<void> {
+        co_await engine::end_ephemeral_sessions(manager);
+    };
+    return access;
+}
+
+asio::awaitable<PlainResult> install_desktop_update(AppHandle const& app, UpdateState& state,
+                                                    engine::RuntimeManager& manager, std::string release_id,
+                                                    core::Runtime& runtime)
+{
+    auto target = InstallTarget::of_this_program();
+    if (!target)
+        co_return std::unexpected(target.error().message);
+    target->leave = [shell = app.shell](core::Child program) {
+        // Deliberately never destroyed: destroying it would kill the new version, which waits
+        // for this process to end before it runs.
+        [[maybe_unused]] static auto* const waiting = new core::Child(std::move(program));
+        if (shell)
+            shell->quit(0);
+    };
+    InstallContext context { &runtime, UpdaterSettings::built_in(), std::move(*target) };
+    co_return co_await install_update(std::move(context), state, runtime_access(manager), std::move(release_id));
+}
+
+asio::awaitable<PlainResult> open_desktop_installer(core::Runtime& runtime)
+{
+    co_return co_await open_external_link(runtime, desktop_download_page());
+}
+
+asio::awaitable<PlainResult> open_external_url(std::string url, core::Runtime& runtime)
+{
+    co_return co_await open_external_link(runtime, std::move(url));
+}
+
+PlainResult open_platform_authorization(std::string url, core::Runtime& runtime)
+{
+    return open_authorization_page(runtime, url);
+}
+
+// The opener is started and waited for on the backend runtime, which setup registers as managed
+// state; it is injected after the page's own arguments.
+auto with_runtime(auto signature)
+{
+    return std::tuple_cat(signature, std::tuple { param::state<core::Runtime>("Runtime") });
+}
+
+asio::awaitable<PlainResult> check_desktop_can_leave(engine::RuntimeManager& runtimes)
+{
+    co_return co_await check_can_leave(runtimes);
+}
+
+asio::awaitable<PlainResult> finish_desktop_exit(AppHandle const& app, engine::RuntimeManager& runtimes, ExitState& state)
+{
+    // Without a window shell (headless tests) nothing ends the program; the exit is still granted.
+    NoShell none;
+    co_return co_await finish_exit(app.shell ? *app.shell : static_cast<ShellControl&>(none), runtimes, state);
+}
+
+asio::awaitable<PlainValue<std::optional<std::string>>> choose_download_destination(
+    WindowHandle window, DownloadState& downloads, std::string name)
+{
+    co_return co_await ask_download_destination(downloads, std::move(window.label), std::move(name));
+}
+
+PlainResult register_download_destination(DownloadState& downloads, std::string token, std::string blob_url)
+{
+    return bind_download_url(downloads, token, blob_url);
+}
+
+// Always null: an unknown token is as good as a forgotten one.
+void release_download_destination(DownloadState& downloads, std::string token) { forget_download(downloads, token); }
+
+} // namespace
+
+core::ordered_json to_json(HealthStatus const& health)
+{
+    return { { "status", health.status }, { "service", health.service } };
+}
+
+HealthStatus health() { return HealthStatus {}; }
+
+void register_shell_commands(CommandTable& table)
+{
+    namespace sig = signatures;
+    table.add(sync_command("health", &health, sig::health()));
+    table.add(sync_command("desktop_update_info", &desktop_update_info, sig::desktop_update_info()));
+    table.add(task_command("download_desktop_update", &download_desktop_update,
+                           with_runtime(sig::download_desktop_update())));
+    table.add(task_command("install_desktop_update", &install_desktop_update,
+                           with_runtime(sig::install_desktop_update())));
+    table.add(task_command("open_desktop_installer", &open_desktop_installer,
+                           with_runtime(sig::open_desktop_installer())));
+    table.add(task_command("open_external_url", &open_external_url, with_runtime(sig::open_external_url())));
+    table.add(sync_command("open_platform_authorization", &open_platform_authorization,
+                           with_runtime(sig::open_platform_authorization())));
+    table.add(task_command("check_desktop_can_leave", &check_desktop_can_leave, sig::check_desktop_can_leave()));
+    table.add(task_command("finish_desktop_exit", &finish_desktop_exit, sig::finish_desktop_exit()));
+    table.add(task_command("choose_download_destination", &choose_download_destination,
+                           sig::choose_download_destination()));
+    table.add(sync_command("register_download_destination", &register_download_destination,
+                           sig::register_download_destination()));
+    table.add(sync_command("release_download_destination", &release_download_destination,
+                           sig::release_download_destination()));
+}
+
+} // namespace vk::desktop
