@@ -45,7 +45,7 @@ protected:
         hooks.executable_path = [this]() -> Folder { return executable; };
         hooks.environment = [this](std::string_view) { return browser_variable; };
         hooks.report = [this](std::string_view line) { log.push_back("report " + std::string(line)); };
-        hooks.cleanup_ephemeral_sessions = [this](fs::path const& folder) -> std::expected<void, std::string> {
+        hooks.cleanup_ephemeral_sessions = [this](fs::path const& folder) -> TextResult<> {
             log.push_back("cleanup " + folder.lexically_relative(data).string());
             if (folder.parent_path().filename() == "bad")
                 return std::unexpected(std::string("Permission denied (os error 13)"));
@@ -71,13 +71,13 @@ protected:
                 return core::fail(core::ErrorKind::Io, "bind 127.0.0.1:4000: Address already in use (os error 98)");
             return gateway_state;
         };
-        hooks.create_main_window = [this](WindowConfig const& window) -> SetupResult {
+        hooks.create_main_window = [this](WindowConfig const& window) -> TextResult<> {
             log.push_back("window " + window.label);
             return {};
         };
     }
 
-    SetupResult run() { return setup_desktop(*context, states, hooks); }
+    TextResult<> run() { return setup_desktop(*context, states, hooks); }
 
 public: // the failure table patches the fixture
     test::TempHome home;
@@ -123,7 +123,7 @@ TEST_F(SetupTest, RunsItsStepsInOrderAndRegistersTheStates)
 
 TEST_F(SetupTest, TopLevelCleanupFailureIsReportedAndStartGoesOn)
 {
-    hooks.cleanup_ephemeral_sessions = [](fs::path const&) -> std::expected<void, std::string> {
+    hooks.cleanup_ephemeral_sessions = [](fs::path const&) -> TextResult<> {
         return std::unexpected(std::string("boom"));
     };
     ASSERT_TRUE(run());
@@ -205,7 +205,7 @@ TEST_F(SetupTest, FailuresEndSetupWithTheirTexts)
         { "bridge", [](SetupTest& t) { t.bridge_fails = true; },
           "bind 127.0.0.1:0: Address already in use (os error 98)", "bridge" },
         { "no window", [](SetupTest& t) { t.context->config.windows.clear(); }, "主窗口配置缺失", "gateway" },
-        { "window", [](SetupTest& t) { t.hooks.create_main_window = [](WindowConfig const&) -> SetupResult { return std::unexpected(std::string("no display")); }; },
+        { "window", [](SetupTest& t) { t.hooks.create_main_window = [](WindowConfig const&) -> TextResult<> { return std::unexpected(std::string("no display")); }; },
           "no display", "gateway" },
     };
     for (auto const& c : cases) {
@@ -249,7 +249,7 @@ protected:
         ASSERT_TRUE(built);
         context = *built;
         hooks.report = [this](std::string_view line) { reports.emplace_back(line); };
-        hooks.create_main_window = [](WindowConfig const&) -> SetupResult { return {}; };
+        hooks.create_main_window = [](WindowConfig const&) -> TextResult<> { return {}; };
     }
 
     // One call through the dispatcher, as the page makes it, over the states setup registered.

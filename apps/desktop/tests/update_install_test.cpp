@@ -72,7 +72,7 @@ protected:
         return a;
     }
 
-    std::expected<void, std::string> install(UpdateState& state, std::string id = release_id)
+    TextResult<> install(UpdateState& state, std::string id = release_id)
     {
         return run(install_update(context(), state, access(), std::move(id)));
     }

@@ -4,6 +4,7 @@
 #include "commands/signatures.hpp"
 #include "desktop/exit_commands.hpp"
 #include "desktop/links.hpp"
+#include "dispatch/text_result.hpp"
 #include "updater/update_download.hpp"
 #include "updater/update_install.hpp"
 #include "updater/updates.hpp"
@@ -15,25 +16,21 @@ namespace vk::desktop {
 
 namespace {
 
-using PlainResult = std::expected<void, std::string>;
-
 struct NoShell final : ShellControl {
     void emit(std::string, std::string) override { }
     void quit(int) override { }
     void show_and_focus_main() override { }
 };
-template<typename T>
-using PlainValue = std::expected<T, std::string>;
 
-PlainValue<core::ordered_json> desktop_update_info(AppHandle const& app)
+TextResult<core::ordered_json> desktop_update_info(AppHandle const& app)
 {
     if (app.resource_dir.empty())
-        return std::unexpected(std::string("unknown path"));
+        return refuse("unknown path");
     return to_json(collect_update_info(app));
 }
 
-asio::awaitable<PlainResult> download_desktop_update(AppHandle const& app, UpdateState& state, std::string release_id,
-                                                     core::Runtime& runtime)
+asio::awaitable<TextResult<>> download_desktop_update(
+    AppHandle const& app, UpdateState& state, std::string release_id, core::Runtime& runtime)
 {
     DownloadContext context { &runtime, UpdaterSettings::built_in(), app.local_data_dir, {} };
     context.emit_progress = [shell = app.shell](UpdateProgress const& progress) {
@@ -58,15 +55,13 @@ RuntimeAccess runtime_access(engine::RuntimeManager& manager)
                 co_return true;
         co_return false;
     };
-    access.end_disposable_sessions = [&manager]() -> asio::awaitable<void> {
-        co_await engine::end_ephemeral_sessions(manager);
-    };
+    access.end_disposable_sessions
+        = [&manager]() -> asio::awaitable<void> { co_await engine::end_ephemeral_sessions(manager); };
     return access;
 }
 
-asio::awaitable<PlainResult> install_desktop_update(AppHandle const& app, UpdateState& state,
-                                                    engine::RuntimeManager& manager, std::string release_id,
-                                                    core::Runtime& runtime)
+asio::awaitable<TextResult<>> install_desktop_update(AppHandle const& app, UpdateState& state,
+    engine::RuntimeManager& manager, std::string release_id, core::Runtime& runtime)
 {
     auto target = InstallTarget::of_this_program();
     if (!target)
@@ -82,53 +77,50 @@ asio::awaitable<PlainResult> install_desktop_update(AppHandle const& app, Update
     co_return co_await install_update(std::move(context), state, runtime_access(manager), std::move(release_id));
 }
 
-asio::awaitable<PlainResult> open_desktop_installer(core::Runtime& runtime)
+asio::awaitable<TextResult<>> open_desktop_installer(core::Runtime& runtime)
 {
     co_return co_await open_external_link(runtime, desktop_download_page());
 }
 
-asio::awaitable<PlainResult> open_external_url(std::string url, core::Runtime& runtime)
+asio::awaitable<TextResult<>> open_external_url(std::string url, core::Runtime& runtime)
 {
     co_return co_await open_external_link(runtime, std::move(url));
 }
 
-PlainResult open_platform_authorization(std::string url, core::Runtime& runtime)
+TextResult<> open_platform_authorization(std::string url, core::Runtime& runtime)
 {
     return open_authorization_page(runtime, url);
 }
 
-// The opener is started and waited for on the backend runtime, which setup registers as managed
-// state; it is injected after the page's own arguments.
-auto with_runtime(auto signature)
-{
-    return std::tuple_cat(signature, std::tuple { param::state<core::Runtime>("Runtime") });
-}
-
-asio::awaitable<PlainResult> check_desktop_can_leave(engine::RuntimeManager& runtimes)
+asio::awaitable<TextResult<>> check_desktop_can_leave(engine::RuntimeManager& runtimes)
 {
     co_return co_await check_can_leave(runtimes);
 }
 
-asio::awaitable<PlainResult> finish_desktop_exit(AppHandle const& app, engine::RuntimeManager& runtimes, ExitState& state)
+asio::awaitable<TextResult<>> finish_desktop_exit(
+    AppHandle const& app, engine::RuntimeManager& runtimes, ExitState& state)
 {
     // Without a window shell (headless tests) nothing ends the program; the exit is still granted.
     NoShell none;
     co_return co_await finish_exit(app.shell ? *app.shell : static_cast<ShellControl&>(none), runtimes, state);
 }
 
-asio::awaitable<PlainValue<std::optional<std::string>>> choose_download_destination(
+asio::awaitable<TextResult<std::optional<std::string>>> choose_download_destination(
     WindowHandle window, DownloadState& downloads, std::string name)
 {
     co_return co_await ask_download_destination(downloads, std::move(window.label), std::move(name));
 }
 
-PlainResult register_download_destination(DownloadState& downloads, std::string token, std::string blob_url)
+TextResult<> register_download_destination(DownloadState& downloads, std::string token, std::string blob_url)
 {
     return bind_download_url(downloads, token, blob_url);
 }
 
 // Always null: an unknown token is as good as a forgotten one.
-void release_download_destination(DownloadState& downloads, std::string token) { forget_download(downloads, token); }
+void release_download_destination(DownloadState& downloads, std::string token)
+{
+    forget_download(downloads, token);
+}
 
 } // namespace
 
@@ -137,30 +129,26 @@ core::ordered_json to_json(HealthStatus const& health)
     return { { "status", health.status }, { "service", health.service } };
 }
 
-HealthStatus health() { return HealthStatus {}; }
+HealthStatus health()
+{
+    return HealthStatus {};
+}
 
-void register_shell_commands(CommandTable& table)
+void register_desktop_commands(CommandTable& table)
 {
     namespace sig = signatures;
-    table.add(sync_command("health", &health, sig::health()));
-    table.add(sync_command("desktop_update_info", &desktop_update_info, sig::desktop_update_info()));
-    table.add(task_command("download_desktop_update", &download_desktop_update,
-                           with_runtime(sig::download_desktop_update())));
-    table.add(task_command("install_desktop_update", &install_desktop_update,
-                           with_runtime(sig::install_desktop_update())));
-    table.add(task_command("open_desktop_installer", &open_desktop_installer,
-                           with_runtime(sig::open_desktop_installer())));
-    table.add(task_command("open_external_url", &open_external_url, with_runtime(sig::open_external_url())));
-    table.add(sync_command("open_platform_authorization", &open_platform_authorization,
-                           with_runtime(sig::open_platform_authorization())));
-    table.add(task_command("check_desktop_can_leave", &check_desktop_can_leave, sig::check_desktop_can_leave()));
-    table.add(task_command("finish_desktop_exit", &finish_desktop_exit, sig::finish_desktop_exit()));
-    table.add(task_command("choose_download_destination", &choose_download_destination,
-                           sig::choose_download_destination()));
-    table.add(sync_command("register_download_destination", &register_download_destination,
-                           sig::register_download_destination()));
-    table.add(sync_command("release_download_destination", &release_download_destination,
-                           sig::release_download_destination()));
+    table.add(bind(sig::health, &health));
+    table.add(bind(sig::desktop_update_info, &desktop_update_info));
+    table.add(bind(sig::download_desktop_update, &download_desktop_update));
+    table.add(bind(sig::install_desktop_update, &install_desktop_update));
+    table.add(bind(sig::open_desktop_installer, &open_desktop_installer));
+    table.add(bind(sig::open_external_url, &open_external_url));
+    table.add(bind(sig::open_platform_authorization, &open_platform_authorization));
+    table.add(bind(sig::check_desktop_can_leave, &check_desktop_can_leave));
+    table.add(bind(sig::finish_desktop_exit, &finish_desktop_exit));
+    table.add(bind(sig::choose_download_destination, &choose_download_destination));
+    table.add(bind(sig::register_download_destination, &register_download_destination));
+    table.add(bind(sig::release_download_destination, &release_download_destination));
 }
 
 } // namespace vk::desktop

@@ -1,4 +1,5 @@
 #include "desktop/downloads.hpp"
+#include "dispatch/text_result.hpp"
 
 #include <vk/core/async_one_shot.hpp>
 #include <vk/core/utf8.hpp>
@@ -11,7 +12,6 @@ namespace vk::desktop {
 
 namespace {
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 } // namespace
 
@@ -76,44 +76,43 @@ bool is_valid_download_name(std::string_view name)
     return true;
 }
 
-std::expected<std::string, std::string> prepare_download(DownloadState& state, std::filesystem::path path)
+TextResult<std::string> prepare_download(DownloadState& state, std::filesystem::path path)
 {
-    using Answer = std::expected<std::string, std::string>;
     return state.with_map(
-        [&](auto& entries) -> Answer {
+        [&](auto& entries) -> TextResult<std::string> {
             std::erase_if(entries, [&](auto const& item) { return !state.is_live(item.second); });
             if (entries.size() >= download_limits::max_entries)
-                return fail(download_texts::too_many);
+                return refuse(download_texts::too_many);
             auto uuid = core::new_uuid_v4();
             if (!uuid)
-                return fail(download_texts::broken);
+                return refuse(download_texts::broken);
             std::string token = uuid->to_string();
             entries.insert_or_assign(token, PendingDownload { std::move(path), std::nullopt, state.m_clock() });
             return token;
         },
-        Answer(fail(download_texts::broken)));
+        TextResult<std::string>(refuse(download_texts::broken)));
 }
 
-DownloadText bind_download_url(DownloadState& state, std::string_view token, std::string_view blob_url)
+TextResult<> bind_download_url(DownloadState& state, std::string_view token, std::string_view blob_url)
 {
     if (blob_url.size() < download_limits::min_blob_url_bytes || blob_url.size() > download_limits::max_blob_url_bytes
         || !blob_url.starts_with("blob:"))
-        return fail(download_texts::invalid_url);
+        return refuse(download_texts::invalid_url);
     return state.with_map(
-        [&](auto& entries) -> DownloadText {
+        [&](auto& entries) -> TextResult<> {
             bool const bound = std::ranges::any_of(entries, [&](auto const& item) { return item.second.blob_url == blob_url; });
             if (bound)
-                return fail(download_texts::url_in_use);
+                return refuse(download_texts::url_in_use);
             auto it = entries.find(token);
             // A stale entry stays: the next choice purges it before it counts the entries.
             if (it == entries.end() || !state.is_live(it->second))
-                return fail(download_texts::expired);
+                return refuse(download_texts::expired);
             if (it->second.blob_url)
-                return fail(download_texts::token_in_use);
+                return refuse(download_texts::token_in_use);
             it->second.blob_url = std::string(blob_url);
             return {};
         },
-        DownloadText(fail(download_texts::broken)));
+        TextResult<>(refuse(download_texts::broken)));
 }
 
 void forget_download(DownloadState& state, std::string_view token)
@@ -144,14 +143,14 @@ DownloadVerdict handle_webview_download(DownloadState& state, DownloadRequest& r
         DownloadVerdict::Refuse);
 }
 
-asio::awaitable<std::expected<std::optional<std::string>, std::string>> ask_download_destination(
+asio::awaitable<TextResult<std::optional<std::string>>> ask_download_destination(
     DownloadState& state, std::string window_label, std::string name)
 {
     if (!is_valid_download_name(name))
-        co_return fail(download_texts::invalid_name);
+        co_return refuse(download_texts::invalid_name);
     auto dialog = state.dialog();
     if (!dialog)
-        co_return fail(download_texts::no_dialog);
+        co_return refuse(download_texts::no_dialog);
 
     auto [sender, receiver] = core::make_one_shot<std::optional<std::filesystem::path>>();
     auto shared_sender = std::make_shared<core::OneShotSender<std::optional<std::filesystem::path>>>(std::move(sender));

@@ -4,6 +4,7 @@
 // it), then binds the blob: URL that holds the file to that token, then starts the download; the
 // window's download hook lets a download through only for a bound URL, to its chosen place, once.
 
+#include "dispatch/text_result.hpp"
 #include <vk/core/async_common.hpp>
 
 #include <chrono>
@@ -42,7 +43,6 @@ inline constexpr std::string_view no_dialog = "无法显示保存对话框";
 } // namespace download_texts
 
 using DownloadClock = std::function<std::chrono::steady_clock::time_point()>;
-using DownloadText = std::expected<void, std::string>;
 
 // What the native save dialog is asked to show.
 struct SaveDialogRequest {
@@ -84,10 +84,10 @@ class DownloadState;
 [[nodiscard]] bool is_valid_download_name(std::string_view name);
 
 // Reserves an entry for a chosen path; the token, or an error text.
-[[nodiscard]] std::expected<std::string, std::string> prepare_download(DownloadState& state, std::filesystem::path path);
+[[nodiscard]] TextResult<std::string> prepare_download(DownloadState& state, std::filesystem::path path);
 
 // The body of register_download_destination.
-[[nodiscard]] DownloadText bind_download_url(DownloadState& state, std::string_view token, std::string_view blob_url);
+[[nodiscard]] TextResult<> bind_download_url(DownloadState& state, std::string_view token, std::string_view blob_url);
 
 // The body of release_download_destination: removes the token's entry if there is one.
 void forget_download(DownloadState& state, std::string_view token);
@@ -113,8 +113,8 @@ public:
     [[nodiscard]] std::optional<PendingDownload> find(std::string_view token) const;
 
 private:
-    friend std::expected<std::string, std::string> prepare_download(DownloadState&, std::filesystem::path);
-    friend DownloadText bind_download_url(DownloadState&, std::string_view, std::string_view);
+    friend TextResult<std::string> prepare_download(DownloadState&, std::filesystem::path);
+    friend TextResult<> bind_download_url(DownloadState&, std::string_view, std::string_view);
     friend void forget_download(DownloadState&, std::string_view);
     friend DownloadVerdict handle_webview_download(DownloadState&, DownloadRequest&);
 
@@ -135,7 +135,7 @@ private:
 
 // The body of choose_download_destination: checks the name, asks the dialog (no lock held while
 // it is open) and reserves the chosen place. Nothing when the user cancelled.
-[[nodiscard]] asio::awaitable<std::expected<std::optional<std::string>, std::string>> ask_download_destination(
+[[nodiscard]] asio::awaitable<TextResult<std::optional<std::string>>> ask_download_destination(
     DownloadState& state, std::string window_label, std::string name);
 
 } // namespace vk::desktop

@@ -1,10 +1,11 @@
 #include "desktop/exit_commands.hpp"
+#include "dispatch/text_result.hpp"
 
 #include <algorithm>
 
 namespace vk::desktop {
 
-asio::awaitable<ExitResult> ensure_no_local_browsers(engine::RuntimeManager& runtimes)
+asio::awaitable<TextResult<>> ensure_no_local_browsers(engine::RuntimeManager& runtimes)
 {
     // The snapshot first marks as exited every running runtime whose browser has ended.
     auto const records = co_await engine::snapshot_runtimes(runtimes);
@@ -12,17 +13,17 @@ asio::awaitable<ExitResult> ensure_no_local_browsers(engine::RuntimeManager& run
         return record.status == engine::RuntimeStatus::Starting || record.status == engine::RuntimeStatus::Running;
     });
     if (busy)
-        co_return std::unexpected(std::string(exit_texts::browsers_running));
-    co_return ExitResult {};
+        co_return refuse(exit_texts::browsers_running);
+    co_return TextResult<> {};
 }
 
-asio::awaitable<ExitResult> check_can_leave(engine::RuntimeManager& runtimes)
+asio::awaitable<TextResult<>> check_can_leave(engine::RuntimeManager& runtimes)
 {
     auto gate = co_await runtimes.operation_gate().acquire_exclusive();
     co_return co_await ensure_no_local_browsers(runtimes);
 }
 
-asio::awaitable<ExitResult> finish_exit(ShellControl& shell, engine::RuntimeManager& runtimes, ExitState& state)
+asio::awaitable<TextResult<>> finish_exit(ShellControl& shell, engine::RuntimeManager& runtimes, ExitState& state)
 {
     // Held until the shell was asked to end: a browser start queued behind it then sees `exiting`.
     auto gate = co_await runtimes.operation_gate().acquire_exclusive();
@@ -31,7 +32,7 @@ asio::awaitable<ExitResult> finish_exit(ShellControl& shell, engine::RuntimeMana
     co_await engine::end_ephemeral_sessions(runtimes);
     state.exiting.store(true, std::memory_order_seq_cst);
     shell.quit(0);
-    co_return ExitResult {};
+    co_return TextResult<> {};
 }
 
 } // namespace vk::desktop

@@ -5,6 +5,7 @@
 // grants the exit and asks the shell to end the program.
 
 #include "desktop/lifecycle.hpp"
+#include "dispatch/text_result.hpp"
 
 #include <vk/core/async_common.hpp>
 #include <vk/engine/runtime_manager.hpp>
@@ -14,18 +15,17 @@
 
 namespace vk::desktop {
 
-using ExitResult = std::expected<void, std::string>;
 
 // Refuses while any account runtime is starting or running. Disposable sessions never count.
-[[nodiscard]] asio::awaitable<ExitResult> ensure_no_local_browsers(engine::RuntimeManager& runtimes);
+[[nodiscard]] asio::awaitable<TextResult<>> ensure_no_local_browsers(engine::RuntimeManager& runtimes);
 
 // Command check_desktop_can_leave: the check above, under the operation gate held exclusively.
-[[nodiscard]] asio::awaitable<ExitResult> check_can_leave(engine::RuntimeManager& runtimes);
+[[nodiscard]] asio::awaitable<TextResult<>> check_can_leave(engine::RuntimeManager& runtimes);
 
 // Command finish_desktop_exit: under the exclusive gate, the check, then every disposable session
 // ended (browser, gateway, folder; failures ignored), then `exiting` set, then the shell asked to
 // end with status 0. The gate is released only after that request.
-[[nodiscard]] asio::awaitable<ExitResult> finish_exit(
+[[nodiscard]] asio::awaitable<TextResult<>> finish_exit(
     ShellControl& shell, engine::RuntimeManager& runtimes, ExitState& state);
 
 } // namespace vk::desktop

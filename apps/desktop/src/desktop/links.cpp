@@ -1,4 +1,5 @@
 #include "desktop/links.hpp"
+#include "dispatch/text_result.hpp"
 
 #include <vk/core/async_timeout.hpp>
 
@@ -13,11 +14,6 @@
 namespace vk::desktop {
 
 namespace {
-
-std::unexpected<std::string> refuse(std::string_view text)
-{
-    return std::unexpected(std::string(text));
-}
 
 bool has_control_character(std::string_view text)
 {
@@ -53,7 +49,7 @@ asio::awaitable<void> reap(core::Child child)
     (void)co_await child.wait(executor);
 }
 
-asio::awaitable<LinkResult> start_and_wait(core::Runtime& runtime, std::string url)
+asio::awaitable<TextResult<>> start_and_wait(core::Runtime& runtime, std::string url)
 {
     // posix_spawn may block on a loaded machine; the io threads must not.
     auto child = co_await runtime.run_blocking([&url] { return start_opener(url); });
@@ -63,11 +59,11 @@ asio::awaitable<LinkResult> start_and_wait(core::Runtime& runtime, std::string u
     auto status = co_await core::with_timeout(child->wait(executor), link_limits::opener_patience);
     if (!status && status.error().kind == core::ErrorKind::Timeout) {
         asio::co_spawn(runtime.executor(), reap(std::move(*child)), asio::detached);
-        co_return LinkResult {};
+        co_return TextResult<> {};
     }
     if (!status || !status->success())
         co_return refuse(link_texts::browser_failed);
-    co_return LinkResult {};
+    co_return TextResult<> {};
 }
 
 } // namespace
@@ -86,7 +82,7 @@ std::string desktop_download_page()
     return std::string("https://") + VK_PLATFORM_HOST + "/downloads/linux-x64/latest";
 }
 
-std::expected<core::Url, std::string> validate_web_link(std::string_view link)
+TextResult<core::Url> validate_web_link(std::string_view link)
 {
     if (link.size() > link_limits::max_link_bytes || has_control_character(link))
         return refuse(link_texts::invalid_link);
@@ -98,7 +94,7 @@ std::expected<core::Url, std::string> validate_web_link(std::string_view link)
     return std::move(*url);
 }
 
-std::expected<core::Url, std::string> validate_authorization_page(std::string_view text)
+TextResult<core::Url> validate_authorization_page(std::string_view text)
 {
     auto url = core::parse_url(text);
     if (!url)
@@ -132,7 +128,7 @@ std::optional<std::filesystem::path> find_opener(std::string_view path_variable)
     return std::nullopt;
 }
 
-asio::awaitable<LinkResult> open_external_link(core::Runtime& runtime, std::string link)
+asio::awaitable<TextResult<>> open_external_link(core::Runtime& runtime, std::string link)
 {
     auto url = validate_web_link(link);
     if (!url)
@@ -144,7 +140,7 @@ asio::awaitable<LinkResult> open_external_link(core::Runtime& runtime, std::stri
     }
 }
 
-LinkResult open_authorization_page(core::Runtime& runtime, std::string_view text)
+TextResult<> open_authorization_page(core::Runtime& runtime, std::string_view text)
 {
     auto url = validate_authorization_page(text);
     if (!url)

@@ -4,6 +4,7 @@
 // in the user's default browser through the desktop's opener (xdg-open). The URL is the opener's
 // one argument; no shell ever sees it.
 
+#include "dispatch/text_result.hpp"
 #include <vk/core/async_runtime.hpp>
 #include <vk/core/process.hpp>
 #include <vk/core/url.hpp>
@@ -35,7 +36,6 @@ inline constexpr std::size_t max_link_bytes = 8192;
 inline constexpr std::chrono::seconds opener_patience { 30 };
 } // namespace link_limits
 
-using LinkResult = std::expected<void, std::string>;
 
 struct AuthorizationPage {
     std::string_view host; // lower case, as the URL parser leaves it
@@ -50,11 +50,11 @@ struct AuthorizationPage {
 
 // At most 8192 bytes, no C0 or C1 control character (tabs and line feeds included, which the URL
 // parser alone would drop), an absolute http or https URL without credentials.
-[[nodiscard]] std::expected<core::Url, std::string> validate_web_link(std::string_view link);
+[[nodiscard]] TextResult<core::Url> validate_web_link(std::string_view link);
 
 // An https URL whose host and path are exactly one allowed pair, without credentials, port or
 // fragment; any query.
-[[nodiscard]] std::expected<core::Url, std::string> validate_authorization_page(std::string_view text);
+[[nodiscard]] TextResult<core::Url> validate_authorization_page(std::string_view text);
 
 // The first "xdg-open" that is an executable file in an absolute entry of `path_variable`
 // (a relative entry would make the working folder decide what runs).
@@ -62,10 +62,10 @@ struct AuthorizationPage {
 
 // Validates, starts the opener on the blocking pool and waits for it (bounded by
 // link_limits::opener_patience). A non-zero exit or a failed start is browser_failed.
-[[nodiscard]] asio::awaitable<LinkResult> open_external_link(core::Runtime& runtime, std::string link);
+[[nodiscard]] asio::awaitable<TextResult<>> open_external_link(core::Runtime& runtime, std::string link);
 
 // Validates and starts the opener without waiting; its exit is reaped by a detached wait on the
 // runtime's io threads.
-[[nodiscard]] LinkResult open_authorization_page(core::Runtime& runtime, std::string_view text);
+[[nodiscard]] TextResult<> open_authorization_page(core::Runtime& runtime, std::string_view text);
 
 } // namespace vk::desktop

@@ -1,4 +1,5 @@
 #include "dispatch/command_binding.hpp"
+#include "dispatch/text_result.hpp"
 
 namespace vk::desktop {
 
@@ -37,7 +38,7 @@ std::string found_description(core::json const& value)
     return "an unreadable value";
 }
 
-ParamResult<Lookup> lookup_argument(Invocation const& invocation, std::string_view key)
+TextResult<Lookup> lookup_argument(Invocation const& invocation, std::string_view key)
 {
     auto const* object = std::get_if<core::json>(&invocation.arguments);
     if (!object)
@@ -51,7 +52,7 @@ ParamResult<Lookup> lookup_argument(Invocation const& invocation, std::string_vi
     return Lookup { it->is_null() ? Presence::Null : Presence::Present, &*it };
 }
 
-ParamResult<Lookup> required(Invocation const& invocation, std::string_view key)
+TextResult<Lookup> required(Invocation const& invocation, std::string_view key)
 {
     auto found = lookup_argument(invocation, key);
     if (found && found->presence == Presence::Missing)
@@ -68,7 +69,7 @@ std::string expected_found(std::string_view expected, core::json const& value)
 
 namespace param {
 
-ParamResult<std::string> Text::read(Invocation const& invocation) const
+TextResult<std::string> Text::read(Invocation const& invocation) const
 {
     auto found = detail::required(invocation, key);
     if (!found)
@@ -83,7 +84,7 @@ namespace {
 
 constexpr std::string_view unsigned_expected = "an unsigned integer in 0..18446744073709551615";
 
-ParamResult<std::uint64_t> to_unsigned(Invocation const& invocation, std::string_view key, core::json const& value)
+TextResult<std::uint64_t> to_unsigned(Invocation const& invocation, std::string_view key, core::json const& value)
 {
     if (auto number = core::json_to_u64(value))
         return *number;
@@ -93,7 +94,7 @@ ParamResult<std::uint64_t> to_unsigned(Invocation const& invocation, std::string
 
 } // namespace
 
-ParamResult<std::uint64_t> Unsigned::read(Invocation const& invocation) const
+TextResult<std::uint64_t> Unsigned::read(Invocation const& invocation) const
 {
     auto found = detail::required(invocation, key);
     if (!found)
@@ -101,7 +102,7 @@ ParamResult<std::uint64_t> Unsigned::read(Invocation const& invocation) const
     return to_unsigned(invocation, key, *found->value);
 }
 
-ParamResult<std::optional<std::uint64_t>> OptionalUnsigned::read(Invocation const& invocation) const
+TextResult<std::optional<std::uint64_t>> OptionalUnsigned::read(Invocation const& invocation) const
 {
     auto found = detail::lookup_argument(invocation, key);
     if (!found)
@@ -114,7 +115,7 @@ ParamResult<std::optional<std::uint64_t>> OptionalUnsigned::read(Invocation cons
     return std::optional<std::uint64_t> { *number };
 }
 
-ParamResult<core::json> AnyValue::read(Invocation const& invocation) const
+TextResult<core::json> AnyValue::read(Invocation const& invocation) const
 {
     auto found = detail::required(invocation, key);
     if (!found)
@@ -122,14 +123,14 @@ ParamResult<core::json> AnyValue::read(Invocation const& invocation) const
     return *found->value;
 }
 
-ParamResult<std::reference_wrapper<AppHandle const>> App::read(Invocation const& invocation) const
+TextResult<std::reference_wrapper<AppHandle const>> App::read(Invocation const& invocation) const
 {
     if (!invocation.app)
         return std::unexpected("the application handle of command \"" + invocation.command + "\" is missing");
     return std::cref(*invocation.app);
 }
 
-ParamResult<WindowHandle> Window::read(Invocation const& invocation) const
+TextResult<WindowHandle> Window::read(Invocation const& invocation) const
 {
     if (invocation.caller.view != ViewKind::Window)
         return std::unexpected("command \"" + invocation.command + "\" needs a calling window, and the caller is not one");
@@ -137,5 +138,10 @@ ParamResult<WindowHandle> Window::read(Invocation const& invocation) const
 }
 
 } // namespace param
+
+std::string not_available(std::string_view command)
+{
+    return std::string(command) + " is not available yet in this build";
+}
 
 } // namespace vk::desktop

@@ -6,6 +6,7 @@
 
 #include "dispatch/command_error.hpp"
 #include "dispatch/command_table.hpp"
+#include "dispatch/text_result.hpp"
 
 #include <vk/core/json.hpp>
 #include <vk/core/result.hpp>
@@ -25,9 +26,6 @@
 
 namespace vk::desktop {
 
-template<typename T>
-using ParamResult = std::expected<T, std::string>; // error: the plain-text rejection
-
 namespace detail {
 
 // `invalid argument "<key>" of command "<command>": <reason>`. The reason never quotes the value.
@@ -41,7 +39,7 @@ struct Lookup {
     core::json const* value;
 };
 // A non-object argument body has no keys; raw bytes refuse every key.
-ParamResult<Lookup> lookup_argument(Invocation const& invocation, std::string_view key);
+TextResult<Lookup> lookup_argument(Invocation const& invocation, std::string_view key);
 
 } // namespace detail
 
@@ -50,34 +48,33 @@ namespace param {
 struct Text {
     using value_type = std::string;
     std::string_view key;
-    ParamResult<value_type> read(Invocation const& invocation) const;
+    TextResult<value_type> read(Invocation const& invocation) const;
 };
 
 struct Unsigned {
     using value_type = std::uint64_t;
     std::string_view key;
-    ParamResult<value_type> read(Invocation const& invocation) const;
+    TextResult<value_type> read(Invocation const& invocation) const;
 };
 
 struct OptionalUnsigned {
     using value_type = std::optional<std::uint64_t>;
     std::string_view key;
-    ParamResult<value_type> read(Invocation const& invocation) const;
+    TextResult<value_type> read(Invocation const& invocation) const;
 };
 
 // Whatever stands under the key, null included; the key itself must be there.
 struct AnyValue {
     using value_type = core::json;
     std::string_view key;
-    ParamResult<value_type> read(Invocation const& invocation) const;
+    TextResult<value_type> read(Invocation const& invocation) const;
 };
 
-template<typename T>
-using RecordReaderFn = core::Result<T> (*)(core::json const&);
+template <typename T> using RecordReaderFn = core::Result<T> (*)(core::json const&);
 
-template<typename T>
-ParamResult<T> read_record_value(Invocation const& invocation, std::string_view key, core::json const& value,
-                                 RecordReaderFn<T> reader)
+template <typename T>
+TextResult<T> read_record_value(
+    Invocation const& invocation, std::string_view key, core::json const& value, RecordReaderFn<T> reader)
 {
     auto record = reader(value);
     if (!record)
@@ -86,13 +83,12 @@ ParamResult<T> read_record_value(Invocation const& invocation, std::string_view 
 }
 
 // A record read by the rules of the library that defines it.
-template<typename T>
-struct Record {
+template <typename T> struct Record {
     using value_type = T;
     std::string_view key;
     RecordReaderFn<T> reader;
 
-    ParamResult<value_type> read(Invocation const& invocation) const
+    TextResult<value_type> read(Invocation const& invocation) const
     {
         auto found = detail::lookup_argument(invocation, key);
         if (!found)
@@ -104,13 +100,12 @@ struct Record {
 };
 
 // Missing and null both give the body no record.
-template<typename T>
-struct OptionalRecord {
+template <typename T> struct OptionalRecord {
     using value_type = std::optional<T>;
     std::string_view key;
     RecordReaderFn<T> reader;
 
-    ParamResult<value_type> read(Invocation const& invocation) const
+    TextResult<value_type> read(Invocation const& invocation) const
     {
         auto found = detail::lookup_argument(invocation, key);
         if (!found)
@@ -124,13 +119,12 @@ struct OptionalRecord {
     }
 };
 
-template<typename T>
-struct RecordArray {
+template <typename T> struct RecordArray {
     using value_type = std::vector<T>;
     std::string_view key;
     RecordReaderFn<T> reader;
 
-    ParamResult<value_type> read(Invocation const& invocation) const
+    TextResult<value_type> read(Invocation const& invocation) const
     {
         auto found = detail::lookup_argument(invocation, key);
         if (!found)
@@ -154,70 +148,114 @@ struct RecordArray {
 };
 
 // Managed state, looked up by type; never read from the arguments.
-template<typename T>
-struct State {
+template <typename T> struct State {
     using value_type = std::reference_wrapper<T>;
     std::string_view name;
 
-    ParamResult<value_type> read(Invocation const& invocation) const
+    TextResult<value_type> read(Invocation const& invocation) const
     {
         T* state = invocation.states ? invocation.states->find<T>() : nullptr;
         if (!state)
             return std::unexpected("managed state \"" + std::string(name) + "\" of command \"" + invocation.command
-                                   + "\" is not registered");
+                + "\" is not registered");
         return std::ref(*state);
     }
 };
 
 struct App {
     using value_type = std::reference_wrapper<AppHandle const>;
-    ParamResult<value_type> read(Invocation const& invocation) const;
+    TextResult<value_type> read(Invocation const& invocation) const;
 };
 
 struct Window {
     using value_type = WindowHandle;
-    ParamResult<value_type> read(Invocation const& invocation) const;
+    TextResult<value_type> read(Invocation const& invocation) const;
 };
 
-inline Text text(std::string_view key) { return { key }; }
-inline Unsigned unsigned_integer(std::string_view key) { return { key }; }
-inline OptionalUnsigned optional_unsigned(std::string_view key) { return { key }; }
-inline AnyValue any_value(std::string_view key) { return { key }; }
-template<typename T>
-Record<T> record(std::string_view key, RecordReaderFn<T> reader) { return { key, reader }; }
-template<typename T>
-OptionalRecord<T> optional_record(std::string_view key, RecordReaderFn<T> reader) { return { key, reader }; }
-template<typename T>
-RecordArray<T> record_array(std::string_view key, RecordReaderFn<T> reader) { return { key, reader }; }
-template<typename T>
-State<T> state(std::string_view name) { return { name }; }
-inline App app() { return {}; }
-inline Window window() { return {}; }
+constexpr Text text(std::string_view key)
+{
+    return { key };
+}
+constexpr Unsigned unsigned_integer(std::string_view key)
+{
+    return { key };
+}
+constexpr OptionalUnsigned optional_unsigned(std::string_view key)
+{
+    return { key };
+}
+constexpr AnyValue any_value(std::string_view key)
+{
+    return { key };
+}
+template <typename T> constexpr Record<T> record(std::string_view key, RecordReaderFn<T> reader)
+{
+    return { key, reader };
+}
+template <typename T> constexpr OptionalRecord<T> optional_record(std::string_view key, RecordReaderFn<T> reader)
+{
+    return { key, reader };
+}
+template <typename T> constexpr RecordArray<T> record_array(std::string_view key, RecordReaderFn<T> reader)
+{
+    return { key, reader };
+}
+template <typename T> constexpr State<T> state(std::string_view name)
+{
+    return { name };
+}
+constexpr App app()
+{
+    return {};
+}
+constexpr Window window()
+{
+    return {};
+}
 
 } // namespace param
 
 // Result values to JSON: records through their own to_json (members in declared order).
-inline core::ordered_json reply_json(core::ordered_json const& value) { return value; }
-inline core::ordered_json reply_json(core::json const& value) { return core::ordered_json(value); }
-inline core::ordered_json reply_json(std::string const& value) { return value; }
-inline core::ordered_json reply_json(bool value) { return value; }
-inline core::ordered_json reply_json(std::uint64_t value) { return value; }
-inline core::ordered_json reply_json(std::nullptr_t) { return nullptr; }
-template<typename T>
-    requires requires(T const& value) {
-        { to_json(value) } -> std::convertible_to<core::ordered_json>;
-    }
+inline core::ordered_json reply_json(core::ordered_json const& value)
+{
+    return value;
+}
+inline core::ordered_json reply_json(core::json const& value)
+{
+    return core::ordered_json(value);
+}
+inline core::ordered_json reply_json(std::string const& value)
+{
+    return value;
+}
+inline core::ordered_json reply_json(bool value)
+{
+    return value;
+}
+inline core::ordered_json reply_json(std::uint64_t value)
+{
+    return value;
+}
+inline core::ordered_json reply_json(std::nullptr_t)
+{
+    return nullptr;
+}
+template <typename T>
+requires requires(T const& value)
+{
+    {
+        to_json(value)
+        } -> std::convertible_to<core::ordered_json>;
+}
 core::ordered_json reply_json(T const& value)
 {
     return to_json(value);
 }
-template<typename T>
-core::ordered_json reply_json(std::optional<T> const& value)
+template <typename T> core::ordered_json reply_json(std::optional<T> const& value)
 {
     return value ? reply_json(*value) : core::ordered_json(nullptr);
 }
-template<typename T>
-core::ordered_json reply_json(std::vector<T> const& values)
+template <typename T> core::ordered_json reply_json(std::vector<T> const& values)
 {
     auto array = core::ordered_json::array();
     for (auto const& value : values)
@@ -227,23 +265,26 @@ core::ordered_json reply_json(std::vector<T> const& values)
 
 namespace detail {
 
-template<typename T>
-struct IsExpected : std::false_type { };
-template<typename T, typename E>
-struct IsExpected<std::expected<T, E>> : std::true_type { };
+template <typename T> struct IsExpected : std::false_type {
+};
+template <typename T, typename E> struct IsExpected<std::expected<T, E>> : std::true_type {
+};
 
-template<typename T>
-struct AwaitableValue;
-template<typename T>
-struct AwaitableValue<asio::awaitable<T>> {
+template <typename T> struct AwaitableValue;
+template <typename T> struct AwaitableValue<asio::awaitable<T>> {
     using type = T;
 };
 
-inline Reply encode_failure(CommandError error) { return rejection_reply(command_error_to_invoke_error(std::move(error))); }
-inline Reply encode_failure(std::string text) { return plain_rejection(std::move(text)); }
+inline Reply encode_failure(CommandError error)
+{
+    return rejection_reply(command_error_to_invoke_error(std::move(error)));
+}
+inline Reply encode_failure(std::string text)
+{
+    return plain_rejection(std::move(text));
+}
 
-template<typename T>
-Reply encode_success(T const& value)
+template <typename T> Reply encode_success(T const& value)
 {
     try {
         return success_reply(core::to_text(reply_json(value)));
@@ -253,8 +294,7 @@ Reply encode_success(T const& value)
 }
 
 // A body's outcome: a value, std::expected<T or void, CommandError or plain text>.
-template<typename Outcome>
-Reply encode_outcome(Outcome&& outcome)
+template <typename Outcome> Reply encode_outcome(Outcome&& outcome)
 {
     using O = std::remove_cvref_t<Outcome>;
     if constexpr (IsExpected<O>::value) {
@@ -269,7 +309,7 @@ Reply encode_outcome(Outcome&& outcome)
     }
 }
 
-template<typename Param, typename Slot>
+template <typename Param, typename Slot>
 bool read_one(Invocation const& invocation, Param const& param, Slot& slot, std::string& failure)
 {
     auto value = param.read(invocation);
@@ -281,23 +321,24 @@ bool read_one(Invocation const& invocation, Param const& param, Slot& slot, std:
     return true;
 }
 
-template<typename... P>
-ParamResult<std::tuple<typename P::value_type...>> read_params(Invocation const& invocation, P const&... params)
+template <typename... P>
+TextResult<std::tuple<typename P::value_type...>> read_params(Invocation const& invocation, P const&... params)
 {
     std::tuple<std::optional<typename P::value_type>...> slots;
     std::string failure;
     auto const described = std::tie(params...);
     // The left fold over && stops at the first parameter that cannot be read.
-    bool const ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    bool const ok = [&]<std::size_t... I>(std::index_sequence<I...>)
+    {
         return (true && ... && read_one(invocation, std::get<I>(described), std::get<I>(slots), failure));
-    }(std::index_sequence_for<P...> {});
+    }
+    (std::index_sequence_for<P...> {});
     if (!ok)
         return std::unexpected(std::move(failure));
-    return std::apply([](auto&... slot) { return std::tuple<typename P::value_type...>(std::move(*slot)...); },
-                      slots);
+    return std::apply([](auto&... slot) { return std::tuple<typename P::value_type...>(std::move(*slot)...); }, slots);
 }
 
-template<typename Fn, typename... P>
+template <typename Fn, typename... P>
 asio::awaitable<Reply> run_task_body(Fn fn, std::tuple<P...> params, Invocation& invocation)
 {
     auto values = std::apply([&invocation](auto const&... p) { return read_params(invocation, p...); }, params);
@@ -316,8 +357,7 @@ asio::awaitable<Reply> run_task_body(Fn fn, std::tuple<P...> params, Invocation&
 } // namespace detail
 
 // A command answered within the dispatch call. `fn` is a plain function of the parameters' types.
-template<typename Fn, typename... P>
-Command sync_command(std::string name, Fn fn, P... params)
+template <typename Fn, typename... P> Command sync_command(std::string name, Fn fn, P... params)
 {
     Command command;
     command.name = std::move(name);
@@ -337,28 +377,93 @@ Command sync_command(std::string name, Fn fn, P... params)
 }
 
 // A command run as a task of the backend runtime. `fn` returns asio::awaitable<outcome>.
-template<typename Fn, typename... P>
-Command task_command(std::string name, Fn fn, P... params)
+template <typename Fn, typename... P> Command task_command(std::string name, Fn fn, P... params)
 {
     Command command;
     command.name = std::move(name);
     command.run = RunKind::Task;
-    command.task = [fn, described = std::make_tuple(params...)](Invocation& invocation) {
-        return detail::run_task_body(fn, described, invocation);
-    };
+    command.task = [fn, described = std::make_tuple(params...)](
+                       Invocation& invocation) { return detail::run_task_body(fn, described, invocation); };
     return command;
 }
 
 // The same, with the parameters given as one tuple (a command's signature).
-template<typename Fn, typename... P>
-Command sync_command(std::string name, Fn fn, std::tuple<P...> params)
+template <typename Fn, typename... P> Command sync_command(std::string name, Fn fn, std::tuple<P...> params)
 {
     return std::apply([&](auto&... p) { return sync_command(std::move(name), fn, p...); }, params);
 }
-template<typename Fn, typename... P>
-Command task_command(std::string name, Fn fn, std::tuple<P...> params)
+template <typename Fn, typename... P> Command task_command(std::string name, Fn fn, std::tuple<P...> params)
 {
     return std::apply([&](auto&... p) { return task_command(std::move(name), fn, p...); }, params);
+}
+
+// A command's one declaration: its name, whether it runs within the dispatch call or as a task,
+// and the parameters its body receives, in the order they are read.
+template <RunKind Kind, typename... P> struct Signature {
+    std::string_view name;
+    std::tuple<P...> params;
+};
+
+template <typename... P> constexpr Signature<RunKind::Sync, P...> sync_signature(std::string_view name, P... params)
+{
+    return { name, std::tuple<P...> { params... } };
+}
+template <typename... P> constexpr Signature<RunKind::Task, P...> task_signature(std::string_view name, P... params)
+{
+    return { name, std::tuple<P...> { params... } };
+}
+
+// Binds a body to its signature. A sync body returns its outcome, a task body
+// asio::awaitable<outcome>; the outcome is a value or std::expected<T or void, CommandError or
+// plain text>, and the body's parameters are the signature's value types in order.
+template <RunKind Kind, typename... P, typename Fn> Command bind(Signature<Kind, P...> const& signature, Fn fn)
+{
+    if constexpr (Kind == RunKind::Sync)
+        return sync_command(std::string(signature.name), fn, signature.params);
+    else
+        return task_command(std::string(signature.name), fn, signature.params);
+}
+
+// The text of a command whose body is not part of this build yet.
+[[nodiscard]] std::string not_available(std::string_view command);
+
+namespace detail {
+
+template <typename... P>
+asio::awaitable<Reply> read_then_reply(std::tuple<P...> params, Reply reply, Invocation& invocation)
+{
+    auto values = std::apply([&invocation](auto const&... p) { return read_params(invocation, p...); }, params);
+    if (!values)
+        co_return plain_rejection(std::move(values).error());
+    co_return reply;
+}
+
+} // namespace detail
+
+// A command whose body is not built yet. It reads its parameters as the real body will, then
+// fails with not_available(): as a CommandError with `code`, or as plain text when `code` is empty.
+template <RunKind Kind, typename... P>
+Command not_built(Signature<Kind, P...> const& signature, std::string_view code = {})
+{
+    auto text = not_available(signature.name);
+    Reply failure = code.empty() ? plain_rejection(std::move(text))
+                                 : detail::encode_failure(CommandError { std::string(code), std::move(text) });
+    Command command;
+    command.name = std::string(signature.name);
+    command.run = Kind;
+    if constexpr (Kind == RunKind::Sync) {
+        command.sync = [params = signature.params, failure](Invocation& invocation) -> Reply {
+            auto values
+                = std::apply([&invocation](auto const&... p) { return detail::read_params(invocation, p...); }, params);
+            if (!values)
+                return plain_rejection(std::move(values).error());
+            return failure;
+        };
+    } else {
+        command.task = [params = signature.params, failure](
+                           Invocation& invocation) { return detail::read_then_reply(params, failure, invocation); };
+    }
+    return command;
 }
 
 } // namespace vk::desktop

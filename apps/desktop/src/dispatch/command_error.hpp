@@ -4,6 +4,7 @@
 
 #include <vk/core/json.hpp>
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,10 @@ struct CommandError {
     std::string code;
     std::string message;
 };
+
+// A body that fails with a CommandError object.
+template<typename T = void>
+using CommandResult = std::expected<T, CommandError>;
 
 namespace codes {
 inline constexpr std::string_view account_already_running = "ACCOUNT_ALREADY_RUNNING";

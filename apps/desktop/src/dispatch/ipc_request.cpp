@@ -8,7 +8,7 @@ namespace {
 
 bool is_command_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
 
-IpcVerdict refuse(std::string text) { return IpcVerdict { std::nullopt, std::move(text) }; }
+IpcVerdict refusal(std::string text) { return IpcVerdict { std::nullopt, std::move(text) }; }
 
 } // namespace
 
@@ -29,25 +29,25 @@ bool is_ipc_path(std::string_view path) { return path.starts_with(ipc_path_prefi
 IpcVerdict judge_ipc_request(IpcRequest const& request)
 {
     if (!is_ipc_path(request.path))
-        return refuse("not a command request");
+        return refusal("not a command request");
     std::string_view const name = request.path.substr(ipc_path_prefix.size());
     // The shell's built-in operations travel in their own name space, "builtin.<group>.<operation>".
     bool const builtin = name.starts_with("builtin.");
     auto const name_char = [builtin](char c) { return is_command_char(c) || (builtin && c == '.'); };
     if (name.empty() || name.size() > 64 || !std::ranges::all_of(name, name_char))
-        return refuse("malformed command name");
+        return refusal("malformed command name");
     std::string const command(name);
     std::string const refused = "command \"" + command + "\" refused: ";
     if (request.method != "POST")
-        return refuse(refused + "commands are POST requests");
+        return refusal(refused + "commands are POST requests");
     if (!request.has_marker)
-        return refuse(refused + "not sent by the application's script interface");
+        return refusal(refused + "not sent by the application's script interface");
     if (request.origin && *request.origin != app_origin)
-        return refuse(refused + "the calling page is not the application's own");
+        return refusal(refused + "the calling page is not the application's own");
     if (!request.from_main_window)
-        return refuse(refused + "commands are accepted only from window \"main\"");
+        return refusal(refused + "commands are accepted only from window \"main\"");
     if (origin_of(request.top_level_uri) != std::optional<std::string>(app_origin))
-        return refuse(refused + "window \"main\" is not showing the application");
+        return refusal(refused + "window \"main\" is not showing the application");
     return IpcVerdict { command, {} };
 }
 

@@ -3,6 +3,7 @@
 #include "dispatch/ipc_request.hpp"
 #include "startup/web_assets.hpp"
 #include "desktop/allow_list.hpp"
+#include "dispatch/text_result.hpp"
 
 #include <vk/core/files.hpp>
 #include <vk/core/json.hpp>
@@ -250,13 +251,13 @@ struct Shell::Impl {
             answer(200, core::to_text(*result));
     }
 
-    std::expected<core::json, std::string> run_builtin(BuiltinOperation operation, core::json const& arguments)
+    TextResult<core::json> run_builtin(BuiltinOperation operation, core::json const& arguments)
     {
         auto const is = [&](std::string_view group, std::string_view name) {
             return operation.group == group && operation.operation == name;
         };
         core::RecordReader reader(arguments, std::string(operation.group) + "." + std::string(operation.operation));
-        auto const finish = [&](core::json value) -> std::expected<core::json, std::string> {
+        auto const finish = [&](core::json value) -> TextResult<core::json> {
             if (auto done = reader.finish(); !done)
                 return std::unexpected(done.error().message);
             return value;
@@ -570,7 +571,7 @@ core::Result<std::unique_ptr<Shell>> Shell::create(ShellOptions options)
     return std::unique_ptr<Shell>(new Shell(std::move(impl)));
 }
 
-SetupResult Shell::create_main_window(WindowConfig const& config)
+TextResult<> Shell::create_main_window(WindowConfig const& config)
 {
     auto& impl = *m_impl;
     if (impl.window_created)

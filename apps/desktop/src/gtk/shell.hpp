@@ -13,6 +13,7 @@
 #include "dispatch/managed_states.hpp"
 #include "desktop/shell_control.hpp"
 #include "desktop/shell_hooks.hpp"
+#include "dispatch/text_result.hpp"
 
 #include <vk/core/result.hpp>
 
@@ -44,7 +45,7 @@ public:
     Shell& operator=(Shell const&) = delete;
 
     // Creates, shows and focuses window "main" with the page of the entry. Once per process.
-    [[nodiscard]] SetupResult create_main_window(WindowConfig const& window);
+    [[nodiscard]] TextResult<> create_main_window(WindowConfig const& window);
 
     // Sends an event to the page: `payload_json` is JSON text. From any thread.
     void emit(std::string event, std::string payload_json) override;

@@ -9,6 +9,7 @@
 #include "desktop/lifecycle.hpp"
 #include "gtk/shell.hpp"
 #include "desktop/desktop_states.hpp"
+#include "dispatch/text_result.hpp"
 
 #include <vk/core/async_runtime.hpp>
 #include <vk/core/folders.hpp>
@@ -145,7 +146,7 @@ int run(int argc, char** argv)
     SetupHooks hooks = default_setup_hooks(runtime);
     hooks.create_main_window = [shell_ptr](WindowConfig const& window) { return shell_ptr->create_main_window(window); };
     int const status = (*shell)->run([&] {
-        SetupResult done;
+        TextResult<> done;
         try {
             done = setup_desktop(*context, *states, hooks);
         } catch (std::exception const& e) {

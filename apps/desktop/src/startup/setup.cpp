@@ -1,6 +1,7 @@
 #include "startup/setup.hpp"
 
 #include "desktop/desktop_states.hpp"
+#include "dispatch/text_result.hpp"
 
 #include <vk/core/async_runtime.hpp>
 #include <vk/core/folders.hpp>
@@ -53,9 +54,9 @@ SetupHooks default_setup_hooks(core::Runtime& runtime)
     return hooks;
 }
 
-SetupResult setup_desktop(AppContext const& context, ManagedStates& states, SetupHooks const& hooks)
+TextResult<> setup_desktop(AppContext const& context, ManagedStates& states, SetupHooks const& hooks)
 {
-    auto folder_or_text = [](Folder folder) -> std::expected<fs::path, std::string> {
+    auto folder_or_text = [](Folder folder) -> TextResult<fs::path> {
         if (!folder)
             return std::unexpected(folder.error().message);
         return std::move(*folder);
@@ -102,7 +103,7 @@ SetupResult setup_desktop(AppContext const& context, ManagedStates& states, Setu
     if (!executable)
         return std::unexpected(executable.error());
     if (!executable->has_parent_path() || executable->parent_path() == *executable)
-        return std::unexpected(std::string("desktop executable has no parent directory"));
+        return refuse("desktop executable has no parent directory");
     fs::path const native_host = executable->parent_path() / native_host_file_name;
     if (is_file(extension_dir / "manifest.json") && is_file(native_host))
         hooks.configure_browser_resources(extension_dir, native_host);
@@ -119,7 +120,7 @@ SetupResult setup_desktop(AppContext const& context, ManagedStates& states, Setu
     states.manage(std::make_shared<McpServiceSlot>(mcp::make_service_slot(std::move(gateway))));
 
     if (context.config.windows.empty())
-        return std::unexpected(std::string("主窗口配置缺失"));
+        return refuse("主窗口配置缺失");
     return hooks.create_main_window(context.config.windows.front());
 }
 

@@ -6,6 +6,7 @@
 
 #include "startup/app_config.hpp"
 #include "dispatch/managed_states.hpp"
+#include "dispatch/text_result.hpp"
 
 #include <vk/bridge/automation_bridge.hpp>
 #include <vk/core/result.hpp>
@@ -32,7 +33,6 @@ inline constexpr std::string_view bridge_port_file_name = "vellumkite-automation
 inline constexpr std::string_view gateway_connections_file_name = mcp::connection_file_name;
 inline constexpr std::string_view native_host_file_name = "vellumkite-automation-native-host";
 
-using SetupResult = std::expected<void, std::string>;
 using Folder = core::Result<std::filesystem::path>;
 
 struct SetupHooks {
@@ -43,7 +43,7 @@ struct SetupHooks {
     // One line on standard error.
     std::function<void(std::string_view line)> report;
 
-    std::function<std::expected<void, std::string>(std::filesystem::path const& folder)> cleanup_ephemeral_sessions;
+    std::function<TextResult<>(std::filesystem::path const& folder)> cleanup_ephemeral_sessions;
     std::function<std::shared_ptr<engine::RuntimeManager>(std::filesystem::path browser)> new_runtime_manager;
     std::function<void(std::filesystem::path extension, std::filesystem::path native_host)> configure_browser_resources;
     // Both return once listening; they serve on the async runtime.
@@ -52,7 +52,7 @@ struct SetupHooks {
         start_gateway_server;
 
     // Creates and shows window "main" from the entry, with the download hook attached.
-    std::function<SetupResult(WindowConfig const& window)> create_main_window;
+    std::function<TextResult<>(WindowConfig const& window)> create_main_window;
 };
 
 // The hooks of the real program: the core's folders and environment, the engine's services and the
@@ -61,6 +61,6 @@ struct SetupHooks {
 
 // Runs the setup steps in their fixed order; the first failure ends it with its text, and nothing
 // done before it is undone.
-[[nodiscard]] SetupResult setup_desktop(AppContext const& context, ManagedStates& states, SetupHooks const& hooks);
+[[nodiscard]] TextResult<> setup_desktop(AppContext const& context, ManagedStates& states, SetupHooks const& hooks);
 
 } // namespace vk::desktop

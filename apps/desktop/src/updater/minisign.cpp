@@ -1,4 +1,5 @@
 #include "updater/minisign.hpp"
+#include "dispatch/text_result.hpp"
 
 #include <vk/core/encoding.hpp>
 #include <vk/core/utf8.hpp>
@@ -34,13 +35,8 @@ struct Signature {
     std::array<std::uint8_t, crypto_sign_BYTES> global_signature {};
 };
 
-std::unexpected<std::string> refuse(std::string_view text)
-{
-    return std::unexpected(std::string(text));
-}
-
 // The outer base64 of a whole file. Keys are published both with and without the final padding.
-std::expected<std::string, std::string> decode_file_text(std::string_view text)
+TextResult<std::string> decode_file_text(std::string_view text)
 {
     std::string padded(text);
     while (padded.size() % 4 != 0)
@@ -78,7 +74,7 @@ std::optional<std::vector<std::uint8_t>> decode_line(std::string_view line, std:
     return std::move(*bytes);
 }
 
-std::expected<PublicKey, std::string> parse_public_key(std::string_view file)
+TextResult<PublicKey> parse_public_key(std::string_view file)
 {
     auto const lines = lines_of(file);
     if (lines.size() < 2)
@@ -94,7 +90,7 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view file)
     return key;
 }
 
-std::expected<Signature, std::string> parse_signature(std::string_view file)
+TextResult<Signature> parse_signature(std::string_view file)
 {
     auto const lines = lines_of(file);
     if (lines.size() < 4 || !lines[2].starts_with(trusted_prefix))
@@ -123,7 +119,7 @@ bool ed25519_verify(std::array<std::uint8_t, crypto_sign_BYTES> const& signature
 
 } // namespace
 
-std::expected<void, std::string> verify(std::string_view data, std::string_view signature_text,
+TextResult<> verify(std::string_view data, std::string_view signature_text,
     std::string_view public_key_text)
 {
     if (sodium_init() < 0)

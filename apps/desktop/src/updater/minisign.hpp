@@ -5,6 +5,7 @@
 // global signature over the trusted comment. Texts are the verifier's own and reach the user
 // unchanged.
 
+#include "dispatch/text_result.hpp"
 #include <expected>
 #include <string>
 #include <string_view>
@@ -23,7 +24,7 @@ inline constexpr std::string_view not_utf8 = "the signature or public key cannot
 
 // `public_key` and `signature` are the base64 text of a minisign public-key file and of a
 // signature file (both files whole, comment lines included), as release manifests carry them.
-[[nodiscard]] std::expected<void, std::string> verify(
+[[nodiscard]] TextResult<> verify(
     std::string_view data, std::string_view signature, std::string_view public_key);
 
 } // namespace vk::desktop::minisign

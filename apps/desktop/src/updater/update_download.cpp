@@ -1,6 +1,7 @@
 #include "updater/update_download.hpp"
 
 #include "updater/minisign.hpp"
+#include "dispatch/text_result.hpp"
 
 #include <vk/core/crypto.hpp>
 #include <vk/core/encoding.hpp>
@@ -29,7 +30,7 @@ std::string errno_text(std::string_view context, int error)
 
 // Written whole, flushed, then renamed over the kept package: a reader of "pending-update.bin"
 // sees the previous package or the new one, never a part.
-std::expected<void, std::string> store_package(std::filesystem::path const& folder, std::string_view bytes)
+TextResult<> store_package(std::filesystem::path const& folder, std::string_view bytes)
 {
     if (auto made = core::create_private_dir(folder); !made)
         return std::unexpected(made.error().message);
@@ -103,7 +104,7 @@ std::optional<std::uint64_t> read_content_length(std::string_view value)
     return total;
 }
 
-asio::awaitable<std::expected<std::string, std::string>> fetch_update_package(core::Runtime& runtime,
+asio::awaitable<TextResult<std::string>> fetch_update_package(core::Runtime& runtime,
     UpdateRelease release, std::string public_key, std::optional<std::string> extra_ca_pem, ProgressEmitter emit)
 {
     using Clock = std::chrono::steady_clock;
@@ -156,12 +157,12 @@ asio::awaitable<std::expected<std::string, std::string>> fetch_update_package(co
     co_return std::move(package);
 }
 
-asio::awaitable<std::expected<void, std::string>> download_update(
+asio::awaitable<TextResult<>> download_update(
     DownloadContext context, UpdateState& state, std::string release_id)
 {
     auto guard = state.try_lock();
     if (!guard)
-        co_return std::unexpected(std::string(update_texts::busy));
+        co_return refuse(update_texts::busy);
     auto& runtime = *context.runtime;
     auto release = co_await check_release(runtime, context.settings, release_id);
     if (!release)
@@ -171,7 +172,7 @@ asio::awaitable<std::expected<void, std::string>> download_update(
     if (!package)
         co_return std::unexpected(package.error());
     if (context.local_data_dir.empty())
-        co_return std::unexpected(std::string("unknown path"));
+        co_return refuse("unknown path");
     auto const folder = context.local_data_dir / updates_folder;
     auto stored = co_await runtime.run_blocking([&] { return store_package(folder, *package); });
     if (!stored)
@@ -181,7 +182,7 @@ asio::awaitable<std::expected<void, std::string>> download_update(
         co_return std::unexpected(digest.error().message);
     state.pending(*guard)
         = PendingUpdate { std::move(*release), std::move(release_id), folder / pending_package_name, core::hex_encode(*digest) };
-    co_return std::expected<void, std::string> {};
+    co_return TextResult<> {};
 }
 
 } // namespace vk::desktop

@@ -5,6 +5,7 @@
 
 #include "updater/update_state.hpp"
 #include "updater/updates.hpp"
+#include "dispatch/text_result.hpp"
 
 #include <vk/core/async_runtime.hpp>
 #include <vk/core/json.hpp>
@@ -50,7 +51,7 @@ using ProgressEmitter = std::function<void(UpdateProgress const&)>;
 [[nodiscard]] std::optional<std::uint64_t> read_content_length(std::string_view value);
 
 // The package of `release`, received whole and verified against its signature with `public_key`.
-[[nodiscard]] asio::awaitable<std::expected<std::string, std::string>> fetch_update_package(core::Runtime& runtime,
+[[nodiscard]] asio::awaitable<TextResult<std::string>> fetch_update_package(core::Runtime& runtime,
     UpdateRelease release, std::string public_key, std::optional<std::string> extra_ca_pem, ProgressEmitter emit);
 
 struct DownloadContext {
@@ -61,7 +62,7 @@ struct DownloadContext {
 };
 
 // Command download_desktop_update. Failures leave the kept package and UpdateState as they were.
-[[nodiscard]] asio::awaitable<std::expected<void, std::string>> download_update(
+[[nodiscard]] asio::awaitable<TextResult<>> download_update(
     DownloadContext context, UpdateState& state, std::string release_id);
 
 } // namespace vk::desktop

@@ -2,6 +2,7 @@
 
 #include "updater/update_download.hpp"
 #include "updater/update_package.hpp"
+#include "dispatch/text_result.hpp"
 
 #include <vk/core/crypto.hpp>
 #include <vk/core/encoding.hpp>
@@ -29,11 +30,6 @@ constexpr std::size_t max_command_line_bytes = 1024 * 1024;
 // standard input). Started earlier, it would find this instance still listening, hand its
 // arguments over to it and end.
 constexpr std::string_view wait_then_run = "read -r _; exec \"$0\" \"$@\" </dev/null";
-
-std::unexpected<std::string> refuse(std::string_view text)
-{
-    return std::unexpected(std::string(text));
-}
 
 std::string errno_text(std::string_view context, int error)
 {
@@ -99,7 +95,7 @@ core::Result<InstallTarget> InstallTarget::of_this_program()
     return target;
 }
 
-std::expected<Replacement, std::string> replace_installation(std::string_view package, InstallTarget const& target)
+TextResult<Replacement> replace_installation(std::string_view package, InstallTarget const& target)
 {
     auto const install_dir = target.install_dir;
     auto const parent = install_dir.parent_path();
@@ -165,7 +161,7 @@ std::expected<Replacement, std::string> replace_installation(std::string_view pa
     return Replacement { std::move(*started), staging };
 }
 
-asio::awaitable<std::expected<void, std::string>> install_update(
+asio::awaitable<TextResult<>> install_update(
     InstallContext context, UpdateState& state, RuntimeAccess runtime_access, std::string release_id)
 {
     auto guard = state.try_lock();
@@ -212,7 +208,7 @@ asio::awaitable<std::expected<void, std::string>> install_update(
     co_await runtime.run_blocking([&leftovers] { (void)core::remove_tree(leftovers); });
     if (target.leave)
         target.leave(std::move(replaced->program));
-    co_return std::expected<void, std::string> {};
+    co_return TextResult<> {};
 }
 
 } // namespace vk::desktop

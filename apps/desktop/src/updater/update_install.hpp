@@ -7,6 +7,7 @@
 
 #include "updater/update_state.hpp"
 #include "updater/updates.hpp"
+#include "dispatch/text_result.hpp"
 
 #include <vk/core/async_runtime.hpp>
 #include <vk/core/process.hpp>
@@ -60,7 +61,7 @@ struct InstallContext {
 
 // Command install_desktop_update. Returns only on failure (or when a test's `leave` returns); no
 // failure changes the kept package or the install folder.
-[[nodiscard]] asio::awaitable<std::expected<void, std::string>> install_update(
+[[nodiscard]] asio::awaitable<TextResult<>> install_update(
     InstallContext context, UpdateState& state, RuntimeAccess runtime_access, std::string release_id);
 
 struct Replacement {
@@ -70,7 +71,7 @@ struct Replacement {
 
 // The hand-over alone, with the gate held: unpack beside the install folder, swap the folders by
 // rename, start the new program. On failure the install folder is as it was.
-[[nodiscard]] std::expected<Replacement, std::string> replace_installation(
+[[nodiscard]] TextResult<Replacement> replace_installation(
     std::string_view package, InstallTarget const& target);
 
 } // namespace vk::desktop

@@ -1,4 +1,5 @@
 #include "updater/update_package.hpp"
+#include "dispatch/text_result.hpp"
 
 #include <vk/core/files.hpp>
 #include <vk/engine/tar.hpp>
@@ -23,11 +24,6 @@ namespace tar = engine::tar;
 
 constexpr std::size_t mode_offset = 100;
 constexpr std::size_t mode_size = 8;
-
-std::unexpected<std::string> refuse(std::string text)
-{
-    return std::unexpected(std::move(text));
-}
 
 std::string errno_text(std::string_view context, int error)
 {
@@ -125,7 +121,7 @@ std::optional<std::vector<std::string>> safe_components(std::string_view path)
 
 // Creates each missing folder below `base`. Only folders made here exist in the tree, and the
 // package cannot make links, so nothing on the way can lead out of `base`.
-std::expected<void, std::string> make_folders(std::filesystem::path const& base, std::vector<std::string> const& parts,
+TextResult<> make_folders(std::filesystem::path const& base, std::vector<std::string> const& parts,
     std::size_t count, mode_t mode)
 {
     auto path = base;
@@ -154,7 +150,7 @@ bool is_gzip(std::string_view bytes)
         && static_cast<unsigned char>(bytes[1]) == 0x8b;
 }
 
-std::expected<void, std::string> unpack_update_package(
+TextResult<> unpack_update_package(
     std::string_view package, std::filesystem::path const& folder, UnpackLimits limits)
 {
     if (!is_gzip(package))

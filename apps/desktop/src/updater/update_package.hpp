@@ -4,6 +4,7 @@
 // and folders only, each at a relative path without "..", so a package cannot reach outside the
 // folder it is unpacked into nor plant a link there.
 
+#include "dispatch/text_result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -27,7 +28,7 @@ struct UnpackLimits {
 
 // Unpacks the gzip-compressed tarball into `folder`, which must exist and be empty. Modes are
 // kept without set-id bits and group/other write; owner read and write are always granted.
-[[nodiscard]] std::expected<void, std::string> unpack_update_package(
+[[nodiscard]] TextResult<> unpack_update_package(
     std::string_view package, std::filesystem::path const& folder, UnpackLimits limits = {});
 
 } // namespace vk::desktop

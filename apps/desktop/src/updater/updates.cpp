@@ -1,6 +1,7 @@
 #include "updater/updates.hpp"
 
 #include "startup/app_config.hpp"
+#include "dispatch/text_result.hpp"
 
 #include <vk/core/files.hpp>
 #include <vk/core/folders.hpp>
@@ -66,11 +67,6 @@ int days_in_month(int year, int month)
     return month == 2 && leap ? 29 : days[month - 1];
 }
 
-std::unexpected<std::string> refuse(std::string_view text)
-{
-    return std::unexpected(std::string(text));
-}
-
 } // namespace
 
 core::ordered_json to_json(DesktopUpdateInfo const& info)
@@ -80,7 +76,7 @@ core::ordered_json to_json(DesktopUpdateInfo const& info)
         { "autoUpdateSupported", info.auto_update_supported } };
 }
 
-std::expected<std::string, std::string> os_version_from_release(std::string_view release)
+TextResult<std::string> os_version_from_release(std::string_view release)
 {
     std::uint64_t parts[3] = { 0, 0, 0 };
     std::size_t p = 0;
@@ -100,7 +96,7 @@ std::expected<std::string, std::string> os_version_from_release(std::string_view
     return std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." + std::to_string(parts[2]);
 }
 
-std::expected<std::string, std::string> linux_version()
+TextResult<std::string> linux_version()
 {
     utsname name {};
     if (::uname(&name) != 0)
@@ -165,9 +161,9 @@ std::string form_encode(std::string_view text)
     return out;
 }
 
-std::expected<std::string, std::string> release_manifest_url(std::string_view api_base, std::string_view path,
+TextResult<std::string> release_manifest_url(std::string_view api_base, std::string_view path,
     std::string_view release_id, std::string_view program_version,
-    std::expected<std::string, std::string> const& os_version)
+    TextResult<std::string> const& os_version)
 {
     if (!core::is_uuid(release_id))
         return refuse(update_texts::bad_release_id);
@@ -244,7 +240,7 @@ std::strong_ordering compare_release_versions(SemVer const& a, SemVer const& b)
     return compare_identifiers(a.build, b.build);
 }
 
-std::expected<std::optional<UpdateRelease>, std::string> read_release_manifest(
+TextResult<std::optional<UpdateRelease>> read_release_manifest(
     core::json const& manifest, SemVer const& current)
 {
     core::RecordReader reader { manifest, "release manifest" };
@@ -307,9 +303,9 @@ std::expected<std::optional<UpdateRelease>, std::string> read_release_manifest(
         }
     } else {
         if (!url)
-            return std::unexpected(std::string("the `url` field was not set on the updater response"));
+            return refuse("the `url` field was not set on the updater response");
         if (!signature)
-            return std::unexpected(std::string("the `signature` field was not set on the updater response"));
+            return refuse("the `signature` field was not set on the updater response");
         if (!core::parse_url(*url))
             return std::unexpected(std::string("release manifest: \"url\" must be an absolute URL"));
         chosen = Entry { *url, *signature };
@@ -343,7 +339,7 @@ std::string updater_user_agent()
     return "vellumkite-updater/" + std::string(config::version);
 }
 
-asio::awaitable<std::expected<UpdateRelease, std::string>> check_release(
+asio::awaitable<TextResult<UpdateRelease>> check_release(
     core::Runtime& runtime, UpdaterSettings settings, std::string release_id)
 {
     if (!auto_update_supported(settings.public_key))
@@ -353,7 +349,7 @@ asio::awaitable<std::expected<UpdateRelease, std::string>> check_release(
         co_return std::unexpected(current.error().message);
     auto const os_version = settings.os_version
         ? settings.os_version()
-        : std::expected<std::string, std::string>(std::unexpected(std::string(update_texts::os_version_unreadable)));
+        : TextResult<std::string>(refuse(update_texts::os_version_unreadable));
     auto url = release_manifest_url(settings.api_base, manifest_path, release_id, settings.program_version, os_version);
     if (!url)
         co_return std::unexpected(url.error());

@@ -5,6 +5,7 @@
 
 #include "startup/app_handle.hpp"
 #include "updater/semver.hpp"
+#include "dispatch/text_result.hpp"
 
 #include <vk/core/async_runtime.hpp>
 #include <vk/core/json.hpp>
@@ -46,9 +47,9 @@ struct DesktopUpdateInfo {
 [[nodiscard]] core::ordered_json to_json(DesktopUpdateInfo const& info);
 
 // "major.minor.patch" from a kernel release such as "6.1.0-18-amd64"; a missing part is 0.
-[[nodiscard]] std::expected<std::string, std::string> os_version_from_release(std::string_view release);
+[[nodiscard]] TextResult<std::string> os_version_from_release(std::string_view release);
 // The running kernel's, from uname().
-[[nodiscard]] std::expected<std::string, std::string> linux_version();
+[[nodiscard]] TextResult<std::string> linux_version();
 
 // The "id" of browser-runtime/vellumkite-runtime.json in the resource folder; "" whenever it
 // cannot be had.
@@ -64,9 +65,9 @@ struct DesktopUpdateInfo {
 
 // <api_base>/<path>?platform=…&version=…&osVersion=…&releaseId=…, form-encoded. The release id must
 // be a UUID in one of its four forms and is sent as given.
-[[nodiscard]] std::expected<std::string, std::string> release_manifest_url(std::string_view api_base,
+[[nodiscard]] TextResult<std::string> release_manifest_url(std::string_view api_base,
     std::string_view path, std::string_view release_id, std::string_view program_version,
-    std::expected<std::string, std::string> const& os_version);
+    TextResult<std::string> const& os_version);
 
 // application/x-www-form-urlencoded text of one key or value.
 [[nodiscard]] std::string form_encode(std::string_view text);
@@ -89,7 +90,7 @@ struct UpdateRelease {
 
 // Reads a manifest and picks this platform's package. Nothing when the release is not newer than
 // `current`; a missing platform entry is an error even then.
-[[nodiscard]] std::expected<std::optional<UpdateRelease>, std::string> read_release_manifest(
+[[nodiscard]] TextResult<std::optional<UpdateRelease>> read_release_manifest(
     core::json const& manifest, SemVer const& current);
 
 // What the release check and the download reach beyond their arguments. The program uses the
@@ -98,7 +99,7 @@ struct UpdaterSettings {
     std::string api_base;
     std::string public_key; // base64 of a minisign public-key file; blank: no automatic update
     std::string program_version;
-    std::function<std::expected<std::string, std::string>()> os_version;
+    std::function<TextResult<std::string>()> os_version;
     std::optional<std::string> extra_ca_pem; // trusted beside the system's roots
     std::chrono::milliseconds check_timeout { std::chrono::seconds(60) };
 
@@ -110,7 +111,7 @@ struct UpdaterSettings {
 
 // Asks the platform server for the manifest of one release: one GET, no retry. A release that is
 // not newer than the program, and an answer 204, are the "no release" text.
-[[nodiscard]] asio::awaitable<std::expected<UpdateRelease, std::string>> check_release(
+[[nodiscard]] asio::awaitable<TextResult<UpdateRelease>> check_release(
     core::Runtime& runtime, UpdaterSettings settings, std::string release_id);
 
 } // namespace vk::desktop
