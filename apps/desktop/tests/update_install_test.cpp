@@ -111,7 +111,11 @@ TEST_F(InstallTest, SwapsTheFoldersAndStartsTheNewVersionOnceThisProcessIsGone)
     ASSERT_TRUE(done) << done.error();
 
     EXPECT_TRUE(sessions_ended);
-    EXPECT_EQ(folder_names(place), std::vector<std::string> { "vellumkite" }); // nothing left beside it
+    // The previous installation is kept beside it until the new version has started.
+    auto const beside = folder_names(place);
+    ASSERT_EQ(beside.size(), 2u);
+    EXPECT_THAT(beside[0], ::testing::StartsWith(".vellumkite.update-"));
+    EXPECT_TRUE(fs::exists(place / beside[0] / "previous" / "old-only"));
     EXPECT_EQ(folder_names(install_dir), (std::vector<std::string> { "browser-runtime", "vellumkite-desktop" }));
     EXPECT_EQ(read_text(install_dir / "browser-runtime" / "vellumkite-runtime.json"), R"({"id":"runtime-2"})");
     struct stat info {};
@@ -126,6 +130,13 @@ TEST_F(InstallTest, SwapsTheFoldersAndStartsTheNewVersionOnceThisProcessIsGone)
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->success());
     EXPECT_EQ(read_text(marker), "--flag\ntwo words\n");
+
+    // What the new version removes at its start: only the folder the installer made beside it.
+    fs::create_directories(place / "elsewhere");
+    EXPECT_FALSE(remove_previous_installation(install_dir, (place / "elsewhere").string()));
+    EXPECT_FALSE(remove_previous_installation(install_dir, (place / "vellumkite").string()));
+    EXPECT_TRUE(remove_previous_installation(install_dir, (place / beside[0]).string()));
+    EXPECT_EQ(folder_names(place), (std::vector<std::string> { "elsewhere", "marker", "vellumkite" }));
 }
 
 TEST_F(InstallTest, AFailedStartPutsThePreviousVersionBack)

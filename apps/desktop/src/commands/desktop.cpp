@@ -3,6 +3,7 @@
 #include "commands/commands.hpp"
 #include "commands/signatures.hpp"
 #include "desktop/exit_commands.hpp"
+#include "desktop/lifecycle.hpp"
 #include "desktop/links.hpp"
 #include "dispatch/text_result.hpp"
 #include "updater/update_download.hpp"
@@ -61,20 +62,25 @@ RuntimeAccess runtime_access(engine::RuntimeManager& manager)
 }
 
 asio::awaitable<TextResult<>> install_desktop_update(AppHandle const& app, UpdateState& state,
-    engine::RuntimeManager& manager, std::string release_id, core::Runtime& runtime)
+    engine::RuntimeManager& manager, std::string release_id, ExitState& exit_state, core::Runtime& runtime)
 {
     auto target = InstallTarget::of_this_program();
     if (!target)
         co_return std::unexpected(target.error().message);
-    target->leave = [shell = app.shell](core::Child program) {
-        // Deliberately never destroyed: destroying it would kill the new version, which waits
-        // for this process to end before it runs.
-        [[maybe_unused]] static auto* const waiting = new core::Child(std::move(program));
-        if (shell)
-            shell->quit(0);
+    bool left = false;
+    target->leave = [&app, &exit_state, &left](core::Child program) {
+        NoShell none;
+        leave_for_new_version(app.shell ? *app.shell : static_cast<ShellControl&>(none), exit_state, std::move(program));
+        left = app.shell != nullptr;
     };
     InstallContext context { &runtime, UpdaterSettings::built_in(), std::move(*target) };
-    co_return co_await install_update(std::move(context), state, runtime_access(manager), std::move(release_id));
+    auto installed = co_await install_update(std::move(context), state, runtime_access(manager), std::move(release_id));
+    if (!installed || !left)
+        co_return installed;
+    // The program is ending: the call stays unanswered, like every call still running then.
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return installed;
 }
 
 asio::awaitable<TextResult<>> open_desktop_installer(core::Runtime& runtime)

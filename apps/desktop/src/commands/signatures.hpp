@@ -82,7 +82,7 @@ inline constexpr auto desktop_update_info = sync_signature("desktop_update_info"
 inline constexpr auto download_desktop_update
     = task_signature("download_desktop_update", app(), update_state(), text("releaseId"), backend_runtime());
 inline constexpr auto install_desktop_update = task_signature(
-    "install_desktop_update", app(), update_state(), runtime_manager(), text("releaseId"), backend_runtime());
+    "install_desktop_update", app(), update_state(), runtime_manager(), text("releaseId"), exit_state(), backend_runtime());
 inline constexpr auto open_desktop_installer = task_signature("open_desktop_installer", backend_runtime());
 inline constexpr auto open_external_url = task_signature("open_external_url", text("url"), backend_runtime());
 inline constexpr auto open_platform_authorization

@@ -1,4 +1,5 @@
 #include "desktop/exit_commands.hpp"
+#include "desktop/lifecycle.hpp"
 #include "dispatch/text_result.hpp"
 
 #include <algorithm>
@@ -30,8 +31,7 @@ asio::awaitable<TextResult<>> finish_exit(ShellControl& shell, engine::RuntimeMa
     if (auto allowed = co_await ensure_no_local_browsers(runtimes); !allowed)
         co_return allowed;
     co_await engine::end_ephemeral_sessions(runtimes);
-    state.exiting.store(true, std::memory_order_seq_cst);
-    shell.quit(0);
+    grant_exit(shell, state);
     co_return TextResult<> {};
 }
 

@@ -28,6 +28,20 @@ void request_desktop_exit(ShellControl& shell)
     shell.emit(std::string(exit_texts::event), "null");
 }
 
+void grant_exit(ShellControl& shell, ExitState& state)
+{
+    state.exiting.store(true, std::memory_order_seq_cst);
+    shell.quit(0);
+}
+
+void leave_for_new_version(ShellControl& shell, ExitState& state, core::Child program)
+{
+    // Deliberately never destroyed: destroying it would kill the new version, which waits for
+    // this process to end before it runs.
+    [[maybe_unused]] static auto* const waiting = new core::Child(std::move(program));
+    grant_exit(shell, state);
+}
+
 std::optional<std::string_view> refuse_start_while_exiting(ExitState const& state)
 {
     if (state.exiting.load())

@@ -9,6 +9,8 @@
 #include "desktop/shell_hooks.hpp"
 #include "desktop/desktop_states.hpp"
 
+#include <vk/core/process.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +33,16 @@ inline constexpr std::string_view event = "desktop-exit-requested";
 
 // Brings window "main" forward and tells the page, with payload null. Never waits, never fails.
 void request_desktop_exit(ShellControl& shell);
+
+// Grants the exit and asks the shell to end with status 0: from here on the run-event hook lets
+// the request pass and browser starts are refused. Called with the runtime operation gate held
+// exclusively, so no browser start slips in between.
+void grant_exit(ShellControl& shell, ExitState& state);
+
+// The end of a successful update installation, gate still held: `program` (the new version,
+// waiting for this process to end) is kept alive for the rest of the process, then the exit is
+// granted as finish_desktop_exit grants it.
+void leave_for_new_version(ShellControl& shell, ExitState& state, core::Child program);
 
 // For browser starts, once they hold the operation gate: the refusal text while exiting.
 [[nodiscard]] std::optional<std::string_view> refuse_start_while_exiting(ExitState const& state);

@@ -5,6 +5,7 @@
 #include "startup/setup.hpp"
 #include "startup/single_instance.hpp"
 #include "startup/web_assets.hpp"
+#include "updater/update_install.hpp"
 #include "commands/commands.hpp"
 #include "desktop/lifecycle.hpp"
 #include "gtk/shell.hpp"
@@ -15,6 +16,7 @@
 #include <vk/core/folders.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -103,6 +105,12 @@ int run(int argc, char** argv)
         fail_build(claim.error().message);
     if (claim->role == InstanceRole::HandedOver)
         return 0;
+    // The update that started this version kept the previous installation until now.
+    if (char const* kept = std::getenv(previous_installation_variable)) {
+        if (auto install_dir = core::executable_dir())
+            (void)remove_previous_installation(*install_dir, kept);
+        ::unsetenv(previous_installation_variable);
+    }
 
     if (!Shell::open_display(argc, argv))
         fail_build("cannot open the display");

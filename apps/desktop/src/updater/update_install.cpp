@@ -147,6 +147,7 @@ TextResult<Replacement> replace_installation(std::string_view package, InstallTa
     options.program = target.launcher;
     options.arguments = { "-c", std::string(wait_then_run), (install_dir / target.program_name).string() };
     options.arguments.insert(options.arguments.end(), target.arguments.begin(), target.arguments.end());
+    options.environment_additions = { { previous_installation_variable, staging.string() } };
     options.standard_input = core::StdioMode::Pipe;
     options.standard_output = core::StdioMode::Inherit;
     options.standard_error = core::StdioMode::Inherit;
@@ -159,6 +160,21 @@ TextResult<Replacement> replace_installation(std::string_view package, InstallTa
         return discard(text);
     }
     return Replacement { std::move(*started), staging };
+}
+
+bool remove_previous_installation(std::filesystem::path const& install_dir, std::string_view noted)
+{
+    if (noted.empty() || install_dir.empty() || !install_dir.has_filename())
+        return false;
+    std::filesystem::path const kept(noted);
+    std::string const prefix = "." + install_dir.filename().string() + ".update-";
+    auto const name = kept.filename().string();
+    if (kept.parent_path() != install_dir.parent_path() || !name.starts_with(prefix) || name.size() != prefix.size() + 6)
+        return false;
+    struct stat info {};
+    if (::lstat(kept.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+        return false;
+    return core::remove_tree(kept).has_value();
 }
 
 asio::awaitable<TextResult<>> install_update(
@@ -202,10 +218,9 @@ asio::awaitable<TextResult<>> install_update(
     auto replaced = co_await runtime.run_blocking([&] { return replace_installation(*package, target); });
     if (!replaced)
         co_return std::unexpected(replaced.error());
-    // Disposable sessions would outlive us as orphans; their browsers go before we do.
+    // Disposable sessions would outlive us as orphans; their browsers go before we do. The previous
+    // installation stays until the new version has started and removes it.
     co_await runtime_access.end_disposable_sessions();
-    auto const leftovers = replaced->leftovers;
-    co_await runtime.run_blocking([&leftovers] { (void)core::remove_tree(leftovers); });
     if (target.leave)
         target.leave(std::move(replaced->program));
     co_return TextResult<> {};

@@ -69,6 +69,16 @@ struct Replacement {
     std::filesystem::path leftovers; // the folder that now holds the previous installation
 };
 
+// The environment variable through which the new version learns where the previous installation
+// was kept. The previous installation stays until the new version has started, so a new build
+// that cannot start still leaves a working program behind.
+inline constexpr char const* previous_installation_variable = "VELLUMKITE_PREVIOUS_INSTALLATION";
+
+// At start-up: removes the previous installation that `noted` names, but only a folder the
+// installer made beside `install_dir` (".<install folder name>.update-XXXXXX"); anything else is
+// left alone. Returns whether a folder was removed.
+bool remove_previous_installation(std::filesystem::path const& install_dir, std::string_view noted);
+
 // The hand-over alone, with the gate held: unpack beside the install folder, swap the folders by
 // rename, start the new program. On failure the install folder is as it was.
 [[nodiscard]] TextResult<Replacement> replace_installation(
