@@ -31,10 +31,7 @@ StartAccountRequest request_for(std::string const& user_data, std::string const&
     return request;
 }
 
-void write_text(fs::path const& path, std::string const& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
+void write_text(fs::path const& path, std::string const& text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::string read_text(fs::path const& path)
 {
@@ -221,8 +218,7 @@ TEST_F(EphemeralFolders, CleanupKeepsEveryFolderInDoubt)
     Case const cases[] = {
         { "dead runtime, no browser", "{\"runtime\":" + dead + ",\"browser\":null}", true },
         { "dead runtime, browser key missing", "{\"runtime\":" + dead + "}", true },
-        { "dead runtime, dead browser, trailing space", "{\"runtime\":" + dead + ",\"browser\":" + dead + "}\n ",
-            true },
+        { "dead runtime, dead browser, trailing space", "{\"runtime\":" + dead + ",\"browser\":" + dead + "}\n ", true },
         { "runtime id 0 counts as gone", "{\"runtime\":0,\"browser\":null}", true },
         { "live runtime", "{\"runtime\":" + live + ",\"browser\":null}", false },
         { "dead runtime, live browser", "{\"runtime\":" + dead + ",\"browser\":" + live_browser + "}", false },

@@ -155,8 +155,8 @@ TEST(PackIoErrorText, NotFoundReadsAsAChange)
 {
     EXPECT_EQ(pack_io_error_text(ENOENT), "浏览器文件在打包期间发生变化: No such file or directory (os error 2)");
     EXPECT_EQ(pack_io_error_text(EACCES), "Permission denied (os error 13)");
-    EXPECT_EQ(
-        pack_io_error_text(std::make_error_code(std::errc::no_such_file_or_directory)), pack_io_error_text(ENOENT));
+    EXPECT_EQ(pack_io_error_text(std::make_error_code(std::errc::no_such_file_or_directory)),
+        pack_io_error_text(ENOENT));
 }
 
 // Packs with waits recorded instead of slept.
@@ -285,8 +285,8 @@ TEST(PackProfileArchive, OrdersEntriesBytewise)
 {
     TempDir profile;
     std::string const names[] = { "Default/Local Storage/b", "Default/Local Storage/B", "Default/Local Storage/a b",
-        "Default/Local Storage/a/b", "Default/Local Storage/\xc3\xa9", "Default/Local Storage/z",
-        "Default/Cookies-journal", "Default/Cookies" };
+        "Default/Local Storage/a/b", "Default/Local Storage/\xc3\xa9",
+        "Default/Local Storage/z", "Default/Cookies-journal", "Default/Cookies" };
     for (auto const& name : names)
         write_file(profile / name, name);
     Packer packer;
@@ -397,7 +397,9 @@ TEST(PackProfileArchive, FileChangingWhileCopiedIsRetried)
         std::size_t expected_waits;
         bool packs;
     };
-    auto grow = +[](fs::path const& path) { std::ofstream(path, std::ios::app) << "more"; };
+    auto grow = +[](fs::path const& path) {
+        std::ofstream(path, std::ios::app) << "more";
+    };
     auto shrink = +[](fs::path const& path) { fs::resize_file(path, 1); };
     auto touch = +[](fs::path const& path) {
         static long nanoseconds = 0;

@@ -62,10 +62,7 @@ std::vector<pid_t> group_left_after_kill(pid_t pgid)
     return members;
 }
 
-bool reaped(pid_t pid)
-{
-    return ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD;
-}
+bool reaped(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
 asio::awaitable<void> pause(std::chrono::steady_clock::duration duration)
 {
@@ -99,8 +96,8 @@ protected:
         options.program = test::test_program("fake_browser");
         options.arguments = { "--user-data-dir=" + name };
         auto const record = m_home.root() / (name + ".args");
-        options.environment_additions
-            = { { "VK_FAKE_BROWSER_HELPERS", "2" }, { "VK_FAKE_BROWSER_RECORD", record.string() } };
+        options.environment_additions = { { "VK_FAKE_BROWSER_HELPERS", "2" },
+            { "VK_FAKE_BROWSER_RECORD", record.string() } };
         if (ends == Ends::ByItself)
             options.environment_additions.emplace_back("VK_FAKE_BROWSER_EXIT", "0");
         auto child = core::spawn(options);
@@ -330,8 +327,8 @@ TEST_F(RuntimeManagerTest, ExitEndsEveryDisposableSession)
             auto child = start_browser(id);
             pids.push_back(child.pid());
             auto map = co_await m_manager->ephemeral_sessions()->write();
-            map->insert_or_assign(
-                id, EphemeralSession { .child = std::move(child), .session_id = id, .request = request });
+            map->insert_or_assign(id,
+                EphemeralSession { .child = std::move(child), .session_id = id, .request = request });
         }
         auto gate = co_await m_manager->operation_gate().acquire_exclusive();
         co_await end_ephemeral_sessions(*m_manager);

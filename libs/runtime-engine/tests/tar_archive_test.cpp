@@ -17,10 +17,7 @@ struct StringSink final : Sink {
     }
 };
 
-std::string field(std::string const& block, std::size_t offset, std::size_t size)
-{
-    return block.substr(offset, size);
-}
+std::string field(std::string const& block, std::size_t offset, std::size_t size) { return block.substr(offset, size); }
 
 TEST(TarWriter, WritesTheGnuHeaderFields)
 {
@@ -30,10 +27,7 @@ TEST(TarWriter, WritesTheGnuHeaderFields)
     auto const& h = sink.data;
     EXPECT_EQ(field(h, 0, 16), std::string("Default/Cookies\0", 16));
     EXPECT_EQ(field(h, 100, 8), std::string("0000600\0", 8));
-    EXPECT_EQ(field(h, 108, 16),
-        std::string("0000000\0"
-                    "0000000\0",
-            16));
+    EXPECT_EQ(field(h, 108, 16), std::string("0000000\0" "0000000\0", 16));
     EXPECT_EQ(field(h, 124, 12), std::string("00000002322\0", 12));
     EXPECT_EQ(field(h, 136, 12), std::string("14524770400\0", 12));
     EXPECT_EQ(h[156], '0');

@@ -112,12 +112,11 @@ TEST(ReadStartAccountRequest, RefusesBrokenRules)
         { "lease of 3 elements", "lease", json::array({ "l", "s", "d" }), "struct LeaseBinding with 4 elements" },
         { "nested lease refusal", "lease", { { "leaseId", "l" }, { "sessionId", "s" }, { "deviceId", "d" } },
             "\"lease\": struct LeaseBinding: \"fencingToken\"" },
-        { "proxy with bad port", "connection",
-            [] {
-                auto proxy = valid_proxy();
-                proxy["port"] = 65536;
-                return proxy;
-            }(),
+        { "proxy with bad port", "connection", [] {
+             auto proxy = valid_proxy();
+             proxy["port"] = 65536;
+             return proxy;
+         }(),
             "\"port\"" },
     };
     for (auto const& c : cases) {
