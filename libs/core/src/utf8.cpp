@@ -1,6 +1,7 @@
 #include <vk/core/utf8.hpp>
 
 #include <cstdint>
+#include <utility>
 
 namespace vk::core {
 namespace {
@@ -10,7 +11,54 @@ bool is_continuation(unsigned char byte)
     return (byte & 0xC0) == 0x80;
 }
 
+bool is_white_space(char32_t c)
+{
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
+        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The character that starts at `at` and its length in bytes, or nothing for an invalid sequence.
+// Every White_Space character lies below U+10000, so longer forms need no decoding here.
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at)
+{
+    auto const lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80)
+        return { lead, 1 };
+    std::size_t const length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : 0;
+    if (length == 0 || text.size() - at < length || !is_valid_utf8(text.substr(at, length)))
+        return { 0xFFFFFFFF, 1 };
+    char32_t value = lead & (length == 2 ? 0x1F : 0x0F);
+    for (std::size_t k = 1; k < length; ++k)
+        value = (value << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
+    return { value, length };
+}
+
 } // namespace
+
+std::string_view trim_unicode_whitespace(std::string_view text)
+{
+    for (;;) {
+        if (text.empty())
+            return text;
+        auto const [c, length] = decode_at(text, 0);
+        if (!is_white_space(c))
+            break;
+        text.remove_prefix(length);
+    }
+    for (;;) {
+        if (text.empty())
+            return text;
+        // Step back to the lead byte of the last character (at most three continuation bytes).
+        std::size_t start = text.size() - 1;
+        for (int step = 0; step < 3 && start > 0 && is_continuation(static_cast<unsigned char>(text[start])); ++step)
+            --start;
+        auto const [c, length] = decode_at(text, start);
+        if (start + length != text.size() || !is_white_space(c))
+            break;
+        text.remove_suffix(length);
+    }
+    return text;
+}
 
 bool is_valid_utf8(std::string_view bytes)
 {

@@ -92,4 +92,28 @@ TEST(CutUtf8, StaysWithinTheLimitOnInvalidInput)
             EXPECT_LE(cut_utf8(input, max).size(), max);
 }
 
+TEST(TrimUnicodeWhitespace, TrimsWhiteSpaceCharactersOnlyAtTheEnds)
+{
+    struct Case {
+        std::string input;
+        std::string expected;
+    };
+    Case const cases[] = {
+        { " \t\n\v\f\r", "" },
+        { "\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000x\u0085 ", "x" },
+        { " a b ", "a b" },
+        { "a\u3000b", "a\u3000b" },
+        // Not White_Space: zero-width space, byte-order mark, U+180E, NUL.
+        { "\u200bx\ufeff", "\u200bx\ufeff" },
+        { "\u180ex", "\u180ex" },
+        { std::string("\0x", 2), std::string("\0x", 2) },
+        // Invalid sequences stay, even when they look like the end of a space character.
+        { " \xe3\x80 ", "\xe3\x80" },
+        { "\x80\x80\x80 ", "\x80\x80\x80" },
+        { "\xc2", "\xc2" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(vk::core::trim_unicode_whitespace(c.input), c.expected) << c.input;
+}
+
 } // namespace
