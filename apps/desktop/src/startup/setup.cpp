@@ -7,6 +7,7 @@
 #include <vk/core/folders.hpp>
 #include <vk/engine/browser_resources.hpp>
 #include <vk/engine/ephemeral.hpp>
+#include <vk/mcp/agent_routes.hpp>
 #include <vk/mcp/server.hpp>
 
 #include <cstdio>
@@ -49,7 +50,9 @@ SetupHooks default_setup_hooks(core::Runtime& runtime)
     };
     hooks.start_automation_bridge = [&runtime] { return bridge::start_automation_bridge(runtime.executor()); };
     hooks.start_gateway_server = [&runtime](fs::path connections) {
-        return mcp::start_gateway_server(runtime.executor(), std::move(connections));
+        mcp::GatewayOptions options;
+        options.handlers = mcp::agent_route_handlers();
+        return mcp::start_gateway_server(runtime.executor(), std::move(connections), std::move(options));
     };
     return hooks;
 }
