@@ -1,7 +1,7 @@
 #include "update_package.hpp"
 
 #include <vk/core/files.hpp>
-#include <vk/engine/tar.hpp>
+#include <vk/engine/profile_sync/tar.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include <vk/engine/user_data_types.hpp>
+#include <vk/engine/profile_sync/user_data_types.hpp>
 
 #include <algorithm>
 #include <set>

@@ -1,6 +1,6 @@
 // The keep-list, the exclusions, the path rule, the I/O message rule and the digest text.
 
-#include <vk/engine/profile_archive.hpp>
+#include <vk/engine/profile_sync/profile_archive.hpp>
 
 #include <vk/core/crypto.hpp>
 #include <vk/core/encoding.hpp>

@@ -4,7 +4,7 @@
 // a budget that refuses writes past a bound, a limit that ends a stream after a bound, and the
 // in-memory output.
 
-#include <vk/engine/tar.hpp>
+#include <vk/engine/profile_sync/tar.hpp>
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "tar_format.hpp"
 
-#include <vk/engine/tar.hpp>
+#include <vk/engine/profile_sync/tar.hpp>
 
 #include <vk/core/utf8.hpp>
 

@@ -1,4 +1,4 @@
-#include <vk/engine/user_data_client.hpp>
+#include <vk/engine/profile_sync/user_data_client.hpp>
 
 #include <vk/core/files.hpp>
 

@@ -18,7 +18,7 @@
 #include <vk/core/http_client.hpp>
 #include <vk/core/secret.hpp>
 #include <vk/engine/error.hpp>
-#include <vk/engine/user_data_types.hpp>
+#include <vk/engine/profile_sync/user_data_types.hpp>
 
 #include <chrono>
 #include <cstdint>

@@ -2,8 +2,8 @@
 
 #include "gzip.hpp"
 
-#include <vk/engine/profile_archive.hpp>
-#include <vk/engine/tar.hpp>
+#include <vk/engine/profile_sync/profile_archive.hpp>
+#include <vk/engine/profile_sync/tar.hpp>
 
 #include <vk/core/result.hpp>
 
