@@ -1,6 +1,7 @@
 #include <vk/core/utf8.hpp>
 
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace vk::core {
@@ -59,6 +60,15 @@ bool is_valid_utf8(std::string_view bytes)
     std::size_t i = 0;
     std::size_t const size = bytes.size();
     while (i < size) {
+        // Plain ASCII, the bulk of JSON text, is checked 16 bytes at a time.
+        if (size - i >= 16) {
+            std::uint64_t words[2];
+            std::memcpy(words, bytes.data() + i, sizeof words);
+            if (((words[0] | words[1]) & 0x8080808080808080ULL) == 0) {
+                i += 16;
+                continue;
+            }
+        }
         auto const lead = static_cast<unsigned char>(bytes[i]);
         if (lead < 0x80) {
             ++i;

@@ -62,6 +62,9 @@ TEST(IsValidUtf8, FollowsTheWellFormedTable)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
+        // Long ASCII runs are checked in blocks: the verdict must not depend on where a block ends.
+        for (std::size_t pad : { 15, 16, 17, 31, 40 })
+            EXPECT_EQ(is_valid_utf8(std::string(pad, 'x') + c.bytes + std::string(pad, 'y')), c.valid) << pad;
     }
 }
 
