@@ -2,6 +2,7 @@
 
 #include "connection.hpp"
 #include "outbound.hpp"
+#include "recordings/recording_store.hpp"
 
 #include <vk/core/files.hpp>
 #include <vk/core/uuid.hpp>
@@ -103,6 +104,7 @@ AutomationBridge::AutomationBridge(BridgeOptions options, std::filesystem::path 
     : m_options(std::move(options))
     , m_port_file_path(std::move(port_file_path))
     , m_port(port)
+    , m_recordings(detail::make_recording_registry())
 {
 }
 
@@ -212,11 +214,16 @@ core::Result<PendingCommand> AutomationBridge::expect_result(std::string command
     // The slot's channel only needs an executor for its own bookkeeping; completions run on the
     // waiter's executor.
     auto slot = std::make_shared<detail::ReplySlot>(asio::system_executor());
+    std::shared_ptr<detail::ReplySlot> replaced;
     {
         std::lock_guard lock(m_commands_mutex);
-        if (!m_pending_commands.try_emplace(command_id, slot).second)
-            return core::fail(core::ErrorKind::InvalidInput, "a command with this id is already waiting");
+        auto [it, inserted] = m_pending_commands.try_emplace(command_id, slot);
+        if (!inserted)
+            replaced = std::exchange(it->second, slot);
     }
+    // The earlier waiter under a reused id can no longer get its result: it gives up now.
+    if (replaced)
+        replaced->channel.close();
     return PendingCommand(shared_from_this(), std::move(command_id), std::move(slot));
 }
 

@@ -1,7 +1,11 @@
 #include "connection.hpp"
 
+#include "media/media_relay.hpp"
 #include "outbound.hpp"
+#include "recordings/recording_store.hpp"
 
+#include <vk/core/async_runtime.hpp>
+#include <vk/core/async_semaphore.hpp>
 #include <vk/core/utf8.hpp>
 #include <vk/core/uuid.hpp>
 
@@ -66,6 +70,7 @@ public:
         // deliver must not count as paired, and its queue must fail its senders at once.
         m_bridge->unregister_connection(m_session_id, m_connection_id);
         m_outbound->stop_receiving();
+        m_abandoned->store(true);
         close();
         co_return outcome;
     }
@@ -166,22 +171,81 @@ private:
             auto message = core::parse_json(**line, m_options.max_line);
             if (!message)
                 co_return std::unexpected(message.error());
-            handle(std::move(*message));
+            auto handling = handle(std::move(*message));
+            if (auto handled = co_await std::move(handling); !handled)
+                co_return handled;
         }
     }
 
-    void handle(json message)
+    asio::awaitable<core::Result<void>> handle(json message)
     {
         if (!message.is_object() || text_member(message, "sessionId") != m_session_id)
-            return;
-        if (text_member(message, "kind") == "result") {
+            co_return core::Result<void> {};
+        auto const kind = text_member(message, "kind");
+        if (kind == "mediaRequest")
+            co_return co_await start_media_request(std::move(message));
+        if (kind == "recordingBatch")
+            co_return co_await append_recording(std::move(message));
+        if (kind == "result") {
             auto const it = message.find("commandId");
-            if (it == message.end() || !it->is_string())
-                return;
-            auto command_id = it->get<std::string>();
-            m_bridge->deliver_result(command_id, std::move(message));
+            if (it != message.end() && it->is_string()) {
+                auto command_id = it->get<std::string>();
+                m_bridge->deliver_result(command_id, std::move(message));
+            }
         }
         // Every other kind, and a second "hello", is ignored without an answer.
+        co_return core::Result<void> {};
+    }
+
+    // Runs beside the message loop; its answer is written when it is ready, in finishing order.
+    asio::awaitable<core::Result<void>> start_media_request(json message)
+    {
+        if (m_media_in_flight >= defaults::max_media_tasks)
+        {
+            auto const busy = core::to_text(detail::media_busy_response(message)) + "\n";
+            co_return co_await write_line(busy);
+        }
+        ++m_media_in_flight;
+        detail::MediaRequestContext context { m_options.media_timeout, m_options.blocking, m_abandoned };
+        auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(executor,
+                       answer_media_request(shared_from_this(), m_bridge->media_session(m_session_id), std::move(message),
+                                            std::move(context)),
+                       asio::detached);
+        co_return core::Result<void> {};
+    }
+
+    static asio::awaitable<void> answer_media_request(std::shared_ptr<Connection> self,
+                                                      std::optional<MediaSession> session, json message,
+                                                      detail::MediaRequestContext context)
+    {
+        std::string line;
+        try {
+            auto serving = detail::serve_media_request(std::move(session), std::move(message), std::move(context));
+            line = core::to_text(co_await std::move(serving)) + "\n";
+        } catch (std::exception const&) {
+            line.clear(); // a failed task answers nothing
+        }
+        --self->m_media_in_flight;
+        // A write failure ends the connection through its own loops; nothing to add here.
+        if (!line.empty() && !self->m_abandoned->load())
+            (void)co_await self->write_line(line);
+    }
+
+    // The registry's lock is held through the save and the acknowledgement, so batches of one
+    // recording are saved and answered in order.
+    asio::awaitable<core::Result<void>> append_recording(json message)
+    {
+        auto& registry = m_bridge->recordings();
+        auto guard = co_await registry.mutex.lock();
+        auto it = registry.stores.find(m_session_id);
+        if (it == registry.stores.end())
+            co_return core::Result<void> {};
+        auto* store = &it->second;
+        auto appended = co_await core::run_blocking_on(
+            m_options.blocking, [store, &message] { return detail::append_recording_batch(*store, message); });
+        auto const ack = detail::recording_ack_line(message, appended);
+        co_return co_await write_line(ack);
     }
 
     asio::awaitable<core::Result<void>> write_loop()
@@ -216,6 +280,9 @@ private:
 
     asio::awaitable<core::Result<void>> write_line(std::string_view line)
     {
+        // Queued lines, media answers and acknowledgements come from different coroutines of this
+        // connection; one whole line at a time.
+        auto write_guard = co_await m_write_mutex.lock();
         // A peer that stops reading must not hold this connection (and its senders) forever.
         asio::steady_timer timer(co_await asio::this_coro::executor);
         timer.expires_after(m_options.write_timeout);
@@ -245,6 +312,9 @@ private:
     std::string m_session_id;
     std::string m_connection_id;
     std::shared_ptr<detail::Outbound> m_outbound;
+    core::AsyncMutex m_write_mutex;
+    std::size_t m_media_in_flight = 0; // touched only on this connection's strand
+    std::shared_ptr<std::atomic<bool>> m_abandoned = std::make_shared<std::atomic<bool>>(false);
 };
 
 } // namespace detail

@@ -175,6 +175,8 @@ public:
     {
         options.port_file_path = m_folder.path() / wire::port_file_name;
         options.report = [this](std::string_view line) { m_reports.add(line); };
+        if (!options.blocking)
+            options.blocking = m_blocking.get_executor();
         auto started = start_automation_bridge(m_io.get_executor(), std::move(options));
         if (!started)
             throw std::runtime_error(started.error().message);
@@ -190,6 +192,7 @@ public:
         m_io.stop();
         for (auto& thread : m_threads)
             thread.join();
+        m_blocking.join();
     }
 
     AutomationBridge& operator*() { return *m_bridge; }
@@ -236,6 +239,7 @@ public:
 private:
     TempDir m_folder;
     Reports m_reports;
+    asio::thread_pool m_blocking { 4 }; // recording saves and platform requests
     asio::io_context m_io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_work { m_io.get_executor() };
     std::shared_ptr<AutomationBridge> m_bridge;

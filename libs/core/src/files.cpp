@@ -254,7 +254,7 @@ Result<void> replace_file_atomically(std::filesystem::path const& path, std::str
     return {};
 }
 
-Result<void> write_private_file(std::filesystem::path const& path, std::string_view bytes)
+Result<void> write_private_file(std::filesystem::path const& path, std::string_view bytes, FileSync sync)
 {
     std::string const& shown = path.native();
     UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
@@ -264,6 +264,8 @@ Result<void> write_private_file(std::filesystem::path const& path, std::string_v
     if (::fchmod(file.get(), 0600) != 0)
         return std::unexpected(from_errno("cannot set the mode of " + shown, errno));
     VK_TRY(write_all(file.get(), bytes, shown));
+    if (sync == FileSync::ToDisk && ::fsync(file.get()) != 0)
+        return std::unexpected(from_errno("cannot flush " + shown, errno));
     if (file.close() != 0)
         return std::unexpected(from_errno("cannot close " + shown, errno));
     return {};

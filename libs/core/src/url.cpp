@@ -1021,4 +1021,46 @@ Result<std::string> parse_special_host(std::string_view input)
     return parse_host(input, true);
 }
 
+namespace {
+
+void append_percent_byte(std::string& out, unsigned char byte)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    out += '%';
+    out += digits[byte >> 4];
+    out += digits[byte & 0xf];
+}
+
+bool is_ascii_alphanumeric(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+} // namespace
+
+std::string form_urlencode(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char const c : text) {
+        if (is_ascii_alphanumeric(c) || c == '*' || c == '-' || c == '.' || c == '_')
+            out += c;
+        else if (c == ' ')
+            out += '+';
+        else
+            append_percent_byte(out, static_cast<unsigned char>(c));
+    }
+    return out;
+}
+
+std::string percent_encode_segment(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char const c : text) {
+        if (is_ascii_alphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '~')
+            out += c;
+        else
+            append_percent_byte(out, static_cast<unsigned char>(c));
+    }
+    return out;
+}
+
 } // namespace vk::core

@@ -33,6 +33,13 @@ inline constexpr std::chrono::milliseconds hello_timeout { 10'000 };
 inline constexpr std::chrono::milliseconds write_timeout { 30'000 };
 inline constexpr std::size_t max_unpaired_connections = 64;
 inline constexpr std::size_t outbound_capacity = 16;
+// Automation commands: the wait for a "result", and the checks for a pairing.
+inline constexpr std::chrono::milliseconds result_timeout { 35'000 };
+inline constexpr std::chrono::milliseconds pairing_poll_interval { 200 };
+inline constexpr unsigned pairing_polls = 100;
+// One media request to the platform, from connecting to the last byte of the reply.
+inline constexpr std::chrono::milliseconds media_timeout { 20'000 };
+inline constexpr std::size_t max_media_tasks = 32;
 } // namespace defaults
 
 // The extension id the bridge and the native host accept, fixed when the program is built.
@@ -48,6 +55,14 @@ struct BridgeOptions {
     std::size_t max_line = wire::limits::max_extension_line;
     // Receives each diagnostic line without its line feed; empty: written to standard error.
     std::function<void(std::string_view)> report;
+
+    // Automation commands and the media relay; tests shorten them.
+    std::chrono::milliseconds result_timeout = defaults::result_timeout;
+    std::chrono::milliseconds pairing_poll_interval = defaults::pairing_poll_interval;
+    unsigned pairing_polls = defaults::pairing_polls;
+    std::chrono::milliseconds media_timeout = defaults::media_timeout;
+    // The blocking pool for recording saves and platform requests; empty: they run in place.
+    asio::any_io_executor blocking;
 };
 
 // Per-session access to the platform media library, handed over once per browser session.
@@ -57,6 +72,7 @@ struct MediaSession {
 };
 
 namespace detail {
+class RecordingRegistry;
 class Outbound;
 class SenderRef;
 class Connection;
@@ -127,8 +143,8 @@ public:
     bool remove_media_session(std::string_view session_id);
     [[nodiscard]] std::optional<MediaSession> media_session(std::string_view session_id) const;
 
-    // Registers a waiter for the "result" whose "commandId" is `command_id`; fails when one is
-    // already registered under that id.
+    // Registers a waiter for the "result" whose "commandId" is `command_id`. A waiter already
+    // registered under that id is closed and so gives up at once.
     [[nodiscard]] core::Result<PendingCommand> expect_result(std::string command_id);
 
     // Queues `message` on the session's paired connection.
@@ -138,6 +154,9 @@ public:
     // to `timeout`, counted from the moment it was queued, for the extension's "result".
     [[nodiscard]] asio::awaitable<core::Result<json>>
     send_and_await_result(std::string session_id, json message, std::chrono::steady_clock::duration timeout);
+
+    // activeRecordings: the recording being filled for each session.
+    [[nodiscard]] detail::RecordingRegistry& recordings() const { return *m_recordings; }
 
 private:
     friend class PendingCommand;
@@ -168,6 +187,8 @@ private:
     std::unordered_map<std::string, BridgeConnection> m_connections;
     mutable std::mutex m_commands_mutex;
     std::unordered_map<std::string, std::shared_ptr<detail::ReplySlot>> m_pending_commands;
+
+    std::shared_ptr<detail::RecordingRegistry> m_recordings;
 
     std::atomic<std::size_t> m_unpaired { 0 };
 };

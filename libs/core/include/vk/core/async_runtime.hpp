@@ -60,10 +60,15 @@ private:
     std::vector<std::thread> m_io_threads;
 };
 
+// Runs fn() on `pool` (the blocking pool's executor) and resumes the caller on its own executor
+// with fn's result or exception. An empty `pool` runs fn() in place, for code whose owner has no
+// blocking pool (tests).
 template<typename F>
-asio::awaitable<std::invoke_result_t<F&>> Runtime::run_blocking(F fn)
+asio::awaitable<std::invoke_result_t<F&>> run_blocking_on(asio::any_io_executor pool, F fn)
 {
     using R = std::invoke_result_t<F&>;
+    if (!pool)
+        co_return fn();
     std::exception_ptr error;
     std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
     // The lambdas refer to this frame's locals: the frame lives until the handler resumes it, and
@@ -71,7 +76,7 @@ asio::awaitable<std::invoke_result_t<F&>> Runtime::run_blocking(F fn)
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [&](auto handler) {
             auto resume_on = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-            asio::post(m_blocking, [&, handler = std::move(handler), resume_on = std::move(resume_on)]() mutable {
+            asio::post(pool, [&, handler = std::move(handler), resume_on = std::move(resume_on)]() mutable {
                 try {
                     if constexpr (std::is_void_v<R>) {
                         fn();
@@ -90,6 +95,12 @@ asio::awaitable<std::invoke_result_t<F&>> Runtime::run_blocking(F fn)
         std::rethrow_exception(error);
     if constexpr (!std::is_void_v<R>)
         co_return std::move(*value);
+}
+
+template<typename F>
+asio::awaitable<std::invoke_result_t<F&>> Runtime::run_blocking(F fn)
+{
+    return run_blocking_on(m_blocking.get_executor(), std::move(fn));
 }
 
 } // namespace vk::core

@@ -6,6 +6,7 @@
 #include <vk/core/result.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -49,8 +50,11 @@ private:
 
 // Writes `bytes` to `path` in place: created with mode 0600, or truncated and set to 0600 when it
 // exists. For files that are rewritten whole on every use and need no crash safety; a symbolic
-// link at `path` is refused (ELOOP), never written through.
-[[nodiscard]] Result<void> write_private_file(std::filesystem::path const& path, std::string_view bytes);
+// link at `path` is refused (ELOOP), never written through. With FileSync::ToDisk the bytes are
+// forced to stable storage before the file is closed, for a caller that renames it into place.
+enum class FileSync : std::uint8_t { None, ToDisk };
+[[nodiscard]] Result<void> write_private_file(std::filesystem::path const& path, std::string_view bytes,
+                                              FileSync sync = FileSync::None);
 
 // Creates `path` and any missing parents (like `mkdir -p`); every folder created here gets mode
 // 0700 whatever the umask. Folders that already exist are accepted unchanged; a non-folder in the

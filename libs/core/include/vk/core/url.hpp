@@ -65,4 +65,12 @@ private:
 // Returns the serialised host.
 [[nodiscard]] Result<std::string> parse_special_host(std::string_view input);
 
+// One name or value in the application/x-www-form-urlencoded serialisation: ASCII letters, digits
+// and "*-._" stay, a space becomes "+", every other byte "%XX" (upper-case hex).
+[[nodiscard]] std::string form_urlencode(std::string_view text);
+
+// One path segment: the unreserved characters (letters, digits, "-._~") stay, every other byte
+// becomes "%XX", so "/", "?", "#" and braces can never change the path's shape.
+[[nodiscard]] std::string percent_encode_segment(std::string_view text);
+
 } // namespace vk::core
