@@ -1,5 +1,7 @@
 // The keep-list, the exclusions, the path rule, the I/O message rule and the digest text.
 
+#include "tree_writer.hpp"
+
 #include <vk/engine/profile_archive.hpp>
 
 #include <vk/core/crypto.hpp>
@@ -95,20 +97,7 @@ bool is_excluded_path(std::string_view path)
 
 bool is_valid_archive_path(std::string_view path)
 {
-    if (path.empty() || path.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos)
-        return false;
-    // A leading "/" (a root) shows as an empty first component.
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        auto end = path.find('/', start);
-        if (end == std::string_view::npos)
-            end = path.size();
-        auto const component = path.substr(start, end - start);
-        if (component.empty() || component == "." || component == "..")
-            return false;
-        start = end + 1;
-    }
-    return !is_excluded_path(path);
+    return detail::is_plain_relative_path(path) && !is_excluded_path(path);
 }
 
 std::string pack_io_error_text(std::error_code ec)
