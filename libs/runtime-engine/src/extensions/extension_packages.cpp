@@ -1,9 +1,9 @@
 #include <vk/engine/extensions/extension_packages.hpp>
 
-#include "../gzip.hpp"
-#include "../tree_writer.hpp"
+#include "profile_sync/gzip.hpp"
+#include "profile_sync/tree_writer.hpp"
 
-#include <vk/engine/tar.hpp>
+#include <vk/engine/profile_sync/tar.hpp>
 
 #include <vk/core/crypto.hpp>
 #include <vk/core/encoding.hpp>
