@@ -46,6 +46,17 @@ bool IdSet::insert(std::string_view id)
     return m_ids.emplace(id).second;
 }
 
+IdSet::Admission IdSet::insert_below_cap(std::string_view id, std::size_t others, std::size_t cap)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_ids.contains(std::string(id)))
+        return Admission::Present;
+    if (m_ids.size() + others >= cap)
+        return Admission::Full;
+    m_ids.emplace(id);
+    return Admission::Inserted;
+}
+
 void IdSet::erase(std::string_view id)
 {
     std::lock_guard lock(m_mutex);

@@ -128,6 +128,10 @@ class IdSet {
 public:
     // True when `id` was newly inserted.
     [[nodiscard]] bool insert(std::string_view id);
+    enum class Admission : std::uint8_t { Inserted, Present, Full };
+    // Inserts `id` unless it is present or the ids here plus `others` already reach `cap`: one
+    // decision under the mutex, so two starts cannot both take the last place.
+    [[nodiscard]] Admission insert_below_cap(std::string_view id, std::size_t others, std::size_t cap);
     void erase(std::string_view id);
     [[nodiscard]] bool contains(std::string_view id) const;
     [[nodiscard]] std::size_t size() const;
