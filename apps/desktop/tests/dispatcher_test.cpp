@@ -263,6 +263,10 @@ TEST_F(DispatchFixture, RealBodiesAnswerInTheirLibrariesForms)
     auto const not_running = rejection_reply(
         core::ordered_json { { "code", "ACCOUNT_NOT_RUNNING" }, { "message", "account is not running locally" } });
     auto const gateway_down = rejected("本机 MCP 服务无法启动，请关闭其他 VellumKite 实例后重启客户端");
+    core::json const persistent_request { { "accountId", "a1" }, { "platform", "tiktok" },
+        { "environmentOs", "macos" }, { "fingerprintConfig", nullptr }, { "fingerprintDigest", "f" },
+        { "userDataPath", "/u" }, { "cachePath", "/c" }, { "downloadPath", "/d" },
+        { "connection", { { "mode", "direct" } } }, { "lease", lease } };
     struct Case {
         char const* command;
         core::json args;
@@ -278,6 +282,19 @@ TEST_F(DispatchFixture, RealBodiesAnswerInTheirLibrariesForms)
         { "mcp_next_request", core::json::object(), gateway_down },
         { "mcp_complete", { { "requestId", "r" }, { "result", 1 } }, gateway_down },
         { "mcp_request_active", { { "requestId", "r" } }, gateway_down },
+        { "stop_ephemeral_session", { { "sessionId", "nobody" } }, not_running },
+        { "start_ephemeral_session", { { "request", persistent_request } },
+          rejection_reply(core::ordered_json { { "code", "BROWSER_LAUNCH_FAILED" },
+              { "message",
+                  "failed to launch browser: ephemeral session requires an isolated session id and fresh "
+                  "fingerprint seed" } }) },
+        { "prepare_browser_extensions",
+          { { "extensions",
+              core::json::array({ { { "name", "e1" }, { "sha256", "AB" }, { "sizeBytes", 1 },
+                  { "downloadUrl", "https://x/e1" } } }) } },
+          rejection_reply(core::ordered_json {
+              { "code", "BROWSER_EXTENSION_FAILED" }, { "message", "插件「e1」加载失败：校验值无效" } }) },
+        { "prepare_browser_extensions", { { "extensions", core::json::array() } }, success_reply("[]") },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.command);
