@@ -205,7 +205,12 @@ TEST_F(EphemeralSessions, CapCountsStartingSessionsAndFreesThePlaceOfAnExitedBro
 
             // A browser that has exited gives its place to the next start.
             ::kill(static_cast<pid_t>(co_await pid_of("s3")), SIGKILL);
-            co_await pause(100ms);
+            for (int i = 0; i < 100; ++i) {
+                auto const ids = co_await listed();
+                if (ids.size() != 15)
+                    break;
+                co_await pause(50ms);
+            }
             EXPECT_EQ(message_of(co_await start(request("s15"))), "started");
             EXPECT_FALSE(fs::exists(session_dir("s3")));
             m_manager->starting_sessions().erase("starting-elsewhere");
@@ -230,6 +235,8 @@ TEST_F(EphemeralSessions, TwoStartsOfOneIdLetExactlyOneThrough)
 
 TEST_F(EphemeralSessions, BrowserThatExitsAtOnceLeavesNothingAndTheIdCanStartAgain)
 {
+    // Long enough for the fake browser to have exited even on a loaded machine.
+    m_services.exit_check = 1s;
     run([&]() -> asio::awaitable<void> {
         {
             test::ScopedEnv exits("VK_FAKE_BROWSER_EXIT", "3");
@@ -266,10 +273,14 @@ TEST_F(EphemeralSessions, UseExtendsAndAnIdleSessionEnds)
         EXPECT_EQ(co_await extend_ephemeral_session(*m_manager, "idle", m_services), SessionUse::Unknown);
 
         ::kill(static_cast<pid_t>(co_await pid_of("used")), SIGKILL);
-        co_await pause(100ms);
-        auto use = co_await extend_ephemeral_session(*m_manager, "used", m_services);
-        // The watcher may have seen the exit first.
-        EXPECT_TRUE(use == SessionUse::Ended || use == SessionUse::Unknown);
+        // Extended until the kernel has ended the browser; then Ended, or Unknown when the watcher
+        // saw the exit first.
+        auto use = SessionUse::Extended;
+        for (int i = 0; i < 100 && use == SessionUse::Extended; ++i) {
+            co_await pause(50ms);
+            use = co_await extend_ephemeral_session(*m_manager, "used", m_services);
+        }
+        EXPECT_NE(use, SessionUse::Extended);
         EXPECT_THAT(co_await listed(), IsEmpty());
         EXPECT_FALSE(fs::exists(session_dir("used")));
     }());
@@ -277,6 +288,7 @@ TEST_F(EphemeralSessions, UseExtendsAndAnIdleSessionEnds)
 
 TEST_F(EphemeralSessions, GatewayLivesAsLongAsItsSession)
 {
+    m_services.exit_check = 1s;
     auto stopped = std::make_shared<std::atomic<int>>(0);
     m_services.start_gateway = [stopped](ProxyConnection) -> asio::awaitable<Result<LocalProxyGateway>> {
         co_return LocalProxyGateway("http://127.0.0.1:9", [stopped] { ++*stopped; });
