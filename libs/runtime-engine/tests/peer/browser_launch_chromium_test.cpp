@@ -7,6 +7,7 @@
 #include <vk/engine/launch/browser_launch.hpp>
 
 #include <vk/core/json.hpp>
+#include <vk/test/processes.hpp>
 #include <vk/test/paths.hpp>
 #include <vk/test/scoped_env.hpp>
 #include <vk/test/temp_dir.hpp>
@@ -51,22 +52,6 @@ bool eventually(std::function<bool()> const& condition, std::chrono::seconds dea
     return condition();
 }
 
-// Processes whose command line names `needle`; zombies have an empty one and are not counted.
-int processes_naming(std::string const& needle)
-{
-    int count = 0;
-    for (auto const& entry : fs::directory_iterator("/proc")) {
-        auto const name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string const line((std::istreambuf_iterator<char>(in)), {});
-        if (line.find(needle) != std::string::npos)
-            ++count;
-    }
-    return count;
-}
-
 // Asks the browser to close as a user would, so it writes its profile, then ends what is left.
 void stop(core::Child& browser)
 {
@@ -91,13 +76,13 @@ TEST(ChromiumLaunch, HeadlessBrowserStaysUpAndStopsWithNothingLeft)
 
     auto browser = launch_browser(chromium_wrapper(), request, std::nullopt);
     ASSERT_TRUE(browser) << browser.error().message;
-    EXPECT_TRUE(eventually([&] { return processes_naming(marker) >= 2; })) << "no helper processes appeared";
+    EXPECT_TRUE(eventually([&] { return vk::test::processes_naming(marker) >= 2; })) << "no helper processes appeared";
     auto const running = browser->try_wait();
     ASSERT_TRUE(running);
     EXPECT_FALSE(running->has_value()) << "the browser exited on its own";
 
     stop(*browser);
-    EXPECT_TRUE(eventually([&] { return processes_naming(marker) == 0; }, 30s));
+    EXPECT_TRUE(eventually([&] { return vk::test::processes_naming(marker) == 0; }, 30s));
 }
 
 TEST(ChromiumLaunch, CookieTransferBrowserPublishesItsDevToolsPort)

@@ -2,6 +2,7 @@
 
 #include <vk/engine/sessions/ephemeral_sessions.hpp>
 
+#include <vk/test/processes.hpp>
 #include <vk/test/loopback.hpp>
 #include <vk/test/paths.hpp>
 #include <vk/test/temp_dir.hpp>
@@ -22,22 +23,6 @@ using namespace vk::engine;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Processes whose command line names `needle`; zombies have an empty one and are not counted.
-int processes_naming(std::string const& needle)
-{
-    int count = 0;
-    for (auto const& entry : fs::directory_iterator("/proc")) {
-        auto const name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string const line((std::istreambuf_iterator<char>(in)), {});
-        if (line.find(needle) != std::string::npos)
-            ++count;
-    }
-    return count;
-}
 
 asio::awaitable<void> pause(std::chrono::steady_clock::duration duration)
 {
@@ -77,16 +62,16 @@ TEST_F(EphemeralSessionWithChromium, StartListStopLeavesNothingBehind)
         auto listed = co_await list_ephemeral_sessions(manager, services);
         EXPECT_EQ(listed.size(), 1u);
         EXPECT_TRUE(fs::exists(session / "user-data" / "Default" / "Preferences"));
-        for (int i = 0; i < 100 && processes_naming(marker) < 2; ++i)
+        for (int i = 0; i < 100 && vk::test::processes_naming(marker) < 2; ++i)
             co_await pause(100ms);
-        EXPECT_GE(processes_naming(marker), 2) << "the browser never started its helpers";
+        EXPECT_GE(vk::test::processes_naming(marker), 2) << "the browser never started its helpers";
 
         auto stopped = co_await stop_ephemeral_session(manager, "chromium-session", nullptr, services);
         EXPECT_TRUE(stopped) << (stopped ? "" : stopped.error().message);
         EXPECT_FALSE(fs::exists(session));
         EXPECT_TRUE((co_await list_ephemeral_sessions(manager, services)).empty());
-        for (int i = 0; i < 100 && processes_naming(marker) > 0; ++i)
+        for (int i = 0; i < 100 && vk::test::processes_naming(marker) > 0; ++i)
             co_await pause(100ms);
-        EXPECT_EQ(processes_naming(marker), 0);
+        EXPECT_EQ(vk::test::processes_naming(marker), 0);
     }());
 }
