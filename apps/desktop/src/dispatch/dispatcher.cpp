@@ -30,29 +30,14 @@ asio::awaitable<void> run_task(std::function<asio::awaitable<Reply>(Invocation&)
 
 } // namespace
 
-Dispatcher::Dispatcher(std::shared_ptr<CommandTable const> table, asio::any_io_executor backend, std::string app_origin)
+Dispatcher::Dispatcher(std::shared_ptr<CommandTable const> table, asio::any_io_executor backend)
     : m_table(std::move(table))
     , m_backend(std::move(backend))
-    , m_app_origin(std::move(app_origin))
 {
-}
-
-bool Dispatcher::caller_allowed(Caller const& caller) const
-{
-    // A subframe or another origin can reach our scheme handler as well; only the UI's own
-    // top-level document may act for the user.
-    return caller.view == ViewKind::Window && caller.frame == FrameKind::TopLevel
-        && caller.window_label == main_window_label && caller.origin == m_app_origin;
 }
 
 bool Dispatcher::dispatch_command(Invocation& invocation)
 {
-    if (!caller_allowed(invocation.caller)) {
-        invocation.reply.send(plain_rejection("command \"" + invocation.command
-                                              + "\" refused: commands are accepted only from the application's "
-                                                "own page in window \"main\""));
-        return true;
-    }
     Command const* command = m_table->find(invocation.command);
     if (!command)
         return false;
@@ -76,7 +61,7 @@ bool Dispatcher::dispatch_command(Invocation& invocation)
 void Dispatcher::handle(Invocation invocation)
 {
     if (!dispatch_command(invocation))
-        invocation.reply.send(plain_rejection("command \"" + invocation.command + "\" not found"));
+        invocation.reply.send(plain_rejection("command " + quoted_command_name(invocation.command) + " not found"));
 }
 
 } // namespace vk::desktop

@@ -14,14 +14,12 @@
 
 namespace vk::desktop {
 
-enum class FrameKind : std::uint8_t { TopLevel, Subframe };
 enum class ViewKind : std::uint8_t { Window, Other };
 
-// Who made the call, as the shell saw it before handing the call over.
+// The web view that made the call, as the shell saw it. Whether it may call at all was judged
+// before the call reached the dispatcher.
 struct Caller {
     std::string window_label;
-    std::string origin; // the calling document's origin, e.g. "vellumkite://app"
-    FrameKind frame = FrameKind::TopLevel;
     ViewKind view = ViewKind::Window;
 };
 

@@ -203,8 +203,7 @@ struct Shell::Impl {
         } else {
             invocation.arguments = RawBody { std::vector<std::uint8_t>(body->begin(), body->end()) };
         }
-        invocation.caller = Caller { std::string(main_window_label), std::string(app_origin), FrameKind::TopLevel,
-                                     ViewKind::Window };
+        invocation.caller = Caller { std::string(main_window_label), ViewKind::Window };
         invocation.app = options.app;
         invocation.states = options.states;
         // The reply may come from a backend thread; the request is finished on the GTK thread.

@@ -127,7 +127,7 @@ int run(int argc, char** argv)
     // The outside-link commands start their opener on the runtime. It is not owned through the
     // registry: run() stops and joins it before returning, after the last command has ended.
     states->manage(std::shared_ptr<core::Runtime>(std::shared_ptr<void>(), &runtime));
-    auto dispatcher = std::make_shared<Dispatcher>(build_command_table(), runtime.executor(), std::string(app_origin));
+    auto dispatcher = std::make_shared<Dispatcher>(build_command_table(), runtime.executor());
 
     static constexpr std::string_view schemes[] = { config::deep_link_scheme };
     auto shell = Shell::create(ShellOptions { context, dispatcher, states, app, *local_dir / "webview",

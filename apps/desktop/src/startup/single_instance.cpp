@@ -1,5 +1,7 @@
 #include "startup/single_instance.hpp"
 
+#include <vk/core/url.hpp>
+
 #include "startup/app_config.hpp"
 
 #include <boost/asio.hpp>
@@ -176,12 +178,6 @@ asio::awaitable<void> accept_hand_overs(std::shared_ptr<local::acceptor> accepto
     }
 }
 
-bool is_scheme_char(char c, bool first)
-{
-    bool const alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    return first ? alpha : alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
 } // namespace
 
 std::string encode_hand_over(HandOver const& hand_over)
@@ -263,24 +259,14 @@ std::optional<std::string> deep_link_from_arguments(std::span<std::string const>
 {
     if (arguments.size() != 2)
         return std::nullopt;
-    std::string const& url = arguments[1];
-    std::size_t const colon = url.find(':');
-    if (colon == std::string::npos || colon == 0)
+    // Read as a browser reads a URL: the scheme lower-cased, surrounding blanks dropped; the page
+    // is told the normalised form.
+    auto url = core::parse_url(arguments[1]);
+    if (!url)
         return std::nullopt;
-    for (std::size_t i = 0; i < colon; ++i)
-        if (!is_scheme_char(url[i], i == 0))
-            return std::nullopt;
-    // Whitespace and control characters would be stripped or refused by a URL parser; a link that
-    // needs that is not taken as given.
-    for (unsigned char c : url)
-        if (c <= 0x20 || c == 0x7f)
-            return std::nullopt;
-    std::string scheme = url.substr(0, colon);
-    for (auto& c : scheme)
-        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     for (auto configured : schemes)
-        if (scheme == configured)
-            return url;
+        if (url->scheme() == configured)
+            return url->href();
     return std::nullopt;
 }
 
