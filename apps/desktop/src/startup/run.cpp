@@ -167,6 +167,11 @@ int run(int argc, char** argv)
     });
     runtime.stop();
     runtime.join();
+    // The managed states hold Asio objects of the runtime (the bridge's and the gateway's sockets,
+    // the engine's timers): they go while the runtime still exists, and no thread runs them any
+    // more. The shell keeps a reference to them, so it goes first.
+    shell->reset();
+    states.reset();
     return status;
 }
 
