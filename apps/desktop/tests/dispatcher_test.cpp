@@ -144,6 +144,12 @@ asio::awaitable<TextResult<bool>> throwing_probe(std::string)
     co_return true;
 }
 
+asio::awaitable<std::uint64_t> measuring_probe(core::json result)
+{
+    ++probe_runs;
+    co_return result.is_string() ? result.get_ref<std::string const&>().size() : 0;
+}
+
 TextResult<> counting_probe(WindowHandle, DownloadState&, std::string)
 {
     ++probe_runs;
@@ -162,6 +168,7 @@ protected:
         register_desktop_commands(*table);
         table->add(task_command("wait_automation_session", &slow_probe, std::tuple { signatures::runtime_manager() }));
         table->add(task_command("mcp_connect", &throwing_probe, std::tuple { param::text("client") }));
+        table->add(task_command("mcp_complete", &measuring_probe, std::tuple { param::any_value("result") }));
         table->add(sync_command("save_automation_screenshot", &counting_probe,
                                 signatures::choose_download_destination.params));
         use_table(table);
@@ -186,6 +193,22 @@ TEST_F(ProbeDispatch, SyncCommandIsAnsweredWhileASlowTaskIsPending)
     slow_wake->send(1);
     ASSERT_EQ(slow_reply.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(slow_reply.get(), rejected("woken"));
+}
+
+TEST_F(ProbeDispatch, ALargeTaskCallIsParsedInItsTaskNotBeforeLaterCalls)
+{
+    // Before, every body was parsed before its name was matched, on the thread that delivers the
+    // page's calls: a 16 MiB call held every later call (and the window) back while it was parsed.
+    std::size_t const size = 16 * 1024 * 1024 - 64;
+    std::promise<Reply> big_promise;
+    auto big_reply = big_promise.get_future();
+    m_dispatcher->handle(
+        invocation("mcp_complete", UnparsedJson { R"({"result":")" + std::string(size, 'x') + R"("})" }, big_promise));
+
+    EXPECT_EQ(call("health").kind, ReplyKind::Success);
+    EXPECT_EQ(big_reply.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    ASSERT_EQ(big_reply.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(big_reply.get(), success_reply(std::to_string(size)));
 }
 
 TEST_F(ProbeDispatch, TaskThatThrowsIsStillAnsweredOnce)

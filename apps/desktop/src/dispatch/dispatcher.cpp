@@ -15,6 +15,7 @@ asio::awaitable<void> run_task(std::function<asio::awaitable<Reply>(Invocation&)
     std::optional<Reply> reply;
     std::string failure;
     try {
+        parse_arguments(invocation);
         reply = co_await body(invocation);
     } catch (std::exception const& e) {
         failure = e.what();
@@ -29,6 +30,21 @@ asio::awaitable<void> run_task(std::function<asio::awaitable<Reply>(Invocation&)
 }
 
 } // namespace
+
+void parse_arguments(Invocation& invocation)
+{
+    auto* unparsed = std::get_if<UnparsedJson>(&invocation.arguments);
+    if (!unparsed)
+        return;
+    if (unparsed->text.empty()) {
+        invocation.arguments = core::json::object();
+    } else if (auto parsed = core::parse_json(unparsed->text, max_command_body_bytes)) {
+        invocation.arguments = std::move(*parsed);
+    } else {
+        std::vector<std::uint8_t> bytes(unparsed->text.begin(), unparsed->text.end());
+        invocation.arguments = RawBody { std::move(bytes) };
+    }
+}
 
 Dispatcher::Dispatcher(std::shared_ptr<CommandTable const> table, asio::any_io_executor backend)
     : m_table(std::move(table))
@@ -48,6 +64,7 @@ bool Dispatcher::dispatch_command(Invocation& invocation)
     }
     std::optional<Reply> reply;
     try {
+        parse_arguments(invocation);
         reply = command->sync(invocation);
     } catch (std::exception const& e) {
         std::fprintf(stderr, "command %s failed: %s\n", invocation.command.c_str(), e.what());

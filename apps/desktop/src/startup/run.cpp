@@ -7,6 +7,7 @@
 #include "startup/web_assets.hpp"
 #include "updater/update_install.hpp"
 #include "commands/commands.hpp"
+#include "desktop/exit_commands.hpp"
 #include "desktop/lifecycle.hpp"
 #include "gtk/shell.hpp"
 #include "desktop/desktop_states.hpp"
@@ -141,9 +142,25 @@ int run(int argc, char** argv)
     app->shell = std::shared_ptr<ShellControl>(std::shared_ptr<void>(), shell_ptr);
     states->find<DownloadState>()->attach_dialog(shell_ptr->save_dialog());
     ExitState const* exit_state = states->find<ExitState>();
+    auto session_ending = [states, executor = runtime.executor()](std::function<void()> done) {
+        auto* manager = states->find<engine::RuntimeManager>();
+        auto* exiting = states->find<ExitState>();
+        if (!manager || !exiting) {
+            done();
+            return;
+        }
+        asio::co_spawn(executor,
+                       [](engine::RuntimeManager& runtimes, ExitState& state,
+                          std::function<void()> leave) -> asio::awaitable<void> {
+                           co_await end_disposable_sessions_now(runtimes, state, std::chrono::seconds(5));
+                           leave();
+                       }(*manager, *exiting, std::move(done)),
+                       asio::detached);
+    };
     shell_ptr->set_hooks(ShellHooks {
         [shell_ptr](WindowEventKind event) { return handle_window_event(*shell_ptr, event); },
-        [shell_ptr, exit_state](RunEvent event) { return handle_run_event(*shell_ptr, *exit_state, event); } });
+        [shell_ptr, exit_state](RunEvent event) { return handle_run_event(*shell_ptr, *exit_state, event); },
+        std::move(session_ending) });
 
     serve_hand_overs(runtime.executor(), *claim->primary, [shell_ptr](HandOver hand_over) {
         Shell::post([shell_ptr, hand_over = std::move(hand_over)] {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace vk::desktop {
@@ -166,6 +167,10 @@ TEST_F(DesktopWindow, WindowHasTheConfiguredTitleAndSize)
     EXPECT_THAT(info->standard_output, HasSubstr("\"Vellum Kite\""));
     EXPECT_THAT(info->standard_output, HasSubstr("Width: 1440\n"));
     EXPECT_THAT(info->standard_output, HasSubstr("Height: 900\n"));
+    // The application icon on the window, 32 x 32.
+    auto icon = run_x_tool("/usr/bin/xprop", { "-id", id, "_NET_WM_ICON" });
+    ASSERT_TRUE(icon && icon->status.success());
+    EXPECT_THAT(icon->standard_output, HasSubstr("_NET_WM_ICON(CARDINAL) = 32, 32,"));
 
     // The snapshot the program took of its page, kept as an artifact of the run.
     ASSERT_TRUE(eventually([] { return fs::exists(e2e_dir / "window.png"); }, 60s));
@@ -190,6 +195,29 @@ TEST_F(DesktopWindow, SecondStartHandsOverItsDeepLinkAndExitsZero)
     auto still = desktop->try_wait();
     ASSERT_TRUE(still);
     EXPECT_FALSE(*still) << "the running instance ended";
+}
+
+// Last: it ends the program. At logout a session manager follows SIGTERM with SIGKILL; a second
+// termination signal ends the disposable sessions and leaves instead of waiting for the page.
+TEST_F(DesktopWindow, ASecondTerminationSignalEndsTheProgram)
+{
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(::kill(desktop->pid(), SIGTERM), 0);
+    ASSERT_TRUE(eventually([] { return read_text(e2e_dir / "shell.log").find("exit request - held back")
+                                    != std::string::npos; },
+                           30s));
+    auto running = desktop->try_wait();
+    ASSERT_TRUE(running && !*running) << "the first SIGTERM must be held back";
+    ASSERT_EQ(::kill(desktop->pid(), SIGTERM), 0);
+    ASSERT_TRUE(eventually(
+        [] {
+            auto status = desktop->try_wait();
+            return status && *status;
+        },
+        30s));
+    EXPECT_THAT(read_text(e2e_dir / "shell.log"), HasSubstr("session ending on signal 15"));
+    auto status = desktop->try_wait();
+    EXPECT_TRUE((*status)->success()) << core::exit_status_text(**status);
 }
 
 } // namespace
