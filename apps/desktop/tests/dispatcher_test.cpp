@@ -1,7 +1,7 @@
 #include "dispatch_fixture.hpp"
 
-#include "dispatch/command_binding.hpp"
 #include "commands/signatures.hpp"
+#include "dispatch/command_binding.hpp"
 
 #include <vk/core/async_one_shot.hpp>
 
@@ -30,18 +30,41 @@ std::vector<std::string_view> const sync_names = {
 };
 
 std::vector<std::string_view> const task_names = {
-    "download_desktop_update",  "install_desktop_update",      "open_desktop_installer",
-    "open_external_url",        "check_desktop_can_leave",     "finish_desktop_exit",
-    "choose_download_destination", "start_account",            "stop_account",
-    "renew_account_lease",      "get_local_runtime_state",     "start_ephemeral_session",
-    "list_ephemeral_sessions",  "stop_ephemeral_session",      "prepare_browser_extensions",
-    "test_local_proxy",         "lookup_proxy_exit",           "restore_account_user_data",
-    "commit_account_user_data", "account_has_pending_user_data", "prepare_automation_session",
-    "wait_automation_session",  "execute_automation_node",     "configure_media_session",
-    "clear_media_session",      "arm_automation_recording",    "mcp_heartbeat",
-    "mcp_status",               "mcp_next_request",            "mcp_complete",
-    "mcp_request_active",       "mcp_connect",                 "mcp_revoke",
-    "mcp_upload_media",         "mcp_download_http_api_doc",
+    "download_desktop_update",
+    "install_desktop_update",
+    "open_desktop_installer",
+    "open_external_url",
+    "check_desktop_can_leave",
+    "finish_desktop_exit",
+    "choose_download_destination",
+    "start_account",
+    "stop_account",
+    "renew_account_lease",
+    "get_local_runtime_state",
+    "start_ephemeral_session",
+    "list_ephemeral_sessions",
+    "stop_ephemeral_session",
+    "prepare_browser_extensions",
+    "test_local_proxy",
+    "lookup_proxy_exit",
+    "restore_account_user_data",
+    "commit_account_user_data",
+    "account_has_pending_user_data",
+    "prepare_automation_session",
+    "wait_automation_session",
+    "execute_automation_node",
+    "configure_media_session",
+    "clear_media_session",
+    "arm_automation_recording",
+    "mcp_heartbeat",
+    "mcp_status",
+    "mcp_next_request",
+    "mcp_complete",
+    "mcp_request_active",
+    "mcp_connect",
+    "mcp_revoke",
+    "mcp_upload_media",
+    "mcp_download_http_api_doc",
 };
 
 TEST(CommandTable, HoldsExactlyTheFortyThreeNamesWithTheirRunKind)
@@ -68,15 +91,15 @@ TEST(CommandTable, HoldsExactlyTheFortyThreeNamesWithTheirRunKind)
     EXPECT_EQ(per_length.begin()->first, 6u);
     EXPECT_EQ(per_length.rbegin()->first, 33u);
     EXPECT_EQ(std::max_element(per_length.begin(), per_length.end(),
-                               [](auto const& a, auto const& b) { return a.second < b.second; })
+                  [](auto const& a, auto const& b) { return a.second < b.second; })
                   ->second,
-              8);
+        8);
 }
 
 TEST_F(DispatchFixture, RefusesNamesThatAreNotExactlyInTheTable)
 {
     std::vector<std::string> const names { "Health", "health ", " health", "healt", std::string(34, 'a'),
-                                           "delete_local_automation_recordings", "", std::string("health\0x", 8) };
+        "delete_local_automation_recordings", "", std::string("health\0x", 8) };
     for (auto const& name : names) {
         SCOPED_TRACE(name);
         std::promise<Reply> promise;
@@ -108,13 +131,18 @@ TEST(CommandError, EngineKindsMapToTheirCodesAndDisplayTexts)
         char const* body;
     };
     Case const cases[] = {
-        { Kind::AlreadyRunning, "", R"({"code":"ACCOUNT_ALREADY_RUNNING","message":"account is already running locally"})" },
+        { Kind::AlreadyRunning, "",
+            R"({"code":"ACCOUNT_ALREADY_RUNNING","message":"account is already running locally"})" },
         { Kind::NotRunning, "", R"({"code":"ACCOUNT_NOT_RUNNING","message":"account is not running locally"})" },
-        { Kind::NotConfigured, "", R"({"code":"BROWSER_NOT_CONFIGURED","message":"browser sidecar is not configured"})" },
-        { Kind::ProxyUnavailable, "timed out", R"({"code":"PROXY_UNAVAILABLE","message":"proxy is unavailable: timed out"})" },
-        { Kind::LaunchFailed, "no such file", R"({"code":"BROWSER_LAUNCH_FAILED","message":"failed to launch browser: no such file"})" },
+        { Kind::NotConfigured, "",
+            R"({"code":"BROWSER_NOT_CONFIGURED","message":"browser sidecar is not configured"})" },
+        { Kind::ProxyUnavailable, "timed out",
+            R"({"code":"PROXY_UNAVAILABLE","message":"proxy is unavailable: timed out"})" },
+        { Kind::LaunchFailed, "no such file",
+            R"({"code":"BROWSER_LAUNCH_FAILED","message":"failed to launch browser: no such file"})" },
         { Kind::StopFailed, "denied", R"({"code":"BROWSER_STOP_FAILED","message":"failed to stop browser: denied"})" },
-        { Kind::CookieSyncFailed, "closed", R"({"code":"COOKIE_SYNC_FAILED","message":"failed to sync cookies: closed"})" },
+        { Kind::CookieSyncFailed, "closed",
+            R"({"code":"COOKIE_SYNC_FAILED","message":"failed to sync cookies: closed"})" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.body);
@@ -169,8 +197,8 @@ protected:
         table->add(task_command("wait_automation_session", &slow_probe, std::tuple { signatures::runtime_manager() }));
         table->add(task_command("mcp_connect", &throwing_probe, std::tuple { param::text("client") }));
         table->add(task_command("mcp_complete", &measuring_probe, std::tuple { param::any_value("result") }));
-        table->add(sync_command("save_automation_screenshot", &counting_probe,
-                                signatures::choose_download_destination.params));
+        table->add(sync_command(
+            "save_automation_screenshot", &counting_probe, signatures::choose_download_destination.params));
         use_table(table);
     }
     void TearDown() override
@@ -214,7 +242,7 @@ TEST_F(ProbeDispatch, ALargeTaskCallIsParsedInItsTaskNotBeforeLaterCalls)
 TEST_F(ProbeDispatch, TaskThatThrowsIsStillAnsweredOnce)
 {
     EXPECT_EQ(call("mcp_connect", core::json { { "client", "codex" } }),
-              rejected("command \"mcp_connect\" failed with an internal error"));
+        rejected("command \"mcp_connect\" failed with an internal error"));
     EXPECT_EQ(probe_runs, 1);
 }
 
@@ -222,17 +250,15 @@ TEST_F(DispatchFixture, MissingManagedStateIsRefusedNamingIt)
 {
     m_states = std::make_shared<ManagedStates>();
     EXPECT_EQ(call("get_local_runtime_state"),
-              rejected("managed state \"RuntimeManager\" of command \"get_local_runtime_state\" is not registered"));
+        rejected("managed state \"RuntimeManager\" of command \"get_local_runtime_state\" is not registered"));
 }
 
 TEST_F(DispatchFixture, UnfinishedBodiesAnswerInTheirOwnErrorForm)
 {
     core::json const lease { { "leaseId", "l" }, { "sessionId", "s" }, { "deviceId", "d" }, { "fencingToken", 7 } };
-    core::json const request { { "accountId", "a1" },          { "platform", "tiktok" },
-                               { "environmentOs", "macos" },   { "fingerprintConfig", nullptr },
-                               { "fingerprintDigest", "f" },   { "userDataPath", "/u" },
-                               { "cachePath", "/c" },          { "downloadPath", "/d" },
-                               { "connection", { { "mode", "direct" } } }, { "lease", lease } };
+    core::json const request { { "accountId", "a1" }, { "platform", "tiktok" }, { "environmentOs", "macos" },
+        { "fingerprintConfig", nullptr }, { "fingerprintDigest", "f" }, { "userDataPath", "/u" }, { "cachePath", "/c" },
+        { "downloadPath", "/d" }, { "connection", { { "mode", "direct" } } }, { "lease", lease } };
     struct Case {
         char const* command;
         core::json args;
@@ -243,12 +269,12 @@ TEST_F(DispatchFixture, UnfinishedBodiesAnswerInTheirOwnErrorForm)
         { "clear_media_session", { { "sessionId", "s" } }, success_reply("null") },
         { "release_download_destination", { { "token", "never-reserved" } }, success_reply("null") },
         { "start_account", { { "request", request } },
-          rejection_reply(core::ordered_json { { "code", "USER_DATA_SYNC_FAILED" },
-                                               { "message", "start_account is not available yet in this build" } }) },
+            rejection_reply(core::ordered_json { { "code", "USER_DATA_SYNC_FAILED" },
+                { "message", "start_account is not available yet in this build" } }) },
         { "account_has_pending_user_data", { { "accountId", "a" } },
-          rejected("account_has_pending_user_data is not available yet in this build") },
+            rejected("account_has_pending_user_data is not available yet in this build") },
         { "register_download_destination", { { "token", "t" }, { "blobUrl", "blob:x" } },
-          rejected("保存位置已失效，请重新选择") },
+            rejected("保存位置已失效，请重新选择") },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.command);

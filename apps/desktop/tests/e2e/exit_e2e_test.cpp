@@ -214,10 +214,12 @@ TEST_F(ExitWindow, BlobDownloadLandsAtTheChosenPlaceAndNothingElseDownloads)
 
     auto const stray = result("stray");
     ASSERT_TRUE(stray.contains("ok"));
-    EXPECT_TRUE(eventually([&] {
-        return read_text(e2e_dir / "shell.log").find("download refused " + stray["ok"].get<std::string>())
-            != std::string::npos;
-    }, 60s));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return read_text(e2e_dir / "shell.log").find("download refused " + stray["ok"].get<std::string>())
+                != std::string::npos;
+        },
+        60s));
     EXPECT_EQ(result("badName"), (core::json { { "error", "文件名无效" } }));
 }
 
@@ -261,6 +263,22 @@ TEST_F(ExitWindow, BuiltinOperationsAreCheckedAgainstTheAllowList)
     EXPECT_EQ(result("isFullscreen"), (core::json { { "ok", true } }));
 }
 
+TEST_F(ExitWindow, TheUiShowsACommandErrorsMessageOnly)
+{
+    ASSERT_TRUE(loaded);
+    set_actions(R"JS(
+    shown: (ipc, save, record) => record('shown', ipc.invoke('start_account', {}).then(
+      () => 'answered', (error) => import('/app.js').then((app) => app.errorText(error)))),
+    )JS");
+    EXPECT_EQ(result("shown"),
+        (core::json { { "ok", "invalid argument \"request\" of command \"start_account\": the key is missing" } }));
+    set_actions(R"JS(
+    coded: (ipc, save, record) => record('coded', import('/app.js').then(
+      (app) => app.errorText({ code: 'USER_DATA_SYNC_FAILED', message: '请先同步' }))),
+    )JS");
+    EXPECT_EQ(result("coded"), (core::json { { "ok", "请先同步" } }));
+}
+
 TEST_F(ExitWindow, ALinkToAnotherOriginKeepsTheAppAndTheExitEvent)
 {
     // Before, a plain link took the window off the app for good: no page heard the exit request
@@ -274,16 +292,19 @@ TEST_F(ExitWindow, ALinkToAnotherOriginKeepsTheAppAndTheExitEvent)
     set_actions(R"JS(
     leave: (ipc, save, record) => {
       const link = document.createElement('a');
-      link.href = ')JS" + outside.base_url() + R"JS(/outside';
+      link.href = ')JS"
+        + outside.base_url() + R"JS(/outside';
       document.body.append(link);
       link.click();
       record('leave', Promise.resolve(true));
     },
     )JS");
     EXPECT_EQ(result("leave"), (core::json { { "ok", true } }));
-    EXPECT_TRUE(eventually([] { return read_text(e2e_dir / "shell.log").find("navigation refused http://127.0.0.1")
-                                    != std::string::npos; },
-                           30s));
+    EXPECT_TRUE(eventually(
+        [] {
+            return read_text(e2e_dir / "shell.log").find("navigation refused http://127.0.0.1") != std::string::npos;
+        },
+        30s));
     ASSERT_TRUE(eventually(
         [] {
             auto closed = run_x_tool("/usr/bin/wmctrl", { "-c", "Vellum Kite" });
