@@ -22,7 +22,7 @@ namespace vk::desktop::test {
 
 inline constexpr char const* app_origin = "vellumkite://app";
 
-inline Caller main_window() { return Caller { "main", app_origin, FrameKind::TopLevel, ViewKind::Window }; }
+inline Caller main_window() { return Caller { "main", ViewKind::Window }; }
 
 inline std::shared_ptr<ManagedStates> all_states()
 {
@@ -55,7 +55,7 @@ protected:
 
     void use_table(std::shared_ptr<CommandTable const> table)
     {
-        m_dispatcher.emplace(std::move(table), m_io.get_executor(), app_origin);
+        m_dispatcher.emplace(std::move(table), m_io.get_executor());
     }
 
     Invocation invocation(std::string name, Arguments arguments, std::promise<Reply>& promise,

@@ -96,7 +96,7 @@ struct Transfer {
     int current_status = 0;
 };
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user)
+std::size_t header_line(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto& transfer = *static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
@@ -150,7 +150,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return size * count;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
+std::size_t body_bytes(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto& transfer = *static_cast<Transfer*>(user);
     std::string_view bytes(data, size * count);
@@ -172,7 +172,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return bytes.size();
 }
 
-std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user)
+std::size_t request_bytes(char* buffer, std::size_t size, std::size_t count, void* user)
 {
     auto& transfer = *static_cast<Transfer*>(user);
     auto produced = transfer.request->body_source(std::span<char>(buffer, size * count));
@@ -183,7 +183,7 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
     return std::min(*produced, size * count);
 }
 
-int on_progress(
+int progress_report(
     void* user, curl_off_t download_total, curl_off_t downloaded, curl_off_t upload_total, curl_off_t uploaded)
 {
     auto& transfer = *static_cast<Transfer*>(user);
@@ -195,6 +195,47 @@ int on_progress(
         return 0;
     transfer.callback_error = Error { ErrorKind::Cancelled, "HTTP request cancelled" };
     return 1;
+}
+
+// libcurl is C: an exception (a caller's sink or callback, an allocation) must not unwind through
+// it. One that is thrown ends the transfer with its text as the request's error.
+template<typename Abort, typename Fn>
+Abort guarded(void* user, Abort abort, Fn&& fn) noexcept
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    try {
+        return fn();
+    } catch (std::exception const& e) {
+        try {
+            transfer.callback_error = Error { ErrorKind::Io, std::string("HTTP transfer aborted: ") + e.what() };
+        } catch (...) {
+            transfer.callback_error = Error { ErrorKind::Io, {} };
+        }
+    } catch (...) {
+        transfer.callback_error = Error { ErrorKind::Io, {} };
+    }
+    return abort;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept
+{
+    return guarded(user, std::size_t { 0 }, [&] { return header_line(data, size, count, user); });
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept
+{
+    return guarded(user, std::size_t { 0 }, [&] { return body_bytes(data, size, count, user); });
+}
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) noexcept
+{
+    return guarded(user, std::size_t { CURL_READFUNC_ABORT }, [&] { return request_bytes(buffer, size, count, user); });
+}
+
+int on_progress(void* user, curl_off_t download_total, curl_off_t downloaded, curl_off_t upload_total,
+    curl_off_t uploaded) noexcept
+{
+    return guarded(user, 1, [&] { return progress_report(user, download_total, downloaded, upload_total, uploaded); });
 }
 
 // Adds the extra roots to the store that libcurl has already filled with the default bundle. This

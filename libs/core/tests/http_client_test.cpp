@@ -84,6 +84,38 @@ TEST(HttpClient, StopsAtTheBodyCap)
     EXPECT_EQ(reply->body.size(), 5000u);
 }
 
+TEST(HttpClient, ACallbackThatThrowsEndsTheTransferWithAnError)
+{
+    // Before, the exception unwound through libcurl's C frames and ended the process.
+    test::FakeHttpServer server;
+    server.route("GET", "/body", [](auto const&) { return FakeResponse { .body = "bytes" }; });
+    struct Case {
+        char const* name;
+        void (*arm)(core::http::Request&);
+    };
+    Case const cases[] = {
+        { "head",
+            [](core::http::Request& r) {
+                r.on_head = [](core::http::ResponseHead const&) -> core::Result<void> {
+                    throw std::runtime_error("head broke");
+                };
+            } },
+        { "sink",
+            [](core::http::Request& r) {
+                r.response_sink = [](std::string_view) -> core::Result<void> { throw std::bad_alloc(); };
+            } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::http::Request request;
+        request.url = server.base_url() + "/body";
+        c.arm(request);
+        auto reply = core::http::send(request);
+        ASSERT_FALSE(reply);
+        EXPECT_THAT(reply.error().message, HasSubstr("HTTP transfer aborted: "));
+    }
+}
+
 TEST(HttpClient, TimesOutOnASlowPeer)
 {
     test::FakeHttpServer server;

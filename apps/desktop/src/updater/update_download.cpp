@@ -132,8 +132,8 @@ asio::awaitable<TextResult<std::string>> fetch_update_package(core::Runtime& run
         }
         if (total && *total > update_limits::max_package_bytes)
             return core::fail(core::ErrorKind::TooLarge, "the update package is larger than the updater accepts");
-        if (total)
-            package.reserve(static_cast<std::size_t>(*total));
+        // Never reserved from the announced length: a server could make us allocate up to the cap
+        // before it sends a byte.
         return {};
     };
     request.response_sink = [&](std::string_view bytes) -> core::Result<void> {
