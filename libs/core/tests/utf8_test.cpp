@@ -92,4 +92,27 @@ TEST(CutUtf8, StaysWithinTheLimitOnInvalidInput)
             EXPECT_LE(cut_utf8(input, max).size(), max);
 }
 
+TEST(WhiteSpace, TrimsAndSplitsAtUnicodeWhiteSpaceOnly)
+{
+    struct Case {
+        char const* text;
+        char const* trimmed;
+        std::vector<std::string_view> words;
+    };
+    // U+00A0, U+3000 and U+2029 are white space; U+200B (zero width space) and U+00E9 are not.
+    Case const cases[] = {
+        { "  host  ", "host", { "host" } },
+        { "\xC2\xA0\t host \xE3\x80\x80", "host", { "host" } },
+        { " \n\r\v\f", "", {} },
+        { "\xE2\x80\x8Bhost\xE2\x80\x8B", "\xE2\x80\x8Bhost\xE2\x80\x8B", { "\xE2\x80\x8Bhost\xE2\x80\x8B" } },
+        { "GET\xE2\x80\xA9/a  HTTP/1.1 ", "GET\xE2\x80\xA9/a  HTTP/1.1", { "GET", "/a", "HTTP/1.1" } },
+        { "caf\xC3\xA9 \xFF", "caf\xC3\xA9 \xFF", { "caf\xC3\xA9", "\xFF" } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(trim_white_space(c.text), c.trimmed);
+        EXPECT_EQ(split_white_space(c.text), c.words);
+    }
+}
+
 } // namespace
