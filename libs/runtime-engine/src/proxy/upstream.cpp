@@ -1,5 +1,6 @@
 #include "proxy/upstream.hpp"
 
+#include "proxy/blocking_call.hpp"
 #include "proxy/cloexec_socket.hpp"
 
 #include <vk/core/async_one_shot.hpp>
@@ -56,7 +57,7 @@ core::Result<Endpoints> resolve_blocking(std::string const& host, std::uint16_t 
     int const rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
     if (rc != 0) {
         std::string const reason = rc == EAI_SYSTEM ? core::io_error_text(errno) : std::string(::gai_strerror(rc));
-        return std::unexpected(io_error("failed to look up address information: " + reason));
+        return std::unexpected(io_error(reason));
     }
     Endpoints endpoints;
     for (auto const* entry = list; entry; entry = entry->ai_next) {
@@ -68,22 +69,20 @@ core::Result<Endpoints> resolve_blocking(std::string const& host, std::uint16_t 
     }
     ::freeaddrinfo(list);
     if (endpoints.empty())
-        return std::unexpected(io_error("failed to look up address information: no address"));
+        return std::unexpected(io_error("no address"));
     return endpoints;
 }
 
-// getaddrinfo blocks for as long as the resolver takes; it runs on the blocking pool and hands its
-// answer over through a one-shot, so a caller that gives up (the check's time limit, a dropped
-// gateway) stops waiting at once and the late answer is simply dropped.
+// getaddrinfo blocks for as long as the resolver takes; it runs on the blocking pool, and a caller
+// that gives up (the check's time limit, a dropped gateway) stops waiting at once.
 asio::awaitable<core::Result<Endpoints>> resolve(asio::any_io_executor blocking, std::string host, std::uint16_t port)
 {
     if (auto address = ip_literal(host))
         co_return Endpoints { tcp::endpoint(*address, port) };
-    auto [sender, receiver] = core::make_one_shot<core::Result<Endpoints>>();
-    asio::post(blocking, [sender = std::move(sender), host = std::move(host), port]() mutable {
-        sender.send(resolve_blocking(host, port));
-    });
-    auto answer = co_await receiver.receive();
+    // Named, not temporaries of the co_await operand: g++ 12 may destroy those twice.
+    auto lookup = [host = std::move(host), port] { return resolve_blocking(host, port); };
+    auto pending = blocking_call(std::move(blocking), std::move(lookup));
+    auto answer = co_await std::move(pending);
     if (!answer)
         co_return std::unexpected(io_error("failed to look up address information: " + answer.error().message));
     co_return std::move(*answer);
