@@ -9,6 +9,8 @@ namespace {
 
 using vk::core::cut_utf8;
 using vk::core::is_valid_utf8;
+using vk::core::split_white_space;
+using vk::core::trim_white_space;
 
 TEST(IsValidUtf8, FollowsTheWellFormedTable)
 {
