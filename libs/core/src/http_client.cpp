@@ -395,6 +395,9 @@ Result<Response> send(Request const& request)
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     // An empty proxy text switches proxies off, the environment's http_proxy and friends included.
     set(CURLOPT_PROXY, request.proxy ? request.proxy->c_str() : "");
+    // And a named proxy carries every request: no_proxy in the environment could otherwise send
+    // some hosts around it.
+    set(CURLOPT_NOPROXY, "");
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
     set(CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));

@@ -55,6 +55,25 @@ std::string_view trim_unicode_whitespace(std::string_view text)
     return text;
 }
 
+std::vector<std::string_view> split_white_space(std::string_view text)
+{
+    std::vector<std::string_view> words;
+    std::size_t word_start = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto const [c, length] = decode_at(text, at);
+        if (is_unicode_white_space(c)) {
+            if (at > word_start)
+                words.push_back(text.substr(word_start, at - word_start));
+            word_start = at + length;
+        }
+        at += length;
+    }
+    if (text.size() > word_start)
+        words.push_back(text.substr(word_start));
+    return words;
+}
+
 bool is_valid_utf8(std::string_view bytes)
 {
     std::size_t i = 0;

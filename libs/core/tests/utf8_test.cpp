@@ -9,6 +9,8 @@ namespace {
 
 using vk::core::cut_utf8;
 using vk::core::is_valid_utf8;
+using vk::core::split_white_space;
+using vk::core::trim_unicode_whitespace;
 
 TEST(IsValidUtf8, FollowsTheWellFormedTable)
 {
@@ -137,6 +139,29 @@ TEST(IsUnicodeWhiteSpace, CoversThePropertyAndNothingNearIt)
         EXPECT_TRUE(is_unicode_white_space(c)) << static_cast<std::uint32_t>(c);
     for (char32_t c : { U'\x08', U'\x0E', U'a', U'\u200B', U'\u180E', U'\uFEFF', U'\u2060' })
         EXPECT_FALSE(is_unicode_white_space(c)) << static_cast<std::uint32_t>(c);
+}
+
+TEST(WhiteSpace, TrimsAndSplitsAtUnicodeWhiteSpaceOnly)
+{
+    struct Case {
+        char const* text;
+        char const* trimmed;
+        std::vector<std::string_view> words;
+    };
+    // U+00A0, U+3000 and U+2029 are white space; U+200B (zero width space) and U+00E9 are not.
+    Case const cases[] = {
+        { "  host  ", "host", { "host" } },
+        { "\xC2\xA0\t host \xE3\x80\x80", "host", { "host" } },
+        { " \n\r\v\f", "", {} },
+        { "\xE2\x80\x8Bhost\xE2\x80\x8B", "\xE2\x80\x8Bhost\xE2\x80\x8B", { "\xE2\x80\x8Bhost\xE2\x80\x8B" } },
+        { "GET\xE2\x80\xA9/a  HTTP/1.1 ", "GET\xE2\x80\xA9/a  HTTP/1.1", { "GET", "/a", "HTTP/1.1" } },
+        { "caf\xC3\xA9 \xFF", "caf\xC3\xA9 \xFF", { "caf\xC3\xA9", "\xFF" } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(trim_unicode_whitespace(c.text), c.trimmed);
+        EXPECT_EQ(split_white_space(c.text), c.words);
+    }
 }
 
 } // namespace

@@ -38,8 +38,7 @@ TEST_F(RuntimeWithChromium, StopLeavesNoProcessOfTheProfile)
     core::ProcessOptions options;
     options.program = chromium;
     options.arguments = { "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-        "--no-first-run", "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile,
-        "about:blank" };
+        "--no-first-run", "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile, "about:blank" };
     auto child = core::spawn(options);
     ASSERT_TRUE(child) << child.error().message;
 

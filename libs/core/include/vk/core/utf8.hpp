@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vk::core {
 
@@ -17,6 +18,10 @@ namespace vk::core {
 // `text` without the leading and trailing characters of Unicode's White_Space property (tab, line
 // breaks, space, NBSP, U+2000..U+200A, U+3000, ...). Invalid sequences are never trimmed.
 [[nodiscard]] std::string_view trim_unicode_whitespace(std::string_view text);
+
+// The non-empty runs of `text` between White_Space characters, in order. Invalid sequences are
+// never white space.
+[[nodiscard]] std::vector<std::string_view> split_white_space(std::string_view text);
 
 // The number of characters of valid UTF-8 (every byte that is not a continuation byte counts).
 [[nodiscard]] std::size_t count_code_points(std::string_view text);

@@ -12,6 +12,7 @@
 
 #include <vk/engine/error.hpp>
 #include <vk/engine/local_proxy_gateway.hpp>
+#include <vk/engine/proxy/gateway.hpp>
 #include <vk/engine/types.hpp>
 
 #include <vk/core/async_common.hpp>
@@ -53,12 +54,15 @@ struct RuntimeTimings {
 
 // Data behind an asynchronous reader-writer lock (FIFO-fair: a waiting writer holds back later
 // readers). Reach the data only through a guard.
-template<typename T>
-class AsyncRwLocked {
+template <typename T> class AsyncRwLocked {
 public:
     class WriteGuard {
     public:
-        WriteGuard(core::OperationGate::ExclusiveGuard guard, T& value) : m_guard(std::move(guard)), m_value(&value) { }
+        WriteGuard(core::OperationGate::ExclusiveGuard guard, T& value)
+            : m_guard(std::move(guard))
+            , m_value(&value)
+        {
+        }
         T& operator*() const { return *m_value; }
         T* operator->() const { return m_value; }
 
@@ -69,7 +73,11 @@ public:
 
     class ReadGuard {
     public:
-        ReadGuard(core::OperationGate::SharedGuard guard, T const& value) : m_guard(std::move(guard)), m_value(&value) { }
+        ReadGuard(core::OperationGate::SharedGuard guard, T const& value)
+            : m_guard(std::move(guard))
+            , m_value(&value)
+        {
+        }
         T const& operator*() const { return *m_value; }
         T const* operator->() const { return m_value; }
 
@@ -160,6 +168,12 @@ public:
     // leaving, exiting and installing an update.
     [[nodiscard]] core::OperationGate& operation_gate() { return m_operation_gate; }
 
+    // What every local proxy gateway started for this manager's runtimes, sessions and proxy
+    // commands uses. Setup sets it once, before any command runs; until then name lookups fail
+    // (IP literals still work), so a test that needs no gateway need not set it.
+    void set_proxy_config(ProxyConfig config) { m_proxy_config = std::move(config); }
+    [[nodiscard]] ProxyConfig const& proxy_config() const { return m_proxy_config; }
+
 private:
     std::optional<std::filesystem::path> m_browser_path;
     RuntimeTimings m_timings;
@@ -168,6 +182,7 @@ private:
     IdSet m_active_profiles;
     IdSet m_starting_sessions;
     core::OperationGate m_operation_gate;
+    ProxyConfig m_proxy_config { .lookup_providers = default_lookup_providers() };
 };
 
 // The manager with empty maps and sets; once, at setup.
