@@ -47,6 +47,11 @@ private:
 // result has mode 0600; a symbolic link at `path` is replaced, not followed.
 [[nodiscard]] Result<void> replace_file_atomically(std::filesystem::path const& path, std::string_view bytes);
 
+// Creates or truncates the file at `path` with mode 0600 and writes `bytes` to it. A symbolic link
+// at `path` is refused (ELOOP), never followed; nothing is flushed to disk. Errors carry the path
+// and the system's text.
+[[nodiscard]] Result<void> write_private_file(std::filesystem::path const& path, std::string_view bytes);
+
 // Creates `path` and any missing parents (like `mkdir -p`); every folder created here gets mode
 // 0700 whatever the umask. Folders that already exist are accepted unchanged; a non-folder in the
 // way is an error.
