@@ -47,9 +47,9 @@ private:
 // result has mode 0600; a symbolic link at `path` is replaced, not followed.
 [[nodiscard]] Result<void> replace_file_atomically(std::filesystem::path const& path, std::string_view bytes);
 
-// Creates or truncates the file at `path` with mode 0600 and writes `bytes` to it. A symbolic link
-// at `path` is refused (ELOOP), never followed; nothing is flushed to disk. Errors carry the path
-// and the system's text.
+// Writes `bytes` to `path` in place: created with mode 0600, or truncated and set to 0600 when it
+// exists. For files that are rewritten whole on every use and need no crash safety; a symbolic
+// link at `path` is refused (ELOOP), never written through.
 [[nodiscard]] Result<void> write_private_file(std::filesystem::path const& path, std::string_view bytes);
 
 // Creates `path` and any missing parents (like `mkdir -p`); every folder created here gets mode

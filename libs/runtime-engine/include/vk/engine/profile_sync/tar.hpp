@@ -59,6 +59,9 @@ struct ReaderLimits {
     // Long names and pax records are read into memory; anything longer is refused, never buffered.
     std::size_t max_long_name = 4096;
     std::size_t max_pax_header = 65536;
+    // An entry's stated size (header or pax) past this is refused before anything is skipped or
+    // read, so a size near 2^64 can never wrap the reader's position arithmetic.
+    std::uint64_t max_entry_size = std::uint64_t { 1 } << 40;
 };
 
 class Reader {
