@@ -1,5 +1,6 @@
 #include <vk/engine/profile_sync/cookie_transfer.hpp>
 
+#include <vk/engine/launch/browser_launch.hpp>
 #include <vk/engine/profile_sync/devtools.hpp>
 #include <vk/engine/profile_sync/sync_state.hpp>
 
@@ -186,14 +187,10 @@ asio::awaitable<Result<>> import_saved_cookies(RuntimeManager& manager, StartAcc
 
 Result<core::Child> spawn_cookie_transfer_browser(RuntimeManager& manager, StartAccountRequest const& request)
 {
-    if (!manager.browser_path())
-        return fail(ErrorKind::NotConfigured);
-    core::ProcessOptions options;
-    options.program = *manager.browser_path();
-    // Port 0: the browser picks a free port and announces it in "DevToolsActivePort".
-    options.arguments = { "--headless=new", "--user-data-dir=" + request.user_data_path, "--remote-debugging-port=0",
-        "--no-first-run", "--no-default-browser-check", "--disable-extensions", "about:blank" };
-    auto child = core::spawn(options);
+    auto command = build_cookie_transfer_command(manager.browser_path(), request);
+    if (!command)
+        return std::unexpected(command.error());
+    auto child = core::spawn(command->process_options());
     if (!child)
         return fail(ErrorKind::CookieSyncFailed, "headless browser: " + child.error().message);
     return std::move(*child);
