@@ -3,6 +3,7 @@
 #include <vk/engine/ephemeral.hpp>
 #include <vk/engine/launch/browser_launch.hpp>
 #include <vk/engine/profile_sync/cookie_transfer.hpp>
+#include <vk/engine/profile_sync/profile_sync.hpp>
 #include <vk/engine/profile_sync/sync_state.hpp>
 
 #include <boost/asio/steady_timer.hpp>
@@ -76,6 +77,11 @@ asio::awaitable<std::expected<AccountRuntimeRecord, StartFailure>> start_account
         co_return Failure(StartFailure(ExitRefusal {}));
     if (!has_valid_lease(request_value.lease))
         co_return failure(ErrorKind::LaunchFailed, start_messages::lease_required);
+    // A persistent start writes the state files beside the profile and replaces its cookie
+    // databases: only the account's own folder under the application data qualifies.
+    if (request_value.user_data_mode == UserDataMode::Persistent
+        && !check_account_profile_path(request_value.account_id, request_value.user_data_path))
+        co_return failure(ErrorKind::LaunchFailed, start_messages::profile_path_invalid);
     auto request = std::make_shared<StartAccountRequest const>(std::move(request_value));
     auto const& account_id = request->account_id;
 

@@ -87,7 +87,11 @@ protected:
         return request;
     }
 
-    fs::path profile() const { return m_home.root() / "account/user-data"; }
+    fs::path account_dir() const
+    {
+        return m_home.data_home() / "com.vellumkite.desktop/accounts/0a1b2c3d-4e5f-4789-abcd-ef0123456789";
+    }
+    fs::path profile() const { return account_dir() / "user-data"; }
 
     Outcome start(StartAccountRequest request, StartAccountOptions options = {})
     {
@@ -136,6 +140,10 @@ TEST_F(AccountStartTest, RefusalsComeInOrderAndCreateNothing)
         bad.lease = lease;
         EXPECT_EQ(failure_text(start(bad, counting)), "failed to launch browser: valid account lease is required");
     }
+    auto elsewhere = proxied;
+    elsewhere.user_data_path = (m_home.root() / "user-data").string();
+    EXPECT_EQ(failure_text(start(elsewhere, counting)),
+        "failed to launch browser: user data path is not the account's profile folder");
     EXPECT_EQ(gateways, 0);
     EXPECT_FALSE(fs::exists(profile()));
     EXPECT_THAT(starts(), IsEmpty());
@@ -157,7 +165,7 @@ TEST_F(AccountStartTest, StartsMarksDirtyAndStartsAgainAfterAStop)
     auto started = start(request());
     ASSERT_TRUE(started) << failure_text(started);
     EXPECT_EQ(started->status, RuntimeStatus::Running);
-    EXPECT_EQ(read(m_home.root() / "account/.user-data-sync-state"), "dirty");
+    EXPECT_EQ(read(account_dir() / ".user-data-sync-state"), "dirty");
     ASSERT_EQ(starts().size(), 1u); // no cookie file: no transfer browser
     EXPECT_THAT(starts()[0], HasSubstr("--user-data-dir=" + profile().string()));
     stop();
@@ -208,7 +216,7 @@ TEST_F(AccountStartTest, CookieImportFaultsNeverCostTheProfileItsCookies)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(m_home.root() / "account");
+        fs::remove_all(account_dir());
         fs::remove(m_home.root() / "starts.log");
         write(profile() / "Default/Cookies", "old jar");
         write(profile() / "Default/Cookies-journal", "old journal");

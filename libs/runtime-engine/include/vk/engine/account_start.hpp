@@ -2,7 +2,8 @@
 
 // start_account: starts the browser of one account and registers it as the account's runtime.
 //
-// Order: operation gate (shared, whole run) → exit check → lease check → proxy gateway → account
+// Order: operation gate (shared, whole run) → exit check → lease and profile-path checks (a
+// persistent profile must be <app data>/accounts/<lower-case id>/user-data) → proxy gateway → account
 // map (already-running rules, profile mark) → the account's profile lock (restore, commit and
 // this profile phase never overlap on one profile) → session folder or dirty mark → cookie import
 // → launch → 350 ms survival check → registration with its lease watcher. Every failure drops the
@@ -32,6 +33,7 @@ namespace start_messages {
 inline constexpr std::string_view lease_required = "valid account lease is required";
 inline constexpr std::string_view no_process_id = "browser process id is unavailable";
 inline constexpr std::string_view exited_immediately = "browser exited immediately with ";
+inline constexpr std::string_view profile_path_invalid = "user data path is not the account's profile folder";
 } // namespace start_messages
 
 // The program is exiting: the command layer answers with its own code and text.
