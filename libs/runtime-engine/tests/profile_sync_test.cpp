@@ -384,10 +384,8 @@ TEST_F(ProfileSyncTest, FailedStepsAreUndone)
     Case const cases[] = {
         { "unpack", { "unpack" }, true, "" },
         { "carry", { "carry" }, true, "" },
-        { "rename profile", { "rename-profile" }, true, "" },
-        { "rename staging", { "rename-staging" }, true, "" },
-        { "rename staging and undo", { "rename-staging", "undo-move" }, false, "恢复本地浏览器文件失败: " },
-        { "rename staging and rename back", { "rename-staging", "rename-back" }, false, "" },
+        { "swap", { "rename-staging" }, true, "" },
+        { "swap and undo", { "rename-staging", "undo-move" }, false, "恢复本地浏览器文件失败: " },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -412,6 +410,18 @@ TEST_F(ProfileSyncTest, FailedStepsAreUndone)
             EXPECT_THAT(names_in(account_dir(), ".user-data-restore-"), ::testing::SizeIs(1));
         }
     }
+}
+
+TEST_F(ProfileSyncTest, OldProfileThatCannotTakeItsBackupNameStaysUnderTheStagingName)
+{
+    store_revision(2, { { "Default/Cookies", "stored" } });
+    write(profile() / "Default/Cookies", "old");
+    ProfileSyncHooks hooks { [](std::string_view step) { return step == "rename-profile" ? EACCES : 0; } };
+    ASSERT_TRUE(restore(2, hooks));
+    EXPECT_EQ(read(profile() / "Default/Cookies"), "stored");
+    auto const staged = names_in(account_dir(), ".user-data-restore-");
+    ASSERT_EQ(staged.size(), 1u);
+    EXPECT_EQ(read(account_dir() / staged[0] / "Default/Cookies"), "old");
 }
 
 TEST_F(ProfileSyncTest, RestoreIsRefusedWhileTheBrowserRuns)

@@ -279,25 +279,29 @@ MessageResult<> install_profile_archive(fs::path const& profile, std::vector<std
     if (core::UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder)
         (void)::syncfs(folder.get());
 
+    // The swap is one atomic exchange: at no moment is there no profile, so a crash leaves either
+    // the old profile or the new one in place (the other under the staging name).
     struct stat info { };
     bool const existed = ::lstat(profile.c_str(), &info) == 0;
+    fs::path old_profile = backup;
     if (existed) {
-        if (auto moved = move_entry(profile, backup, hooks, "rename-profile", false); !moved)
-            return undo_and_fail(moved.error(), moves, staging, hooks);
-    }
-    if (auto swapped = move_entry(staging, profile, hooks, "rename-staging", false); !swapped) {
-        if (!existed) {
-            remove_staging(staging);
-            return swapped;
-        }
-        if (auto back = move_entry(backup, profile, hooks, "rename-back", false); !back)
-            return back;
-        return undo_and_fail(swapped.error(), moves, staging, hooks);
+        int error = fault(hooks, "rename-staging");
+        if (error == 0 && ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, profile.c_str(), RENAME_EXCHANGE) != 0)
+            error = errno;
+        if (error != 0)
+            return undo_and_fail(core::io_error_text(error), moves, staging, hooks);
+        // The old profile now carries the staging name; a failure to rename it leaves it there as
+        // the backup.
+        if (!move_entry(staging, backup, hooks, "rename-profile", false))
+            old_profile = staging;
+    } else if (auto swapped = move_entry(staging, profile, hooks, "rename-staging", false); !swapped) {
+        remove_staging(staging);
+        return swapped;
     }
     if (existed && clean_at_revision) {
         if (int error = fault(hooks, "remove-backup"); error != 0)
             return std::unexpected(core::io_error_text(error));
-        if (auto removed = core::remove_tree(backup); !removed)
+        if (auto removed = core::remove_tree(old_profile); !removed)
             return std::unexpected(removed.error().message);
     }
     if (int error = fault(hooks, "write-state"); error != 0)

@@ -9,8 +9,10 @@
 //   profile lock (RuntimeManager::profile_locks), so they never interleave on one profile.
 // - A restore is refused while the account's browser runs, starts or has its cookies exported; a
 //   commit is refused when the export finds the browser still using the profile.
-// - The restore's renames never replace what they find (RENAME_NOREPLACE), and the file system is
-//   synced once before the swap, so a power loss cannot leave a "clean" state beside empty files.
+// - The restore swaps the staging folder and the profile in one atomic exchange (RENAME_EXCHANGE),
+//   so a crash leaves the old or the new profile in place, never none; its other renames never
+//   replace what they find (RENAME_NOREPLACE). The file system is synced once before the swap, so
+//   a power loss cannot leave a "clean" state beside empty files.
 // - All file work (unpacking, pruning, carrying over, renames, packing) runs on the blocking pool.
 //
 // Failures are the user's texts, passed to the UI under "USER_DATA_SYNC_FAILED".
@@ -51,8 +53,8 @@ inline constexpr std::string_view profile_in_use = "账号浏览器仍在使用�
 
 // Test seams of the file work. `before(step)` runs just before each named step on the thread that
 // does it; a non-zero errno makes that step fail as the system would. Steps: "unpack", "prune",
-// "carry", "rename-profile", "rename-staging", "remove-backup", "write-state", "rename-back",
-// "undo-move" (restore); "pack", "upload", "commit", "write-state" (commit).
+// "carry", "rename-staging" (the swap), "rename-profile" (the old profile to its backup name),
+// "remove-backup", "write-state", "undo-move" (restore); "pack", "upload", "commit", "write-state" (commit).
 struct ProfileSyncHooks {
     std::function<int(std::string_view step)> before;
 };
