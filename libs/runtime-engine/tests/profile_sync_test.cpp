@@ -2,17 +2,23 @@
 #include <vk/engine/profile_sync/profile_sync.hpp>
 #include <vk/engine/profile_sync/user_data_client.hpp>
 
+#include <vk/core/folders.hpp>
 #include <vk/core/process.hpp>
 #include <vk/test/fake_platform.hpp>
 #include <vk/test/loopback.hpp>
 #include <vk/test/paths.hpp>
 #include <vk/test/temp_home.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 
@@ -441,4 +447,141 @@ TEST_F(ProfileSyncTest, RestoreIsRefusedWhileTheBrowserRuns)
     EXPECT_EQ(read(profile() / "Default/Cookies"), "live");
     ASSERT_TRUE(run(stop_account(m_manager, account, std::nullopt)));
     EXPECT_TRUE(restore(2));
+}
+
+namespace {
+
+// The step a crash child pauses at, and what it does there.
+struct CrashPlan {
+    std::string operation; // "restore" or "commit"
+    std::string step;
+    std::uint64_t revision = 0; // granted revision, or base revision
+};
+
+// Waits up to 60 s for `path` to appear.
+bool wait_for_file(fs::path const& path)
+{
+    for (int i = 0; i < 6000; ++i) {
+        if (fs::exists(path))
+            return true;
+        ::usleep(10'000);
+    }
+    return false;
+}
+
+// Every file below `root` (backups and staging folders included) whose name is `name`.
+std::vector<std::string> contents_named(fs::path const& root, std::string const& name)
+{
+    std::vector<std::string> found;
+    for (auto const& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file() && entry.path().filename() == name)
+            found.push_back(read(entry.path()));
+    return found;
+}
+
+class CrashSafetyTest : public ProfileSyncTest {
+protected:
+    // Runs the operation in a copy of this test program, pauses it at the step and kills it there.
+    void crash_at(CrashPlan const& plan)
+    {
+        auto const marker = m_home.root() / ("reached-" + plan.step);
+        fs::remove(marker);
+        core::ProcessOptions options;
+        options.program = fs::read_symlink("/proc/self/exe");
+        options.arguments
+            = { "--gtest_also_run_disabled_tests", "--gtest_filter=CrashChild.DISABLED_RunsOneOperation" };
+        options.environment_additions = { { "VK_CRASH_OPERATION", plan.operation }, { "VK_CRASH_STEP", plan.step },
+            { "VK_CRASH_REVISION", std::to_string(plan.revision) }, { "VK_CRASH_MARKER", marker.string() },
+            { "VK_CRASH_API", m_platform.api_base() } };
+        auto child = core::spawn(options);
+        ASSERT_TRUE(child) << child.error().message;
+        ASSERT_TRUE(wait_for_file(marker)) << "the child never reached " << plan.step;
+        ASSERT_TRUE(child->kill_group(SIGKILL));
+        ASSERT_TRUE(run(child->wait(executor())));
+    }
+};
+
+} // namespace
+
+// Not run on its own: CrashSafetyTest starts it in a child process.
+TEST(CrashChild, DISABLED_RunsOneOperation)
+{
+    std::string const operation = std::getenv("VK_CRASH_OPERATION");
+    std::string const step = std::getenv("VK_CRASH_STEP");
+    std::string const marker = std::getenv("VK_CRASH_MARKER");
+    std::uint64_t const revision = std::stoull(std::getenv("VK_CRASH_REVISION"));
+    std::string const api = std::getenv("VK_CRASH_API");
+    core::Runtime runtime(2, 2);
+    RuntimeManager manager { std::nullopt };
+    manager.use_blocking_pool(runtime.blocking_pool());
+    ProfileSyncHooks hooks { [&](std::string_view reached) {
+        if (reached == step) {
+            std::ofstream(marker) << "reached";
+            for (;;)
+                ::pause();
+        }
+        return 0;
+    } };
+    auto const profile = (*core::app_data_dir() / "accounts" / account / "user-data").string();
+    auto done = asio::co_spawn(
+        runtime.executor(),
+        [&]() -> asio::awaitable<void> {
+            if (operation == "restore") {
+                (void)co_await restore_account_user_data(
+                    manager, RestoreRequest { account, profile, revision, api, core::Secret(token) }, hooks);
+            } else {
+                (void)co_await commit_account_user_data(manager,
+                    CommitRequest { account, profile, "156.0", revision,
+                        LeaseBinding { "lease-1", "session-1", "device-1", 7 }, api, core::Secret(token) },
+                    hooks);
+            }
+        }(),
+        asio::use_future);
+    done.wait_for(std::chrono::seconds(60));
+}
+
+TEST_F(CrashSafetyTest, RestoreKilledAtAnyStepLeavesAWholeProfileAndLosesNothing)
+{
+    store_revision(2, { { "Default/Cookies", "stored" } });
+    for (auto const* step :
+        { "unpack", "prune", "carry", "rename-staging", "rename-profile", "remove-backup", "write-state" }) {
+        SCOPED_TRACE(step);
+        fs::remove_all(account_dir());
+        write(profile() / "Default/Cookies", "old");
+        write(profile() / "Default/History", "history");
+        // Clean at the granted revision, so the run reaches the backup removal.
+        write(sync_state(), "2");
+        crash_at({ "restore", step, 2 });
+        auto const cookies = read(profile() / "Default/Cookies");
+        EXPECT_TRUE(cookies == "old" || cookies == "stored") << cookies;
+        EXPECT_THAT(contents_named(account_dir(), "History"), ::testing::Contains("history"));
+        auto again = restore(2);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(read(profile() / "Default/Cookies"), "stored");
+        EXPECT_EQ(read(sync_state()), "2");
+    }
+}
+
+TEST_F(CrashSafetyTest, CommitKilledAtAnyStepLeavesTheProfileAndCanBeRepeated)
+{
+    for (auto const* step : { "pack", "upload", "commit", "write-state" }) {
+        SCOPED_TRACE(step);
+        fs::remove_all(account_dir());
+        m_platform.set_revision(account, 0, std::nullopt);
+        make_profile(std::string("jar at ") + step);
+        auto const before = tree(profile());
+        crash_at({ "commit", step, 0 });
+        EXPECT_EQ(tree(profile()), before);
+        // Killed after the platform took the commit: the account is at revision 1 already and
+        // the next restore brings that revision; otherwise the commit is simply made again.
+        auto const stored = m_platform.revision(account);
+        if (stored == 1) {
+            auto restored = restore(1);
+            EXPECT_TRUE(restored) << restored.error();
+        } else {
+            EXPECT_EQ(commit(0), 1u);
+        }
+        EXPECT_EQ(read(sync_state()), "1");
+        EXPECT_EQ(read(profile() / "Default/Cookies"), std::string("jar at ") + step);
+    }
 }
