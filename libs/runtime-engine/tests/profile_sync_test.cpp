@@ -10,6 +10,7 @@
 #include <vk/test/temp_home.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -584,4 +586,68 @@ TEST_F(CrashSafetyTest, CommitKilledAtAnyStepLeavesTheProfileAndCanBeRepeated)
         EXPECT_EQ(read(sync_state()), "1");
         EXPECT_EQ(read(profile() / "Default/Cookies"), std::string("jar at ") + step);
     }
+}
+
+TEST_F(ProfileSyncTest, CommitOfAProfileTheBrowserStillUsesIsRefused)
+{
+    make_profile();
+    core::ProcessOptions options;
+    options.program = test::test_program("fake_browser");
+    auto browser = core::spawn(options);
+    ASSERT_TRUE(browser);
+    auto request = std::make_shared<StartAccountRequest>();
+    request->account_id = account;
+    request->user_data_path = profile().string();
+    request->lease = LeaseBinding { "lease-1", "session-1", "device-1", 7 };
+    run(register_account_runtime(m_manager, request, std::move(*browser), std::nullopt));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(commit(0), std::unexpected(std::string(profile_sync_messages::profile_in_use)));
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("browser is still using the profile"));
+    EXPECT_THAT(m_platform.api().requests(), IsEmpty());
+    ASSERT_TRUE(run(stop_account(m_manager, account, std::nullopt)));
+}
+
+TEST_F(ProfileSyncTest, RestoreAndCommitOfOneAccountTakeTurns)
+{
+    store_revision(1, { { "Default/Cookies", "stored" } });
+    write(profile() / "Default/Cookies", "old");
+    std::atomic<bool> restoring { false };
+    std::atomic<bool> overlapped { false };
+    std::atomic<bool> restored_once { false };
+    // The restore lingers inside its file work; a commit that did not wait would pack meanwhile.
+    ProfileSyncHooks slow_restore { [&](std::string_view step) {
+        if (step == "unpack") {
+            restoring = true;
+            ::usleep(300'000);
+        }
+        if (step == "write-state") {
+            restoring = false;
+            restored_once = true;
+        }
+        return 0;
+    } };
+    ProfileSyncHooks watching_commit { [&](std::string_view step) {
+        if (step != "pack")
+            return 0;
+        // Give an unserialised restore every chance to be inside its file work now.
+        for (int i = 0; i < 100 && !restoring && !restored_once; ++i)
+            ::usleep(10'000);
+        if (restoring)
+            overlapped = true;
+        return 0;
+    } };
+    auto both = run([&]() -> asio::awaitable<std::pair<MessageResult<>, MessageResult<std::uint64_t>>> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto restored = restore_account_user_data(m_manager,
+            RestoreRequest { account, profile().string(), 1, m_platform.api_base(), core::Secret(token) },
+            slow_restore);
+        auto committed = commit_account_user_data(m_manager,
+            CommitRequest { account, profile().string(), "156.0", 1,
+                LeaseBinding { "lease-1", "session-1", "device-1", 7 }, m_platform.api_base(), core::Secret(token) },
+            watching_commit);
+        auto [r, c] = co_await (std::move(restored) && std::move(committed));
+        co_return std::pair { std::move(r), std::move(c) };
+    }());
+    EXPECT_TRUE(both.first) << both.first.error();
+    EXPECT_FALSE(overlapped);
 }
