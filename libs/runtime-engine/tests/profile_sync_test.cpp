@@ -292,6 +292,8 @@ TEST_F(ProfileSyncTest, RestoreDownloadRefusals)
     Case const cases[] = {
         { "forbidden", { .status = 403, .body = "denied" }, "403" },
         { "redirect", { .status = 302, .headers = { { "Location", "http://127.0.0.1:1/" } } }, "302" },
+        { "reset mid-body", { .status = 200, .body = m_platform.archive(account)->bytes, .close_after_body_bytes = 10 },
+            "" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
