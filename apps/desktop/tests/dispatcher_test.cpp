@@ -268,11 +268,6 @@ TEST_F(DispatchFixture, UnfinishedBodiesAnswerInTheirOwnErrorForm)
         { "list_ephemeral_sessions", {}, success_reply("[]") },
         { "clear_media_session", { { "sessionId", "s" } }, success_reply("null") },
         { "release_download_destination", { { "token", "never-reserved" } }, success_reply("null") },
-        { "start_account", { { "request", request } },
-            rejection_reply(core::ordered_json { { "code", "USER_DATA_SYNC_FAILED" },
-                { "message", "start_account is not available yet in this build" } }) },
-        { "account_has_pending_user_data", { { "accountId", "a" } },
-            rejected("account_has_pending_user_data is not available yet in this build") },
         { "register_download_destination", { { "token", "t" }, { "blobUrl", "blob:x" } },
             rejected("保存位置已失效，请重新选择") },
     };
@@ -290,10 +285,10 @@ TEST_F(DispatchFixture, RealBodiesAnswerInTheirLibrariesForms)
     auto const not_running = rejection_reply(
         core::ordered_json { { "code", "ACCOUNT_NOT_RUNNING" }, { "message", "account is not running locally" } });
     auto const gateway_down = rejected("本机 MCP 服务无法启动，请关闭其他 VellumKite 实例后重启客户端");
-    core::json const persistent_request { { "accountId", "a1" }, { "platform", "tiktok" },
-        { "environmentOs", "macos" }, { "fingerprintConfig", nullptr }, { "fingerprintDigest", "f" },
-        { "userDataPath", "/u" }, { "cachePath", "/c" }, { "downloadPath", "/d" },
-        { "connection", { { "mode", "direct" } } }, { "lease", lease } };
+    // A profile outside the application data is refused before anything is written beside it.
+    core::json const start_request { { "accountId", "a1" }, { "platform", "tiktok" }, { "environmentOs", "macos" },
+        { "fingerprintConfig", nullptr }, { "fingerprintDigest", "f" }, { "userDataPath", "/u" }, { "cachePath", "/c" },
+        { "downloadPath", "/d" }, { "connection", { { "mode", "direct" } } }, { "lease", lease } };
     struct Case {
         char const* command;
         core::json args;
@@ -304,13 +299,21 @@ TEST_F(DispatchFixture, RealBodiesAnswerInTheirLibrariesForms)
         { "stop_account", { { "accountId", "nobody" } }, not_running },
         { "stop_account", { { "accountId", "nobody" }, { "lease", lease } }, not_running },
         { "renew_account_lease", { { "accountId", "nobody" }, { "lease", lease } }, not_running },
+        { "start_account", { { "request", start_request } },
+            rejection_reply(core::ordered_json { { "code", "BROWSER_LAUNCH_FAILED" },
+                { "message", "failed to launch browser: user data path is not the account's profile folder" } }) },
+        { "account_has_pending_user_data", { { "accountId", "a" } }, rejected("账号标识无效") },
+        { "restore_account_user_data",
+            { { "accountId", "a" }, { "userDataPath", "/u" }, { "grantedRevision", 1 }, { "apiBaseUrl", "http://127.0.0.1:1" },
+                { "authToken", "" } },
+            rejection_reply(core::ordered_json { { "code", "USER_DATA_SYNC_FAILED" }, { "message", "请先登录，再同步浏览器数据" } }) },
         { "mcp_heartbeat", { { "identity", nullptr } }, gateway_down },
         { "mcp_status", core::json::object(), gateway_down },
         { "mcp_next_request", core::json::object(), gateway_down },
         { "mcp_complete", { { "requestId", "r" }, { "result", 1 } }, gateway_down },
         { "mcp_request_active", { { "requestId", "r" } }, gateway_down },
         { "stop_ephemeral_session", { { "sessionId", "nobody" } }, not_running },
-        { "start_ephemeral_session", { { "request", persistent_request } },
+        { "start_ephemeral_session", { { "request", start_request } },
           rejection_reply(core::ordered_json { { "code", "BROWSER_LAUNCH_FAILED" },
               { "message",
                   "failed to launch browser: ephemeral session requires an isolated session id and fresh "

@@ -4,6 +4,13 @@
 
 #include "commands/commands.hpp"
 #include "commands/signatures.hpp"
+#include "desktop/lifecycle.hpp"
+
+#include <vk/engine/account_start.hpp>
+
+// g++ 12 mistakes the sized operator delete of Asio's coroutine frames for a mismatch when a
+// coroutine has many co_return paths (a false positive; the frame's new and delete are a pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <vk/engine/extensions/extension_packages.hpp>
 #include <vk/engine/sessions/ephemeral_sessions.hpp>
@@ -19,6 +26,20 @@ namespace {
 using engine::RuntimeManager;
 
 // The engine's runtime operations take the operation gate themselves.
+asio::awaitable<CommandResult<engine::AccountRuntimeRecord>> start_account(
+    engine::StartAccountRequest request, RuntimeManager& manager, ExitState& exit_state)
+{
+    engine::StartAccountOptions options;
+    options.exiting = [&exit_state] { return refuse_start_while_exiting(exit_state).has_value(); };
+    auto started = co_await engine::start_account(manager, std::move(request), std::move(options));
+    if (started)
+        co_return std::move(*started);
+    if (std::holds_alternative<engine::ExitRefusal>(started.error()))
+        co_return std::unexpected(
+            CommandError { std::string(codes::user_data_sync_failed), std::string(exit_texts::exiting) });
+    co_return std::unexpected(runtime_error_to_command_error(std::get<engine::Error>(std::move(started).error())));
+}
+
 asio::awaitable<CommandResult<engine::AccountRuntimeRecord>> stop_account(
     std::string account_id, std::optional<engine::LeaseBinding> lease, RuntimeManager& manager)
 {
@@ -105,7 +126,7 @@ asio::awaitable<CommandResult<std::vector<std::string>>> prepare_browser_extensi
 void register_engine_commands(CommandTable& table)
 {
     namespace sig = signatures;
-    table.add(not_built(sig::start_account, codes::user_data_sync_failed));
+    table.add(bind(sig::start_account, &start_account));
     table.add(bind(sig::stop_account, &stop_account));
     table.add(bind(sig::renew_account_lease, &renew_account_lease));
     table.add(bind(sig::get_local_runtime_state, &get_local_runtime_state));

@@ -47,6 +47,8 @@ SetupHooks default_setup_hooks(core::Runtime& runtime)
         std::shared_ptr<engine::RuntimeManager> manager = engine::new_runtime_manager(std::move(browser));
         // Name lookups of the proxy gateways block; they run on the blocking pool.
         manager->set_proxy_config(engine::default_proxy_config(runtime.blocking_pool().get_executor()));
+        // Folder removal, packing and unpacking never occupy the io threads.
+        manager->use_blocking_pool(runtime.blocking_pool());
         return manager;
     };
     hooks.configure_browser_resources = [](fs::path extension, fs::path host) {

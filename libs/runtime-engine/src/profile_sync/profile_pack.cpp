@@ -27,11 +27,18 @@ using core::UniqueFd;
 
 std::string text(std::string_view message) { return std::string(message); }
 
-// The names in a folder, in the order the system lists them. The folder is opened without
-// following a link, so a folder swapped for one after its metadata read is not entered.
-MessageResult<std::vector<std::string>> list_folder(std::filesystem::path const& folder)
+enum class TopLink : std::uint8_t { Follow, Refuse };
+
+// The names in a folder, in the order the system lists them. A folder below the top is opened
+// without following a link, so a folder swapped for a link (or a file) after its metadata read is
+// not entered: that is a change of the profile, and the packer looks again. The profile folder
+// itself may be a link to where the profile really lives.
+MessageResult<std::vector<std::string>> list_folder(std::filesystem::path const& folder, TopLink top = TopLink::Refuse)
 {
-    int const fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int const follow = top == TopLink::Follow ? 0 : O_NOFOLLOW;
+    int const fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | follow | O_CLOEXEC);
+    if (fd < 0 && top == TopLink::Refuse && (errno == ENOTDIR || errno == ELOOP))
+        return std::unexpected(text(archive_messages::file_changed));
     if (fd < 0)
         return std::unexpected(pack_io_error_text(errno));
     DIR* dir = ::fdopendir(fd);
@@ -170,7 +177,7 @@ MessageResult<> collect_profile_files(std::filesystem::path const& profile_dir, 
         else
             prefix += '/';
     }
-    auto names = list_folder(folder);
+    auto names = list_folder(folder, folder == profile_dir ? TopLink::Follow : TopLink::Refuse);
     if (!names)
         return std::unexpected(names.error());
     std::vector<Frame> stack;
