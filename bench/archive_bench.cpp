@@ -6,7 +6,7 @@
 // forked child so its peak resident memory is its own: our pack vs `tar --format=gnu ... | gzip -6
 // -n`, our unpack vs `tar -xzf`. Prints the best wall time of R runs, the ratios and the sizes.
 
-#include <vk/engine/profile_archive.hpp>
+#include <vk/engine/profile_sync/profile_archive.hpp>
 
 #include <sys/resource.h>
 #include <sys/wait.h>

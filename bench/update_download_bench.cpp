@@ -2,8 +2,8 @@
 // cadence, minisign verification of the whole package) against the curl program fetching the same
 // file to /dev/null. Plain HTTP from a small in-process server; best of five runs each.
 
-#include "minisign.hpp"
-#include "update_download.hpp"
+#include "updater/minisign.hpp"
+#include "updater/update_download.hpp"
 
 #include <vk/core/async_runtime.hpp>
 #include <vk/core/encoding.hpp>

@@ -1,6 +1,6 @@
 #include "archive_fixture.hpp"
 
-#include <vk/engine/profile_archive.hpp>
+#include <vk/engine/profile_sync/profile_archive.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "archive_fixture.hpp"
 
-#include <vk/engine/tar.hpp>
+#include <vk/engine/profile_sync/tar.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +14,18 @@ struct StringSink final : Sink {
     {
         data.append(reinterpret_cast<char const*>(bytes.data()), bytes.size());
         return {};
+    }
+};
+
+struct StringSource final : Source {
+    std::string data;
+    std::size_t offset = 0;
+    MessageResult<std::size_t> read(std::span<std::uint8_t> buffer) override
+    {
+        auto const n = std::min(buffer.size(), data.size() - offset);
+        std::memcpy(buffer.data(), data.data() + offset, n);
+        offset += n;
+        return n;
     }
 };
 
@@ -57,17 +69,7 @@ TEST(TarWriter, CutsTheNameFieldBackToAWholeCharacter)
     auto const name = field(sink.data, 1024, 100);
     EXPECT_EQ(name, path.substr(0, 98) + std::string(2, '\0'));
 
-    struct StringSource final : Source {
-        std::string data;
-        std::size_t offset = 0;
-        MessageResult<std::size_t> read(std::span<std::uint8_t> buffer) override
-        {
-            auto const n = std::min(buffer.size(), data.size() - offset);
-            std::memcpy(buffer.data(), data.data() + offset, n);
-            offset += n;
-            return n;
-        }
-    } source;
+    StringSource source;
     source.data = sink.data + std::string(1024, '\0');
     Reader reader(source);
     auto entry = reader.next();
@@ -76,6 +78,25 @@ TEST(TarWriter, CutsTheNameFieldBackToAWholeCharacter)
     auto end = reader.next();
     ASSERT_TRUE(end);
     EXPECT_FALSE(*end);
+}
+
+TEST(TarReader, RefusesSizesThatWouldWrapItsPosition)
+{
+    // A pax size of 2^64 - 1 plus one byte of padding would wrap the skip to zero, and the next
+    // "header" would then be read from the entry's own content.
+    std::string const forged = testing::raw_entry("Default/forged", "x");
+    for (char const* size : { "18446744073709551615", "18446744073709551104", "1099511627777" }) {
+        SCOPED_TRACE(size);
+        std::string record = std::string(" size=") + size + "\n";
+        record = std::to_string(record.size() + std::to_string(record.size()).size()) + record;
+        StringSource source;
+        source.data = testing::raw_entry("PaxHeaders/a", record, 'x') + testing::raw_header({ .name = "Default/a" })
+            + forged + testing::end_blocks();
+        Reader reader(source);
+        auto entry = reader.next();
+        ASSERT_FALSE(entry);
+        EXPECT_EQ(entry.error(), "tar entry size out of range");
+    }
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #include <vk/core/crypto.hpp>
 #include <vk/core/encoding.hpp>
-#include <vk/engine/user_data_client.hpp>
+#include <vk/engine/profile_sync/user_data_client.hpp>
 #include <vk/test/fake_platform.hpp>
 
 #include <gmock/gmock.h>
