@@ -33,6 +33,7 @@ inline std::shared_ptr<ManagedStates> all_states()
     // A bridge that was never started: nothing listens and no port file is written.
     states->manage(std::make_shared<bridge::AutomationBridge>(bridge::BridgeOptions {}, "/nonexistent/bridge.json", 0));
     states->manage(std::make_shared<McpServiceSlot>(std::string(mcp::texts::start_failed)));
+    states->manage(std::make_shared<core::Runtime>(1, 1));
     return states;
 }
 

@@ -35,15 +35,20 @@ TEST(ResolveApiRoute, MapsPathAndMethodToToolAndPathArguments)
         { "accounts//start", "POST", "start_account", "POST", R"({"accountId":""})" },
         { "accounts/a/browser/snapshot", "GET", "browser_snapshot", "GET", R"({"accountId":"a"})" },
         { "sessions/s/browser/tabs", "GET", "browser_tabs", "GET", R"({"action":"list","sessionId":"s"})" },
-        { "accounts/a/browser/tabs/+7/close", "POST", "browser_tabs", "POST", R"({"accountId":"a","action":"close","tabId":7})" },
-        { "accounts/a/browser/tabs/0/back", "POST", "browser_tabs", "POST", R"({"accountId":"a","action":"back","tabId":0})" },
+        { "accounts/a/browser/tabs/+7/close", "POST", "browser_tabs", "POST",
+            R"({"accountId":"a","action":"close","tabId":7})" },
+        { "accounts/a/browser/tabs/0/back", "POST", "browser_tabs", "POST",
+            R"({"accountId":"a","action":"back","tabId":0})" },
         { "accounts/a/browser/downloads/18446744073709551615", "GET", "browser_downloads", "GET",
-          R"({"accountId":"a","action":"get","downloadId":18446744073709551615})" },
+            R"({"accountId":"a","action":"get","downloadId":18446744073709551615})" },
         { "accounts/a/browser/downloads/3/wait", "POST", "browser_downloads", "POST",
-          R"({"accountId":"a","action":"wait","downloadId":3})" },
-        { "accounts/a/browser/dialog/dismiss", "POST", "browser_dialog", "POST", R"({"accountId":"a","action":"dismiss"})" },
-        { "accounts/a/browser/double-click", "POST", "browser_action", "POST", R"({"accountId":"a","action":"double_click"})" },
-        { "accounts/a/browser/double_click", "POST", "browser_action", "POST", R"({"accountId":"a","action":"double_click"})" },
+            R"({"accountId":"a","action":"wait","downloadId":3})" },
+        { "accounts/a/browser/dialog/dismiss", "POST", "browser_dialog", "POST",
+            R"({"accountId":"a","action":"dismiss"})" },
+        { "accounts/a/browser/double-click", "POST", "browser_action", "POST",
+            R"({"accountId":"a","action":"double_click"})" },
+        { "accounts/a/browser/double_click", "POST", "browser_action", "POST",
+            R"({"accountId":"a","action":"double_click"})" },
         // No route.
         { "docs/", "GET", nullptr },
         { "accounts/", "GET", nullptr },
@@ -80,9 +85,12 @@ TEST(ResolveApiRoute, NamesTheAllowedMethodsOfAPath)
         char const* allowed;
     };
     Case const cases[] = {
-        { "sessions", "PUT", "GET, POST" },          { "sessions/s1", "GET", "DELETE" },
-        { "contents/c1", "DELETE", "GET, PATCH" },   { "automation/scripts/x", "DELETE", "GET, PATCH" },
-        { "contents/c1/copy", "GET", "POST" },       { "automation/scripts/validate", "GET", "POST" },
+        { "sessions", "PUT", "GET, POST" },
+        { "sessions/s1", "GET", "DELETE" },
+        { "contents/c1", "DELETE", "GET, PATCH" },
+        { "automation/scripts/x", "DELETE", "GET, PATCH" },
+        { "contents/c1/copy", "GET", "POST" },
+        { "automation/scripts/validate", "GET", "POST" },
         { "accounts", "post", "GET" },
     };
     for (auto const& c : cases) {
@@ -107,38 +115,42 @@ TEST(ReadApiArguments, TypesQueryValuesByTheToolSchemaAndReadsJsonBodies)
     };
     Case const cases[] = {
         { "typed GET values", "contents", "GET", "archived=true&offset=24&search=123&kind=", "", {},
-          R"({"archived":true,"kind":"","offset":24,"search":"123"})" },
+            R"({"archived":true,"kind":"","offset":24,"search":"123"})" },
         { "values that are no JSON stay texts", "accounts/a/browser/snapshot", "GET", "tabId=abc", "", {},
-          R"({"accountId":"a","tabId":"abc"})" },
+            R"({"accountId":"a","tabId":"abc"})" },
         { "fraction and empty", "contents", "GET", "offset=1.5&archived=", "", {}, R"({"archived":"","offset":1.5})" },
         { "form decoding", "accounts", "GET", "search=a+b%2Bc%E4%B8%AD&&cursor=%FF", "", {},
-          "{\"cursor\":\"\xEF\xBF\xBD\",\"search\":\"a b+c\xE4\xB8\xAD\"}" },
+            "{\"cursor\":\"\xEF\xBF\xBD\",\"search\":\"a b+c\xE4\xB8\xAD\"}" },
         { "duplicate", "accounts/a/browser/snapshot", "GET", "tabId=2&tabId=3", "", {},
-          "400 invalid_arguments Duplicate query parameter" },
+            "400 invalid_arguments Duplicate query parameter" },
         { "path argument in query", "accounts/a/browser/snapshot", "GET", "accountId=b", "", {},
-          "400 invalid_arguments Path parameters must not be repeated in the payload" },
-        { "GET with body", "accounts", "GET", "", "{}", {}, "400 invalid_arguments GET parameters must be in the query string" },
-        { "write with query", "sessions", "POST", "x=1", "", {}, "400 invalid_arguments Use a JSON body for write parameters" },
+            "400 invalid_arguments Path parameters must not be repeated in the payload" },
+        { "GET with body", "accounts", "GET", "", "{}", {},
+            "400 invalid_arguments GET parameters must be in the query string" },
+        { "write with query", "sessions", "POST", "x=1", "", {},
+            "400 invalid_arguments Use a JSON body for write parameters" },
         { "empty write body", "accounts/a/start", "POST", "", "", {}, R"({"accountId":"a"})" },
         { "path argument in body", "accounts/a/start", "POST", "", R"({"accountId":"a"})", "application/json",
-          "400 invalid_arguments Path parameters must not be repeated in the payload" },
+            "400 invalid_arguments Path parameters must not be repeated in the payload" },
         { "action in body", "accounts/a/browser/click", "POST", "", R"({"action":"click"})", "application/json",
-          "400 invalid_arguments Path parameters must not be repeated in the payload" },
-        { "plain text body", "sessions", "POST", "", "{}", "text/plain", "415 unsupported_media_type Content-Type must be application/json" },
+            "400 invalid_arguments Path parameters must not be repeated in the payload" },
+        { "plain text body", "sessions", "POST", "", "{}", "text/plain",
+            "415 unsupported_media_type Content-Type must be application/json" },
         { "JSON with charset", "sessions", "POST", "", R"( {"headless":true} )", "Application/JSON ; charset=utf-8",
-          R"({"headless":true})" },
+            R"({"headless":true})" },
         { "array body", "sessions", "POST", "", "[]", "application/json", "400 invalid_json Expected a JSON object" },
         { "null body", "sessions", "POST", "", "null", "application/json", "400 invalid_json Expected a JSON object" },
-        { "unfinished body", "sessions", "POST", "", "{\"a\":", "application/json", "400 invalid_json Expected a JSON object" },
+        { "unfinished body", "sessions", "POST", "", "{\"a\":", "application/json",
+            "400 invalid_json Expected a JSON object" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         auto const route = resolve_api_route(c.path, c.method);
         ASSERT_TRUE(route);
         auto const read = read_api_arguments(*route, c.query, c.body, c.content_type);
-        auto const shown = read ? core::to_text(*read)
-                                : std::to_string(read.error().status) + " " + std::string(read.error().code) + " "
-                + read.error().message;
+        auto const shown = read
+            ? core::to_text(*read)
+            : std::to_string(read.error().status) + " " + std::string(read.error().code) + " " + read.error().message;
         EXPECT_EQ(shown, c.arguments);
     }
 }
@@ -163,13 +175,16 @@ TEST(ApiOutcomeReply, MapsOutcomesToStatusesAndBodies)
     Case const cases[] = {
         { { { "state", "finished" }, { "output", { { "b", 1 }, { "a", 2 } } } }, 200, R"({"data":{"b":1,"a":2}})" },
         { { { "state", "finished" } }, 200, R"({"data":null})" },
-        { tool_error_result("desktop_busy", "x"), 409, R"({"error":{"code":"desktop_busy","message":"x","observation":null}})" },
+        { tool_error_result("desktop_busy", "x"), 409,
+            R"({"error":{"code":"desktop_busy","message":"x","observation":null}})" },
         { tool_error_result("desktop_unavailable", "y"), 503,
-          R"({"error":{"code":"desktop_unavailable","message":"y","observation":null}})" },
-        { tool_error_result("unknown_result", "z"), 504, R"({"error":{"code":"unknown_result","message":"z","observation":null}})" },
+            R"({"error":{"code":"desktop_unavailable","message":"y","observation":null}})" },
+        { tool_error_result("unknown_result", "z"), 504,
+            R"({"error":{"code":"unknown_result","message":"z","observation":null}})" },
         { { { "state", "failed" }, { "errorCode", "element_not_found" }, { "message", "" }, { "output", { 1 } } }, 422,
-          R"({"error":{"code":"element_not_found","message":"","observation":[1]}})" },
-        { { { "state", "failed" } }, 504, R"({"error":{"code":"unknown_result","message":"操作失败","observation":null}})" },
+            R"({"error":{"code":"element_not_found","message":"","observation":[1]}})" },
+        { { { "state", "failed" } }, 504,
+            R"({"error":{"code":"unknown_result","message":"操作失败","observation":null}})" },
         { "finished", 504, R"({"error":{"code":"unknown_result","message":"操作失败","observation":null}})" },
     };
     for (auto const& c : cases) {

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,6 +27,11 @@ inline constexpr std::string_view http_api_document_name = "vellumkite-http-api.
 
 // The API document: UTF-8 Markdown with CRLF line endings, sent and saved byte for byte.
 [[nodiscard]] std::string_view http_api_document();
+
+// Blocking. Writes the whole document to `path` (replacing its content atomically) and answers the
+// path's last component, or the document's own name when that is empty or not UTF-8; a failure is
+// "无法保存 HTTP API 文档：" followed by the system's error text.
+[[nodiscard]] std::expected<std::string, std::string> write_http_api_doc(std::filesystem::path const& path);
 
 struct ApiRoute {
     std::string_view method; // the one method the route accepts
