@@ -217,7 +217,7 @@ TEST_F(ArgumentReading, ReadInOrderWithExactTypes)
           "invalid argument \"extensions\" of command \"prepare_browser_extensions\": "
               + complaint(engine::read_browser_extension_packages(core::json::array({ extension, 5 }))) },
         { "calling window", "mcp_download_http_api_doc", core::json::object(),
-          core::ordered_json::array({ "window main" }), "" },
+          core::ordered_json::array({ "window main", "<injected>", "<injected>" }), "" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -207,7 +207,7 @@ void UniqueFd::reset(int fd) noexcept
     m_fd = fd;
 }
 
-Result<void> replace_file_atomically(std::filesystem::path const& path, std::string_view bytes)
+Result<void> replace_file_atomically(std::filesystem::path const& path, std::string_view bytes, unsigned mode)
 {
     std::string const shown = path.native();
     std::string const name = path.filename().native();
@@ -237,7 +237,7 @@ Result<void> replace_file_atomically(std::filesystem::path const& path, std::str
     UnlinkGuard guard(dir.get(), temp_name);
     std::string const temp_shown = join(parent.native(), temp_name.c_str());
 
-    if (::fchmod(file.get(), 0600) != 0)
+    if (::fchmod(file.get(), static_cast<mode_t>(mode & 0777)) != 0)
         return std::unexpected(from_errno("cannot set the mode of " + temp_shown, errno));
     VK_TRY(write_all(file.get(), bytes, temp_shown));
     // Without the flush a crash soon after the rename can leave an empty file under the old name.

@@ -165,3 +165,22 @@ TEST(WhiteSpace, TrimsAndSplitsAtUnicodeWhiteSpaceOnly)
 }
 
 } // namespace
+
+TEST(ReplaceInvalidUtf8, ReplacesEachMaximalSubpartOnce)
+{
+    std::string const r = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    Case const cases[] = {
+        { "a\xE4\xB8\xAD" "b", "a\xE4\xB8\xAD" "b" },
+        { "\xFF", r },
+        { "\xF0\x90\x80", r },             // a truncated four-byte form is one subpart
+        { "\xE0\x80", r + r },             // overlong: the lead, then a stray continuation
+        { "\xED\xA0\x80", r + r + r },     // a surrogate
+        { "\xC3" "a", r + "a" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(vk::core::replace_invalid_utf8(c.in), c.out) << testing::PrintToString(c.in);
+}

@@ -158,10 +158,12 @@ inline constexpr auto mcp_status = task_signature("mcp_status", mcp_slot());
 inline constexpr auto mcp_next_request = task_signature("mcp_next_request", mcp_slot());
 inline constexpr auto mcp_complete = task_signature("mcp_complete", text("requestId"), any_value("result"), mcp_slot());
 inline constexpr auto mcp_request_active = task_signature("mcp_request_active", text("requestId"), mcp_slot());
-inline constexpr auto mcp_connect = task_signature("mcp_connect", text("client"), mcp_slot());
-inline constexpr auto mcp_revoke = task_signature("mcp_revoke", text("client"), mcp_slot());
-inline constexpr auto mcp_upload_media = task_signature(
-    "mcp_upload_media", text("requestId"), text("filePath"), text("apiBaseUrl"), text("token"), mcp_slot());
-inline constexpr auto mcp_download_http_api_doc = task_signature("mcp_download_http_api_doc", window());
+inline constexpr auto mcp_connect = task_signature("mcp_connect", text("client"), mcp_slot(), backend_runtime());
+inline constexpr auto mcp_revoke = task_signature("mcp_revoke", text("client"), mcp_slot(), backend_runtime());
+inline constexpr auto mcp_upload_media = task_signature("mcp_upload_media", text("requestId"), text("filePath"),
+    text("apiBaseUrl"), text("token"), mcp_slot(), backend_runtime());
+// The save dialog is the one the download state holds; the file is written on the blocking pool.
+inline constexpr auto mcp_download_http_api_doc
+    = task_signature("mcp_download_http_api_doc", window(), download_state(), backend_runtime());
 
 } // namespace vk::desktop::signatures

@@ -55,7 +55,8 @@ void Shell::Impl::show_save_dialog(
     GtkWindow* owner = request.window_label == main_window_label && window ? GTK_WINDOW(window) : nullptr;
     if (probe) {
         log("save-dialog title=" + request.title + " name=" + request.suggested_name
-            + " owner=" + (owner ? "main" : "-"));
+            + " owner=" + (owner ? "main" : "-")
+            + (request.filter ? " filter=" + request.filter->name + ":" + request.filter->pattern : ""));
         answer(probe->save_answer());
         return;
     }
@@ -63,6 +64,12 @@ void Shell::Impl::show_save_dialog(
         = gtk_file_chooser_native_new(request.title.c_str(), owner, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), request.suggested_name.c_str());
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+    if (request.filter) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, request.filter->name.c_str());
+        gtk_file_filter_add_pattern(filter, request.filter->pattern.c_str());
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter); // takes the floating reference
+    }
     using Answer = std::function<void(std::optional<std::filesystem::path>)>;
     g_object_set_data_full(G_OBJECT(chooser), "vk-answer", new Answer(std::move(answer)),
         [](gpointer p) { delete static_cast<Answer*>(p); });

@@ -7,6 +7,7 @@
 #include <vk/core/files.hpp>
 #include <vk/core/json.hpp>
 #include <vk/core/process.hpp>
+#include <vk/mcp/http_api.hpp>
 #include <vk/test/fake_platform.hpp>
 #include <vk/test/temp_home.hpp>
 
@@ -221,6 +222,22 @@ TEST_F(ExitWindow, BlobDownloadLandsAtTheChosenPlaceAndNothingElseDownloads)
         },
         60s));
     EXPECT_EQ(result("badName"), (core::json { { "error", "文件名无效" } }));
+}
+
+// The API document needs no gateway: the real dialog (answered from a file here) picks the place.
+TEST_F(ExitWindow, ApiDocumentIsSavedWhereTheDialogSays)
+{
+    ASSERT_TRUE(loaded);
+    fs::path const target = home->root() / "documents" / "api.md";
+    fs::create_directories(target.parent_path());
+    (void)core::replace_file_atomically(e2e_dir / "save-answer.txt", target.string());
+    set_actions(R"JS(
+    doc: (ipc, save, record) => record('doc', ipc.invoke('mcp_download_http_api_doc')),
+    )JS");
+    EXPECT_EQ(result("doc"), (core::json { { "ok", "api.md" } }));
+    EXPECT_EQ(read_text(target), std::string(mcp::http_api_document()));
+    EXPECT_THAT(read_text(e2e_dir / "shell.log"),
+                HasSubstr("save-dialog title=下载 HTTP API 文档 name=vellumkite-http-api.md owner=main filter=Markdown:*.md"));
 }
 
 TEST_F(ExitWindow, BuiltinOperationsAreCheckedAgainstTheAllowList)

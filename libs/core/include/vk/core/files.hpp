@@ -44,8 +44,10 @@ private:
 // Replaces `path` with `bytes` so that a concurrent reader sees either the old file or the new one,
 // never a mix: a sibling temporary file is created exclusively with mode 0600, written fully,
 // flushed to disk and renamed over the target. The temporary file is removed on any failure. The
-// result has mode 0600; a symbolic link at `path` is replaced, not followed.
-[[nodiscard]] Result<void> replace_file_atomically(std::filesystem::path const& path, std::string_view bytes);
+// result has mode 0600 unless another `mode` is given (a file the user owns keeps its own mode);
+// a symbolic link at `path` is replaced, not followed.
+[[nodiscard]] Result<void> replace_file_atomically(
+    std::filesystem::path const& path, std::string_view bytes, unsigned mode = 0600);
 
 // Writes `bytes` to `path` in place: created with mode 0600, or truncated and set to 0600 when it
 // exists. For files that are rewritten whole on every use and need no crash safety; a symbolic

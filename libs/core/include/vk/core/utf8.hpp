@@ -11,6 +11,10 @@ namespace vk::core {
 // nothing above U+10FFFF, no truncated sequence at the end.
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
 
+// `bytes` with every ill-formed sequence replaced by U+FFFD, one per maximal subpart, as the
+// WHATWG Encoding Standard decodes UTF-8 (form data, URLs).
+[[nodiscard]] std::string replace_invalid_utf8(std::string_view bytes);
+
 // The longest prefix of `text` of at most `max_bytes` bytes that does not split a character.
 // For invalid input the cut never moves back more than one character's worth of bytes.
 [[nodiscard]] std::string_view cut_utf8(std::string_view text, std::size_t max_bytes);
