@@ -5,7 +5,13 @@
 // global signature over the trusted comment. Texts are the verifier's own and reach the user
 // unchanged.
 
+#include <sodium.h>
+
+#include <array>
+#include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +31,29 @@ inline constexpr std::string_view not_utf8 = "the signature or public key cannot
 // signature file (both files whole, comment lines included), as release manifests carry them.
 [[nodiscard]] std::expected<void, std::string> verify(
     std::string_view data, std::string_view signature, std::string_view public_key);
+
+// BLAKE2b-512 of the data, what the prehashed form signs.
+using Prehash = std::array<std::uint8_t, crypto_generichash_BYTES_MAX>;
+
+// The prehash over data that arrives in pieces.
+class Prehasher {
+public:
+    Prehasher();
+    void update(std::string_view bytes);
+    [[nodiscard]] Prehash finish();
+
+private:
+    crypto_generichash_state m_state {};
+};
+
+// Whether `signature` is a readable signature of the prehashed form, so a caller streaming the data
+// knows to compute the prehash on the way. Reports nothing: verify() reports what is wrong.
+[[nodiscard]] bool is_prehashed(std::string_view signature);
+
+// As verify() above, for data that is not held in memory: the prehashed form takes `prehash`
+// (required for it), and only the legacy form asks `data` for the bytes themselves.
+[[nodiscard]] std::expected<void, std::string> verify(std::optional<Prehash> const& prehash,
+    std::function<std::expected<std::string_view, std::string>()> const& data, std::string_view signature,
+    std::string_view public_key);
 
 } // namespace vk::desktop::minisign
