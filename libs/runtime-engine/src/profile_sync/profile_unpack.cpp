@@ -14,6 +14,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 namespace vk::engine {
 
@@ -21,8 +27,14 @@ namespace {
 
 using core::UniqueFd;
 
-std::string text(std::string_view message) { return std::string(message); }
-std::unexpected<std::string> system_failure(int error) { return std::unexpected(core::io_error_text(error)); }
+std::string text(std::string_view message)
+{
+    return std::string(message);
+}
+std::unexpected<std::string> system_failure(int error)
+{
+    return std::unexpected(core::io_error_text(error));
+}
 
 // Creates folders (0700) and files (0600, always new) below the destination. Folders are entered
 // by descriptor without following links, so nothing is ever written outside the destination even
@@ -30,7 +42,10 @@ std::unexpected<std::string> system_failure(int error) { return std::unexpected(
 // neighbours mostly share it.
 class TreeWriter {
 public:
-    explicit TreeWriter(std::filesystem::path root) : m_root(std::move(root)) { }
+    explicit TreeWriter(std::filesystem::path root)
+        : m_root(std::move(root))
+    {
+    }
 
     MessageResult<UniqueFd> create_file(std::string_view path)
     {
@@ -105,16 +120,145 @@ private:
 
 MessageResult<> write_all(int fd, std::span<std::uint8_t const> bytes)
 {
-    while (!bytes.empty()) {
-        ssize_t const n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return system_failure(errno);
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
+    if (int const error
+        = core::write_fully(fd, std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size()));
+        error != 0)
+        return system_failure(error);
     return {};
+}
+
+// Creates and fills the files on a thread of its own, in the order handed over, so that inflating
+// the next entries overlaps the system calls of the last ones. At most a bounded amount of content
+// waits for it. After a failure it does nothing more; drain() reports that failure, which always
+// belongs to an entry before the one the reader is at.
+class FileWriterThread {
+public:
+    static constexpr std::size_t chunk_bytes = 64 * 1024;
+
+    explicit FileWriterThread(TreeWriter& tree)
+        : m_tree(tree)
+        , m_thread([this] { run(); })
+    {
+    }
+    FileWriterThread(FileWriterThread const&) = delete;
+    FileWriterThread& operator=(FileWriterThread const&) = delete;
+    ~FileWriterThread()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+
+    // A buffer of chunk_bytes to fill, reused from written chunks where possible.
+    std::vector<std::uint8_t> take_buffer()
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_spare.empty())
+            return std::vector<std::uint8_t>(chunk_bytes);
+        auto buffer = std::move(m_spare.back());
+        m_spare.pop_back();
+        buffer.resize(chunk_bytes);
+        return buffer;
+    }
+
+    void open(std::string path) { push({ Kind::Open, std::move(path), {} }); }
+    void write(std::vector<std::uint8_t> bytes) { push({ Kind::Data, {}, std::move(bytes) }); }
+    void close() { push({ Kind::Close, {}, {} }); }
+
+    MessageResult<> drain()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_queue.empty() && !m_busy; });
+        if (m_error)
+            return std::unexpected(*m_error);
+        return {};
+    }
+
+private:
+    enum class Kind : std::uint8_t { Open, Data, Close };
+    struct Command {
+        Kind kind;
+        std::string path;
+        std::vector<std::uint8_t> bytes;
+    };
+    static constexpr std::size_t max_waiting_bytes = 8 * 1024 * 1024;
+
+    void push(Command command)
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_waiting_bytes < max_waiting_bytes; });
+        m_waiting_bytes += command.bytes.size();
+        m_queue.push_back(std::move(command));
+        m_changed.notify_all();
+    }
+
+    void run()
+    {
+        UniqueFd file;
+        for (;;) {
+            Command command;
+            {
+                std::unique_lock lock(m_mutex);
+                m_busy = false;
+                m_changed.notify_all();
+                m_changed.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
+                if (m_queue.empty())
+                    return;
+                command = std::move(m_queue.front());
+                m_queue.pop_front();
+                m_busy = true;
+            }
+            auto done = m_error ? MessageResult<> {} : apply(command, file);
+            std::lock_guard lock(m_mutex);
+            if (!done && !m_error)
+                m_error = done.error();
+            m_waiting_bytes -= command.bytes.size();
+            if (command.kind == Kind::Data && m_spare.size() < 8)
+                m_spare.push_back(std::move(command.bytes));
+        }
+    }
+
+    MessageResult<> apply(Command const& command, UniqueFd& file)
+    {
+        switch (command.kind) {
+        case Kind::Open: {
+            auto created = m_tree.create_file(command.path);
+            if (!created)
+                return std::unexpected(created.error());
+            file = std::move(*created);
+            return {};
+        }
+        case Kind::Data:
+            return write_all(file.get(), command.bytes);
+        case Kind::Close:
+            if (file.close() != 0)
+                return system_failure(errno);
+            return {};
+        }
+        return {};
+    }
+
+    TreeWriter& m_tree;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Command> m_queue;
+    std::vector<std::vector<std::uint8_t>> m_spare;
+    std::size_t m_waiting_bytes = 0;
+    bool m_busy = false;
+    bool m_stopping = false;
+    std::optional<std::string> m_error; // written by the thread under the mutex; read after drain()
+    std::thread m_thread;
+};
+
+// The reader's own failure, unless the writer failed first on an earlier entry.
+std::unexpected<std::string> failure(FileWriterThread& writer, std::string error)
+{
+    if (auto drained = writer.drain(); !drained)
+        return std::unexpected(drained.error());
+    return std::unexpected(std::move(error));
 }
 
 } // namespace
@@ -130,7 +274,7 @@ MessageResult<> unpack_profile_archive(
     detail::LimitSource limited(gzip, limits.max_stream_bytes + 1);
     tar::Reader reader(limited);
     TreeWriter tree(destination);
-    std::vector<std::uint8_t> buffer(128 * 1024);
+    FileWriterThread writer(tree);
 
     std::size_t count = 0;
     std::string previous;
@@ -138,48 +282,49 @@ MessageResult<> unpack_profile_archive(
     for (;;) {
         auto next = reader.next();
         if (!next)
-            return std::unexpected(next.error());
+            return failure(writer, next.error());
         if (!*next)
             break;
         auto const& entry = **next;
         if (!core::is_valid_utf8(entry.path))
-            return std::unexpected(text(archive_messages::path_not_text));
+            return failure(writer, text(archive_messages::path_not_text));
         bool const regular = entry.type == '0' || entry.type == '\0';
         if (count >= limits.max_files || !regular || !is_valid_archive_path(entry.path))
-            return std::unexpected(text(archive_messages::entry_invalid));
+            return failure(writer, text(archive_messages::entry_invalid));
         // Strictly ascending names: no path can repeat or be overwritten later in the archive.
         if (!(entry.path > previous))
-            return std::unexpected(text(archive_messages::entry_invalid));
+            return failure(writer, text(archive_messages::entry_invalid));
         if (entry.size > limits.max_content_bytes || total > limits.max_content_bytes - entry.size)
-            return std::unexpected(text(archive_messages::content_too_large));
+            return failure(writer, text(archive_messages::content_too_large));
         total += entry.size;
         if ((destination / entry.path).parent_path().empty())
-            return std::unexpected(text(archive_messages::path_invalid));
+            return failure(writer, text(archive_messages::path_invalid));
 
-        auto file = tree.create_file(entry.path);
-        if (!file)
-            return std::unexpected(file.error());
+        writer.open(entry.path);
         std::uint64_t copied = 0;
         for (;;) {
+            auto buffer = writer.take_buffer();
             auto n = reader.read_content(buffer);
             if (!n)
-                return std::unexpected(n.error());
+                return failure(writer, n.error());
             if (*n == 0)
                 break;
-            if (auto written = write_all(file->get(), std::span(buffer).first(*n)); !written)
-                return written;
+            buffer.resize(*n);
+            writer.write(std::move(buffer));
             copied += *n;
         }
-        if (file->close() != 0)
-            return system_failure(errno);
+        writer.close();
         if (copied != entry.size)
-            return std::unexpected(text(archive_messages::size_mismatch));
+            return failure(writer, text(archive_messages::size_mismatch));
         previous = entry.path;
         ++count;
     }
+    if (auto drained = writer.drain(); !drained)
+        return drained;
 
     // The rest of the stream is read so that a stream passing the bound is noticed even after
     // the end blocks.
+    std::vector<std::uint8_t> buffer(FileWriterThread::chunk_bytes);
     for (;;) {
         auto n = limited.read(buffer);
         if (!n)
