@@ -3,14 +3,13 @@
 // Usage: archive_bench [--files N] [--mib M] [--seed S] [--runs R]
 // Builds a seeded synthetic profile (cookie database, Local Storage and IndexedDB LevelDB files,
 // an incompressible IndexedDB blob folder, unsynced cache noise), then runs each side as whole
-// processes: our pack (this program started again as a small driver) vs `tar --format=gnu ... |
+// processes: our pack (archive_driver, a small program beside this one) vs `tar --format=gnu ... |
 // gzip -6 -n`, our unpack vs `tar -xzf`. Ours and GNU's alternate within each of R rounds; the
 // figures are medians of the per-round ratios of wall time and of peak resident memory (each
 // process's own peak; for the pack pipeline, tar's and gzip's added up).
 
 #include "paired.hpp"
 
-#include <vk/core/files.hpp>
 #include <vk/engine/profile_sync/profile_archive.hpp>
 
 #include <fcntl.h>
@@ -164,36 +163,6 @@ template <typename Job> Measure timed(Job job)
         static_cast<double>(peak) };
 }
 
-// The driver: what our side runs as its own process.
-int drive(int argc, char** argv)
-{
-    std::string const mode = argv[1];
-    if (mode == "--driver-pack" && argc == 4) {
-        auto archive = vk::engine::pack_profile_archive(argv[2]);
-        if (!archive) {
-            std::fprintf(stderr, "archive_bench: pack: %s\n", archive.error().c_str());
-            return 1;
-        }
-        std::ofstream(argv[3], std::ios::binary)
-            .write(reinterpret_cast<char const*>(archive->data()), static_cast<std::streamsize>(archive->size()));
-        return 0;
-    }
-    if (mode == "--driver-unpack" && argc == 4) {
-        auto mapped = vk::core::MappedFile::open(argv[2]);
-        if (!mapped)
-            return 1;
-        auto const bytes = mapped->bytes();
-        auto unpacked = vk::engine::unpack_profile_archive(
-            std::span(reinterpret_cast<std::uint8_t const*>(bytes.data()), bytes.size()), argv[3]);
-        if (!unpacked) {
-            std::fprintf(stderr, "archive_bench: unpack: %s\n", unpacked.error().c_str());
-            return 1;
-        }
-        return 0;
-    }
-    return 2;
-}
-
 void row(char const* what, vk::bench::PairedRatio const& time, vk::bench::PairedRatio const& memory)
 {
     std::printf("%s:\n", what);
@@ -205,8 +174,6 @@ void row(char const* what, vk::bench::PairedRatio const& time, vk::bench::Paired
 
 int main(int argc, char** argv)
 {
-    if (argc > 1 && std::string_view(argv[1]).starts_with("--driver-"))
-        return drive(argc, argv);
     Options options;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string const key = argv[i];
@@ -220,7 +187,8 @@ int main(int argc, char** argv)
         else if (key == "--runs")
             options.runs = static_cast<int>(value);
     }
-    std::string const self = fs::read_symlink("/proc/self/exe").string();
+    // Our side runs as its own small program, built beside this one and linked with the engine only.
+    std::string const driver = (fs::read_symlink("/proc/self/exe").parent_path() / "archive_driver").string();
 
     char pattern[] = "/tmp/vk-archive-bench-XXXXXX";
     if (!::mkdtemp(pattern))
@@ -247,7 +215,9 @@ int main(int argc, char** argv)
     auto const ours_archive = work / "ours.tar.gz";
     auto const gnu_archive = work / "gnu.tar.gz";
     auto const ours_pack = [&] {
-        return timed([&] { return finish(start({ self, "--driver-pack", profile.string(), ours_archive.string() })); });
+        return timed([&] {
+            return finish(start({ driver, "--driver-pack", profile.string(), ours_archive.string() }));
+        });
     };
     auto const gnu_pack = [&] {
         return timed([&] {
@@ -275,7 +245,7 @@ int main(int argc, char** argv)
     };
     auto const ours_unpack = [&] {
         auto const out = fresh("ours");
-        return timed([&] { return finish(start({ self, "--driver-unpack", ours_archive.string(), out.string() })); });
+        return timed([&] { return finish(start({ driver, "--driver-unpack", ours_archive.string(), out.string() })); });
     };
     auto const gnu_unpack = [&] {
         auto const out = fresh("gnu");

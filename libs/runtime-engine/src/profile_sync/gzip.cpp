@@ -168,7 +168,7 @@ GzipSink::GzipSink(tar::Sink& next, int level, unsigned workers)
     : m_next(next)
     , m_level(level)
     , m_pool(std::make_unique<Pool>(worker_count(workers)))
-    , m_max_open(2 * static_cast<std::size_t>(worker_count(workers)))
+    , m_max_open(static_cast<std::size_t>(worker_count(workers)) + 2)
 {
     m_block.reserve(block_bytes);
 }

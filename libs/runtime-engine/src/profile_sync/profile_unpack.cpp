@@ -164,12 +164,13 @@ public:
         return buffer;
     }
 
-    void open(std::string path) { push({ Kind::Open, std::move(path), {} }); }
-    void write(std::vector<std::uint8_t> bytes) { push({ Kind::Data, {}, std::move(bytes) }); }
-    void close() { push({ Kind::Close, {}, {} }); }
+    void open(std::string path) { add({ Kind::Open, std::move(path), {} }); }
+    void write(std::vector<std::uint8_t> bytes) { add({ Kind::Data, {}, std::move(bytes) }); }
+    void close() { add({ Kind::Close, {}, {} }); }
 
     MessageResult<> drain()
     {
+        publish();
         std::unique_lock lock(m_mutex);
         m_changed.wait(lock, [&] { return m_queue.empty() && !m_busy; });
         if (m_error)
@@ -184,40 +185,66 @@ private:
         std::string path;
         std::vector<std::uint8_t> bytes;
     };
-    static constexpr std::size_t max_waiting_bytes = 8 * 1024 * 1024;
+    // Commands go over in batches, so small files do not cost a hand-over each.
+    static constexpr std::size_t batch_bytes = 512 * 1024;
+    static constexpr std::size_t batch_commands = 96;
+    static constexpr std::size_t max_waiting_bytes = 4 * 1024 * 1024;
 
-    void push(Command command)
+    void add(Command command)
     {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_waiting_bytes < max_waiting_bytes; });
-        m_waiting_bytes += command.bytes.size();
-        m_queue.push_back(std::move(command));
+        m_batch_bytes += command.bytes.capacity();
+        m_batch.push_back(std::move(command));
+        if (m_batch_bytes >= batch_bytes || m_batch.size() >= batch_commands)
+            publish();
+    }
+
+    void publish()
+    {
+        if (m_batch.empty())
+            return;
+        {
+            std::unique_lock lock(m_mutex);
+            m_changed.wait(lock, [&] { return m_waiting_bytes < max_waiting_bytes; });
+            m_waiting_bytes += m_batch_bytes;
+            for (auto& command : m_batch)
+                m_queue.push_back(std::move(command));
+        }
         m_changed.notify_all();
+        m_batch.clear();
+        m_batch_bytes = 0;
     }
 
     void run()
     {
         UniqueFd file;
+        std::deque<Command> work;
         for (;;) {
-            Command command;
             {
                 std::unique_lock lock(m_mutex);
+                // Give back what the last batch held.
+                for (auto& command : work) {
+                    m_waiting_bytes -= command.bytes.capacity();
+                    if (command.kind == Kind::Data && m_spare.size() < 16)
+                        m_spare.push_back(std::move(command.bytes));
+                }
+                work.clear();
                 m_busy = false;
                 m_changed.notify_all();
                 m_changed.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
                 if (m_queue.empty())
                     return;
-                command = std::move(m_queue.front());
-                m_queue.pop_front();
+                work.swap(m_queue);
                 m_busy = true;
             }
-            auto done = m_error ? MessageResult<> {} : apply(command, file);
-            std::lock_guard lock(m_mutex);
-            if (!done && !m_error)
-                m_error = done.error();
-            m_waiting_bytes -= command.bytes.size();
-            if (command.kind == Kind::Data && m_spare.size() < 8)
-                m_spare.push_back(std::move(command.bytes));
+            for (auto const& command : work) {
+                if (m_failed)
+                    break;
+                if (auto done = apply(command, file); !done) {
+                    std::lock_guard lock(m_mutex);
+                    m_error = done.error();
+                    m_failed = true;
+                }
+            }
         }
     }
 
@@ -248,6 +275,9 @@ private:
     std::vector<std::vector<std::uint8_t>> m_spare;
     std::size_t m_waiting_bytes = 0;
     bool m_busy = false;
+    bool m_failed = false; // the writer thread's own
+    std::vector<Command> m_batch; // the reader's, not yet handed over
+    std::size_t m_batch_bytes = 0;
     bool m_stopping = false;
     std::optional<std::string> m_error; // written by the thread under the mutex; read after drain()
     std::thread m_thread;
@@ -275,6 +305,7 @@ MessageResult<> unpack_profile_archive(
     tar::Reader reader(limited);
     TreeWriter tree(destination);
     FileWriterThread writer(tree);
+    auto buffer = writer.take_buffer();
 
     std::size_t count = 0;
     std::string previous;
@@ -303,14 +334,20 @@ MessageResult<> unpack_profile_archive(
         writer.open(entry.path);
         std::uint64_t copied = 0;
         for (;;) {
-            auto buffer = writer.take_buffer();
             auto n = reader.read_content(buffer);
             if (!n)
                 return failure(writer, n.error());
             if (*n == 0)
                 break;
-            buffer.resize(*n);
-            writer.write(std::move(buffer));
+            if (*n < FileWriterThread::chunk_bytes / 2) {
+                // A small piece travels in a buffer of its own size; the large one is kept.
+                writer.write(
+                    std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)));
+            } else {
+                buffer.resize(*n);
+                writer.write(std::move(buffer));
+                buffer = writer.take_buffer();
+            }
             copied += *n;
         }
         writer.close();
@@ -324,7 +361,6 @@ MessageResult<> unpack_profile_archive(
 
     // The rest of the stream is read so that a stream passing the bound is noticed even after
     // the end blocks.
-    std::vector<std::uint8_t> buffer(FileWriterThread::chunk_bytes);
     for (;;) {
         auto n = limited.read(buffer);
         if (!n)
