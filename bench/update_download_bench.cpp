@@ -7,7 +7,7 @@
 // Usage: update_download_bench [rounds]
 
 #include "paired.hpp"
-#include "update_download.hpp"
+#include "updater/update_download.hpp"
 
 #include <vk/core/async_runtime.hpp>
 #include <vk/core/encoding.hpp>

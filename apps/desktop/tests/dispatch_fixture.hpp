@@ -1,9 +1,9 @@
 #pragma once
 
 #include "commands/commands.hpp"
-#include "dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "recording_shell.hpp"
-#include "shell_states.hpp"
+#include "desktop/desktop_states.hpp"
 
 #include <vk/bridge/automation_bridge.hpp>
 #include <vk/engine/runtime_manager.hpp>

@@ -1,6 +1,6 @@
 #include "dispatch_fixture.hpp"
 
-#include "command_binding.hpp"
+#include "dispatch/command_binding.hpp"
 #include "commands/signatures.hpp"
 
 #include <vk/core/async_one_shot.hpp>
@@ -127,21 +127,21 @@ std::atomic<int> probe_runs { 0 };
 std::optional<core::OneShotSender<int>> slow_wake;
 std::optional<core::OneShotReceiver<int>> slow_wait;
 
-asio::awaitable<std::expected<void, std::string>> slow_probe(engine::RuntimeManager&)
+asio::awaitable<TextResult<>> slow_probe(engine::RuntimeManager&)
 {
     ++probe_runs;
     (void)co_await slow_wait->receive();
     co_return std::unexpected(std::string("woken"));
 }
 
-asio::awaitable<std::expected<bool, std::string>> throwing_probe(std::string)
+asio::awaitable<TextResult<bool>> throwing_probe(std::string)
 {
     ++probe_runs;
     throw std::runtime_error("boom");
     co_return true;
 }
 
-std::expected<void, std::string> counting_probe(WindowHandle, DownloadState&, std::string)
+TextResult<> counting_probe(WindowHandle, DownloadState&, std::string)
 {
     ++probe_runs;
     return {};
@@ -156,11 +156,11 @@ protected:
         slow_wake.emplace(std::move(sender));
         slow_wait.emplace(std::move(receiver));
         auto table = std::make_shared<CommandTable>();
-        register_shell_commands(*table);
+        register_desktop_commands(*table);
         table->add(task_command("wait_automation_session", &slow_probe, std::tuple { signatures::runtime_manager() }));
         table->add(task_command("mcp_connect", &throwing_probe, std::tuple { param::text("client") }));
         table->add(sync_command("save_automation_screenshot", &counting_probe,
-                                signatures::choose_download_destination()));
+                                signatures::choose_download_destination.params));
         use_table(table);
     }
     void TearDown() override

@@ -4,9 +4,9 @@
 // at test time, update tarballs, a loopback HTTP server that sends its body in timed pieces, and a
 // fixture with the fake platform over TLS serving a manifest and a package.
 
-#include "update_download.hpp"
-#include "update_install.hpp"
-#include "updates.hpp"
+#include "updater/update_download.hpp"
+#include "updater/update_install.hpp"
+#include "updater/updates.hpp"
 
 #include <vk/core/encoding.hpp>
 #include <vk/core/files.hpp>
@@ -277,7 +277,7 @@ protected:
         s.api_base = server.base_url() + "/api/v1";
         s.public_key = key.public_key();
         s.program_version = "0.1.24";
-        s.os_version = [] { return std::expected<std::string, std::string>("6.1.0"); };
+        s.os_version = [] { return TextResult<std::string>("6.1.0"); };
         s.extra_ca_pem = read_text(vk::test::shared_test_certificates().ca_file);
         return s;
     }
@@ -308,7 +308,7 @@ protected:
         return DownloadContext { &runtime(), settings(), data_folder, std::move(emit) };
     }
 
-    std::expected<void, std::string> download(UpdateState& state, std::string id = release_id)
+    TextResult<> download(UpdateState& state, std::string id = release_id)
     {
         return run(download_update(download_context(), state, std::move(id)));
     }

@@ -309,6 +309,21 @@ Result<void> replace_file_atomically(std::filesystem::path const& path, std::str
     return {};
 }
 
+Result<void> write_private_file(std::filesystem::path const& path, std::string_view bytes)
+{
+    std::string const& shown = path.native();
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+    if (!file)
+        return std::unexpected(from_errno("cannot write " + shown, errno));
+    // An existing file keeps its old mode through O_CREAT; it may be open to others.
+    if (::fchmod(file.get(), 0600) != 0)
+        return std::unexpected(from_errno("cannot set the mode of " + shown, errno));
+    VK_TRY(write_all(file.get(), bytes, shown));
+    if (file.close() != 0)
+        return std::unexpected(from_errno("cannot close " + shown, errno));
+    return {};
+}
+
 Result<void> create_private_dir(std::filesystem::path const& path)
 {
     std::string const& text = path.native();

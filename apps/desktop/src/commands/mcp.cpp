@@ -3,14 +3,13 @@
 
 #include "commands/commands.hpp"
 #include "commands/signatures.hpp"
+#include "dispatch/text_result.hpp"
 
 namespace vk::desktop {
 
 namespace {
 
-template<typename T>
-using Outcome = std::expected<T, std::string>;
-
+// The gateway's start-up failure comes first: a body not built yet cannot do better than that.
 std::string unavailable(McpServiceSlot const& slot, std::string_view command)
 {
     if (auto const* failure = std::get_if<std::string>(&slot))
@@ -23,7 +22,10 @@ asio::awaitable<mcp::CommandReply> mcp_heartbeat(std::optional<mcp::Identity> id
     co_return co_await mcp::mcp_heartbeat(slot, std::move(identity));
 }
 
-asio::awaitable<mcp::CommandReply> mcp_status(McpServiceSlot& slot) { co_return co_await mcp::mcp_status(slot); }
+asio::awaitable<mcp::CommandReply> mcp_status(McpServiceSlot& slot)
+{
+    co_return co_await mcp::mcp_status(slot);
+}
 
 asio::awaitable<mcp::CommandReply> mcp_next_request(McpServiceSlot& slot)
 {
@@ -41,26 +43,20 @@ asio::awaitable<mcp::CommandReply> mcp_request_active(std::string request_id, Mc
     co_return co_await mcp::mcp_request_active(slot, std::move(request_id));
 }
 
-asio::awaitable<Outcome<core::json>> mcp_connect(std::string, McpServiceSlot& slot)
+asio::awaitable<TextResult<core::json>> mcp_connect(std::string, McpServiceSlot& slot)
 {
-    co_return std::unexpected(unavailable(slot, "mcp_connect"));
+    co_return std::unexpected(unavailable(slot, signatures::mcp_connect.name));
 }
 
-asio::awaitable<Outcome<void>> mcp_revoke(std::string, McpServiceSlot& slot)
+asio::awaitable<TextResult<void>> mcp_revoke(std::string, McpServiceSlot& slot)
 {
-    co_return std::unexpected(unavailable(slot, "mcp_revoke"));
+    co_return std::unexpected(unavailable(slot, signatures::mcp_revoke.name));
 }
 
-asio::awaitable<Outcome<core::json>> mcp_upload_media(std::string, std::string, std::string, std::string,
-                                                      McpServiceSlot& slot)
+asio::awaitable<TextResult<core::json>> mcp_upload_media(
+    std::string, std::string, std::string, std::string, McpServiceSlot& slot)
 {
-    co_return std::unexpected(unavailable(slot, "mcp_upload_media"));
-}
-
-// Saves a file of its own, so it does not need the gateway running.
-asio::awaitable<Outcome<std::optional<std::string>>> mcp_download_http_api_doc(WindowHandle)
-{
-    co_return std::unexpected(not_available("mcp_download_http_api_doc"));
+    co_return std::unexpected(unavailable(slot, signatures::mcp_upload_media.name));
 }
 
 } // namespace
@@ -68,15 +64,16 @@ asio::awaitable<Outcome<std::optional<std::string>>> mcp_download_http_api_doc(W
 void register_mcp_commands(CommandTable& table)
 {
     namespace sig = signatures;
-    table.add(task_command("mcp_heartbeat", &mcp_heartbeat, sig::mcp_heartbeat()));
-    table.add(task_command("mcp_status", &mcp_status, sig::mcp_status()));
-    table.add(task_command("mcp_next_request", &mcp_next_request, sig::mcp_next_request()));
-    table.add(task_command("mcp_complete", &mcp_complete, sig::mcp_complete()));
-    table.add(task_command("mcp_request_active", &mcp_request_active, sig::mcp_request_active()));
-    table.add(task_command("mcp_connect", &mcp_connect, sig::mcp_connect()));
-    table.add(task_command("mcp_revoke", &mcp_revoke, sig::mcp_revoke()));
-    table.add(task_command("mcp_upload_media", &mcp_upload_media, sig::mcp_upload_media()));
-    table.add(task_command("mcp_download_http_api_doc", &mcp_download_http_api_doc, sig::mcp_download_http_api_doc()));
+    table.add(bind(sig::mcp_heartbeat, &mcp_heartbeat));
+    table.add(bind(sig::mcp_status, &mcp_status));
+    table.add(bind(sig::mcp_next_request, &mcp_next_request));
+    table.add(bind(sig::mcp_complete, &mcp_complete));
+    table.add(bind(sig::mcp_request_active, &mcp_request_active));
+    table.add(bind(sig::mcp_connect, &mcp_connect));
+    table.add(bind(sig::mcp_revoke, &mcp_revoke));
+    table.add(bind(sig::mcp_upload_media, &mcp_upload_media));
+    // Saves a file of its own, so it does not need the gateway running.
+    table.add(not_built(sig::mcp_download_http_api_doc));
 }
 
 } // namespace vk::desktop

@@ -45,9 +45,8 @@ struct GzipSink::Job {
     {
         crc = static_cast<std::uint32_t>(crc32(0, input.data(), static_cast<uInt>(input.size())));
         z_stream stream {};
-        // Raw deflate: the gzip header and trailer are written once, around all blocks. The
-        // largest hash table (memory level 9) finds slightly more matches at the same level.
-        if (deflateInit2(&stream, level, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+        // Raw deflate: the gzip header and trailer are written once, around all blocks.
+        if (deflateInit2(&stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
             error = "gzip: compressor could not be set up";
             return;
         }

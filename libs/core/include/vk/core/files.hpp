@@ -79,6 +79,11 @@ private:
 // result has mode 0600; a symbolic link at `path` is replaced, not followed.
 [[nodiscard]] Result<void> replace_file_atomically(std::filesystem::path const& path, std::string_view bytes);
 
+// Writes `bytes` to `path` in place: created with mode 0600, or truncated and set to 0600 when it
+// exists. For files that are rewritten whole on every use and need no crash safety; a symbolic
+// link at `path` is refused (ELOOP), never written through.
+[[nodiscard]] Result<void> write_private_file(std::filesystem::path const& path, std::string_view bytes);
+
 // Creates `path` and any missing parents (like `mkdir -p`); every folder created here gets mode
 // 0700 whatever the umask. Folders that already exist are accepted unchanged; a non-folder in the
 // way is an error.
