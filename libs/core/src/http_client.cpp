@@ -485,6 +485,10 @@ Result<Response> send(Request const& request)
     set(CURLOPT_HEADERFUNCTION, &on_header);
     set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
     set(CURLOPT_WRITEFUNCTION, &on_body);
+    // A body streamed to a sink is usually large (packages, archives): larger pieces mean fewer
+    // calls into the sink and fewer writes behind it.
+    if (request.response_sink)
+        set(CURLOPT_BUFFERSIZE, 256L * 1024);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
     if (request.progress) {
         set(CURLOPT_NOPROGRESS, 0L);

@@ -8,7 +8,6 @@
 #include <vk/core/encoding.hpp>
 #include <vk/core/result.hpp>
 
-
 #include <array>
 
 namespace vk::engine {
@@ -33,7 +32,10 @@ bool is_cookie_database(std::string_view name)
     return name == "Cookies" || name == "Cookies-journal" || name == "Cookies-wal" || name == "Cookies-shm";
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equals_ignoring_ascii_case(std::string_view component, std::string_view lower)
 {
@@ -102,8 +104,7 @@ bool is_valid_archive_path(std::string_view path)
 
 std::string pack_io_error_text(std::error_code ec)
 {
-    if (ec == std::errc::no_such_file_or_directory)
-    {
+    if (ec == std::errc::no_such_file_or_directory) {
         std::string message(archive_messages::file_changed);
         message += ": ";
         message += core::io_error_text(ec);
@@ -112,7 +113,10 @@ std::string pack_io_error_text(std::error_code ec)
     return core::io_error_text(ec);
 }
 
-std::string pack_io_error_text(int errno_value) { return pack_io_error_text(std::error_code(errno_value, std::generic_category())); }
+std::string pack_io_error_text(int errno_value)
+{
+    return pack_io_error_text(std::error_code(errno_value, std::generic_category()));
+}
 
 std::string sha256_digest_text(std::span<std::uint8_t const> bytes)
 {

@@ -25,7 +25,10 @@ namespace {
 
 using core::UniqueFd;
 
-std::string text(std::string_view message) { return std::string(message); }
+std::string text(std::string_view message)
+{
+    return std::string(message);
+}
 
 enum class TopLink : std::uint8_t { Follow, Refuse };
 
@@ -64,12 +67,15 @@ MessageResult<std::vector<std::string>> list_folder(std::filesystem::path const&
     }
 }
 
-bool same_time(timespec const& a, timespec const& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+bool same_time(timespec const& a, timespec const& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
 
 MessageResult<> pack_file(ProfileFile const& file, tar::Sink& stream, std::uint64_t& total, PackOptions const& options,
     std::vector<std::uint8_t>& buffer)
 {
-    struct stat before {};
+    struct stat before { };
     if (::lstat(file.full_path.c_str(), &before) != 0)
         return std::unexpected(pack_io_error_text(errno));
     // Only a regular file is opened: a folder, a link, or a pipe put in its place is a change.
@@ -88,7 +94,7 @@ MessageResult<> pack_file(ProfileFile const& file, tar::Sink& stream, std::uint6
             return std::unexpected(text(archive_messages::file_changed));
         return std::unexpected(pack_io_error_text(errno));
     }
-    struct stat opened {};
+    struct stat opened { };
     if (::fstat(fd.get(), &opened) != 0)
         return std::unexpected(core::io_error_text(errno));
     if (!S_ISREG(opened.st_mode) || opened.st_dev != before.st_dev || opened.st_ino != before.st_ino)
@@ -119,7 +125,7 @@ MessageResult<> pack_file(ProfileFile const& file, tar::Sink& stream, std::uint6
     if (auto written = tar::write_padding(stream, copied); !written)
         return written;
 
-    struct stat after {};
+    struct stat after { };
     if (::fstat(fd.get(), &after) != 0)
         return std::unexpected(core::io_error_text(errno));
     if (after.st_size != before.st_size || !same_time(after.st_mtim, before.st_mtim) || copied != size)
@@ -199,7 +205,7 @@ MessageResult<> collect_profile_files(std::filesystem::path const& profile_dir, 
         if (is_excluded_path(relative))
             continue;
         auto full = frame.folder / name;
-        struct stat st {};
+        struct stat st { };
         if (::lstat(full.c_str(), &st) != 0)
             return std::unexpected(pack_io_error_text(errno));
         if (S_ISLNK(st.st_mode))
