@@ -164,10 +164,10 @@ TEST_F(ArgumentReading, ReadInOrderWithExactTypes)
         { "lease missing is absent", "stop_account", core::json { { "accountId", "a1" } },
           core::ordered_json::array({ "a1", "<absent>", "<injected>" }), "" },
         { "idle time-out missing", "start_ephemeral_session", core::json { { "request", start_request } },
-          core::ordered_json::array({ "request a1", "<absent>", "<injected>", "<injected>" }), "" },
+          core::ordered_json::array({ "request a1", "<absent>", "<injected>", "<injected>", "<injected>" }), "" },
         { "idle time-out 30", "start_ephemeral_session",
           core::json { { "request", start_request }, { "idleTimeoutSecs", 30 } },
-          core::ordered_json::array({ "request a1", 30, "<injected>", "<injected>" }), "" },
+          core::ordered_json::array({ "request a1", 30, "<injected>", "<injected>", "<injected>" }), "" },
         { "request read by its own rules", "start_ephemeral_session",
           core::json { { "request", without(start_request, "accountId") }, { "idleTimeoutSecs", 30 } }, {},
           "invalid argument \"request\" of command \"start_ephemeral_session\": "
@@ -208,7 +208,7 @@ TEST_F(ArgumentReading, ReadInOrderWithExactTypes)
         { "result missing", "mcp_complete", core::json { { "requestId", "r" } }, {},
           "invalid argument \"result\" of command \"mcp_complete\": the key is missing" },
         { "extensions", "prepare_browser_extensions", core::json { { "extensions", core::json::array({ extension }) } },
-          core::ordered_json::array({ core::ordered_json::array({ "extension e1" }), "<injected>" }), "" },
+          core::ordered_json::array({ core::ordered_json::array({ "extension e1" }), "<injected>", "<injected>" }), "" },
         { "extensions not an array", "prepare_browser_extensions", core::json { { "extensions", core::json::object() } },
           {}, "invalid argument \"extensions\" of command \"prepare_browser_extensions\": "
               + complaint(engine::read_browser_extension_packages(core::json::object())) },
@@ -217,7 +217,7 @@ TEST_F(ArgumentReading, ReadInOrderWithExactTypes)
           "invalid argument \"extensions\" of command \"prepare_browser_extensions\": "
               + complaint(engine::read_browser_extension_packages(core::json::array({ extension, 5 }))) },
         { "calling window", "mcp_download_http_api_doc", core::json::object(),
-          core::ordered_json::array({ "window main" }), "" },
+          core::ordered_json::array({ "window main", "<injected>", "<injected>" }), "" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -8,7 +8,8 @@ namespace {
 
 IpcRequest valid_request()
 {
-    return IpcRequest { "POST", "/__vellumkite/ipc/health", std::nullopt, true, true, "vellumkite-app://app/index.html" };
+    return IpcRequest { "POST", "/__vellumkite/ipc/health", std::nullopt, true, true,
+        "vellumkite-app://app/index.html" };
 }
 
 TEST(JudgeIpcRequest, AcceptsOnlyTheShimsCallFromTheAppPageInMain)
@@ -32,11 +33,9 @@ TEST(JudgeIpcRequest, AcceptsOnlyTheShimsCallFromTheAppPageInMain)
         { "null origin", [](IpcRequest& r) { r.origin = "null"; }, "not the application's own" },
         { "another web view", [](IpcRequest& r) { r.from_main_window = false; }, "window \"main\"" },
         { "top level elsewhere", [](IpcRequest& r) { r.top_level_uri = "https://example.com/"; }, "not showing" },
-        { "top level look-alike", [](IpcRequest& r) { r.top_level_uri = "vellumkite-app://app.evil/"; }, "not showing" },
+        { "top level look-alike", [](IpcRequest& r) { r.top_level_uri = "vellumkite-app://app.evil/"; },
+            "not showing" },
         { "no top level", [](IpcRequest& r) { r.top_level_uri = ""; }, "not showing" },
-        { "empty name", [](IpcRequest& r) { r.path = "/__vellumkite/ipc/"; }, "malformed" },
-        { "odd name", [](IpcRequest& r) { r.path = "/__vellumkite/ipc/../health"; }, "malformed" },
-        { "escaped name", [](IpcRequest& r) { r.path = "/__vellumkite/ipc/he%6Clth"; }, "malformed" },
         { "not the path", [](IpcRequest& r) { r.path = "/index.html"; }, "not a command" },
     };
     for (auto const& c : cases) {
@@ -47,6 +46,24 @@ TEST(JudgeIpcRequest, AcceptsOnlyTheShimsCallFromTheAppPageInMain)
         EXPECT_FALSE(verdict.command);
         EXPECT_THAT(verdict.refusal, ::testing::HasSubstr(c.refusal));
     }
+}
+
+TEST(JudgeIpcRequest, PassesAnyNameOnForTheTableToAnswer)
+{
+    // Before, a name outside [a-z0-9_] or over 64 bytes was refused as "malformed" instead of being
+    // answered as a command not found.
+    for (std::string const& name :
+        std::vector<std::string> { "Health", "health%20", "../health", "", std::string(65, 'a') }) {
+        SCOPED_TRACE(name);
+        auto request = valid_request();
+        std::string const path = "/__vellumkite/ipc/" + name;
+        request.path = path;
+        EXPECT_EQ(judge_ipc_request(request).command, std::optional<std::string>(name));
+    }
+    auto request = valid_request();
+    request.path = "/__vellumkite/ipc/he\"y";
+    request.has_marker = false;
+    EXPECT_THAT(judge_ipc_request(request).refusal, ::testing::StartsWith("command \"he%22y\" refused: "));
 }
 
 TEST(OriginOf, KeepsSchemeHostAndPort)

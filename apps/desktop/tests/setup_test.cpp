@@ -260,7 +260,7 @@ protected:
         Invocation invocation;
         invocation.command = std::move(name);
         invocation.arguments = std::move(arguments);
-        invocation.caller = Caller { "main", std::string(app_origin), FrameKind::TopLevel, ViewKind::Window };
+        invocation.caller = Caller { "main", ViewKind::Window };
         invocation.app = std::make_shared<AppHandle>();
         invocation.states = states;
         invocation.reply = ReplyHandle([&promise](Reply answer) { promise.set_value(std::move(answer)); });
@@ -277,7 +277,7 @@ protected:
     std::shared_ptr<AppContext const> context;
     SetupHooks hooks = default_setup_hooks(runtime);
     std::vector<std::string> reports;
-    Dispatcher dispatcher { build_command_table(), runtime.executor(), std::string(app_origin) };
+    Dispatcher dispatcher { build_command_table(), runtime.executor() };
 };
 
 std::optional<std::uint16_t> port_in(fs::path const& file)

@@ -40,15 +40,16 @@ TEST(DeepLinkFromArguments, ExactlyTheProgramAndOneVellumkiteUrl)
     };
     Case const cases[] = {
         { { "prog", "vellumkite://invite/abc" }, "vellumkite://invite/abc" },
-        { { "prog", "VellumKite://Invite" }, "VellumKite://Invite" },
+        // Parsed as a browser parses it; the page gets the normalised link.
+        { { "prog", "VellumKite://Invite" }, "vellumkite://Invite" },
+        { { "prog", " vellumkite://a " }, "vellumkite://a" },
+        { { "prog", "vellumkite://a\nb" }, "vellumkite://ab" },
         { { "prog", "vellumkite:join" }, "vellumkite:join" },
         { { "prog" }, std::nullopt },
         { { "prog", "vellumkite://a", "vellumkite://b" }, std::nullopt },
         { { "prog", "https://example.com" }, std::nullopt },
         { { "prog", "vellumkite-app://app" }, std::nullopt },
         { { "prog", "vellumkite" }, std::nullopt },
-        { { "prog", " vellumkite://a" }, std::nullopt },
-        { { "prog", "vellumkite://a\nb" }, std::nullopt },
         { { "prog", "1vellumkite://a" }, std::nullopt },
         { {}, std::nullopt },
     };

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include <future>
+#include <random>
 
 using namespace vk::desktop;
 using namespace vk::desktop::test_support;
@@ -81,14 +82,47 @@ TEST_F(DownloadTest, KeepsTheVerifiedPackageAndItsDigest)
     EXPECT_EQ(requests[1].header("User-Agent"), updater_user_agent());
 }
 
+TEST_F(DownloadTest, LargePackagesInBothSignatureForms)
+{
+    // Larger than the blocks the package is hashed and flushed in, and not a multiple of them.
+    std::string bytes(9 * 1024 * 1024 + 123, '\0');
+    std::mt19937_64 random(3);
+    for (auto& byte : bytes)
+        byte = static_cast<char>(random());
+    for (auto mode : { MinisignKey::Mode::Prehashed, MinisignKey::Mode::Legacy }) {
+        SCOPED_TRACE(mode == MinisignKey::Mode::Legacy ? "legacy" : "prehashed");
+        bytes[0] = static_cast<char>(mode); // a different package each time
+        offer(bytes, "0.2.0", nullptr, mode);
+        UpdateState state;
+        auto done = download(state);
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_TRUE(read_text(data_folder / "desktop-updates" / "pending-update.bin") == bytes);
+        auto guard = state.try_lock();
+        ASSERT_TRUE(guard);
+        EXPECT_EQ(state.pending(*guard)->sha256, sha256_hex(bytes));
+
+        // The same bytes with one changed near the end fail against that signature.
+        std::lock_guard lock(mutex);
+        package[package.size() - 5] ^= 1;
+    }
+    UpdateState state;
+    auto done = download(state);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "The signature verification failed");
+}
+
 TEST_F(DownloadTest, FailedDownloadsWriteNothingAndKeepTheEarlierPackage)
 {
-    offer("first package");
+    MinisignKey const other;
+    offer("unsigned package", "0.2.0", &other);
     UpdateState state;
+    ASSERT_FALSE(download(state));
+    EXPECT_FALSE(fs::exists(data_folder / "desktop-updates"));
+
+    offer("first package");
     ASSERT_TRUE(download(state));
     auto const kept = data_folder / "desktop-updates" / "pending-update.bin";
 
-    MinisignKey const other;
     offer("second package", "0.3.0", &other);
     auto done = download(state);
     ASSERT_FALSE(done);
@@ -109,6 +143,29 @@ TEST_F(DownloadTest, FailedDownloadsWriteNothingAndKeepTheEarlierPackage)
     auto guard = state.try_lock();
     ASSERT_TRUE(guard);
     EXPECT_EQ(state.pending(*guard)->sha256, sha256_hex("first package"));
+}
+
+TEST_F(DownloadTest, UnknownDataFolderIsReportedAfterTheSignature)
+{
+    auto download_without_folder = [&](UpdateState& state) {
+        auto context = download_context();
+        context.local_data_dir.clear();
+        return run(download_update(std::move(context), state, release_id));
+    };
+    UpdateState state;
+    MinisignKey const other;
+    offer("package", "0.2.0", &other);
+    auto done = download_without_folder(state);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "The signature was created with a different key than the one provided");
+
+    offer("package");
+    done = download_without_folder(state);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "unknown path");
+    auto guard = state.try_lock();
+    ASSERT_TRUE(guard);
+    EXPECT_FALSE(state.pending(*guard));
 }
 
 TEST_F(DownloadTest, FollowsRedirectsUpToTen)
@@ -194,8 +251,8 @@ TEST_F(DownloadTest, ReportsProgressAtMostEveryInterval)
             }
         }
         EXPECT_EQ(to_json(events[0].progress).dump(),
-            "{\"downloaded\":" + std::to_string(events[0].progress.downloaded) + ",\"total\":"
-                + (h.total ? std::to_string(*h.total) : "null") + "}");
+            "{\"downloaded\":" + std::to_string(events[0].progress.downloaded)
+                + ",\"total\":" + (h.total ? std::to_string(*h.total) : "null") + "}");
     }
 }
 

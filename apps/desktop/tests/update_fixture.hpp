@@ -75,8 +75,8 @@ public:
     MinisignKey()
         : m_folder(fresh_folder("vk-minisign"))
     {
-        run_tool("/usr/bin/minisign",
-            { "-G", "-p", (m_folder / "pub").string(), "-s", (m_folder / "sec").string(), "-W" });
+        run_tool(
+            "/usr/bin/minisign", { "-G", "-p", (m_folder / "pub").string(), "-s", (m_folder / "sec").string(), "-W" });
     }
     ~MinisignKey() { (void)core::remove_tree(m_folder); }
     MinisignKey(MinisignKey const&) = delete;
@@ -133,7 +133,10 @@ inline std::string tar_entry(std::string const& name, char type, std::string con
     std::snprintf(header.data() + 136, 12, "%011o", 0);
     header[156] = type;
     std::memcpy(header.data() + 157, link.data(), std::min<std::size_t>(link.size(), 100));
-    std::memcpy(header.data() + 257, "ustar\0" "00", 8);
+    std::memcpy(header.data() + 257,
+        "ustar\0"
+        "00",
+        8);
     std::memset(header.data() + 148, ' ', 8);
     unsigned sum = 0;
     for (unsigned char c : header)
@@ -282,9 +285,10 @@ protected:
     std::string package_url() const { return server.base_url() + "/packages/package.tar.gz"; }
 
     // Offers `bytes` as release `version`, signed with `signer`.
-    void offer(std::string bytes, std::string const& version = "0.2.0", MinisignKey const* signer = nullptr)
+    void offer(std::string bytes, std::string const& version = "0.2.0", MinisignKey const* signer = nullptr,
+        MinisignKey::Mode mode = MinisignKey::Mode::Prehashed)
     {
-        auto const signature = (signer ? *signer : key).sign(bytes);
+        auto const signature = (signer ? *signer : key).sign(bytes, mode);
         std::lock_guard lock(mutex);
         package = std::move(bytes);
         manifest_response = vk::test::FakeResponse::json(200,

@@ -55,6 +55,25 @@ std::string_view trim_unicode_whitespace(std::string_view text)
     return text;
 }
 
+std::vector<std::string_view> split_white_space(std::string_view text)
+{
+    std::vector<std::string_view> words;
+    std::size_t word_start = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto const [c, length] = decode_at(text, at);
+        if (is_unicode_white_space(c)) {
+            if (at > word_start)
+                words.push_back(text.substr(word_start, at - word_start));
+            word_start = at + length;
+        }
+        at += length;
+    }
+    if (text.size() > word_start)
+        words.push_back(text.substr(word_start));
+    return words;
+}
+
 bool is_valid_utf8(std::string_view bytes)
 {
     std::size_t i = 0;
@@ -158,6 +177,57 @@ bool is_unicode_white_space(char32_t c)
 {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
         || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string replace_invalid_utf8(std::string_view bytes)
+{
+    constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        auto const lead = static_cast<unsigned char>(bytes[i]);
+        if (lead < 0x80) {
+            out.push_back(static_cast<char>(lead));
+            ++i;
+            continue;
+        }
+        // The continuation bytes a lead needs, and the range its first continuation must fall in
+        // (which rules out overlong forms, surrogates and values above U+10FFFF).
+        std::size_t need = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            need = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            need = 2;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            need = 3;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            out += replacement;
+            ++i;
+            continue;
+        }
+        std::size_t end = i + 1;
+        std::size_t taken = 0;
+        while (taken < need && end < bytes.size()) {
+            auto const next = static_cast<unsigned char>(bytes[end]);
+            if (next < (taken == 0 ? low : 0x80) || next > (taken == 0 ? high : 0xBF))
+                break;
+            ++end;
+            ++taken;
+        }
+        if (taken == need)
+            out.append(bytes.substr(i, end - i));
+        else
+            out += replacement;
+        i = end;
+    }
+    return out;
 }
 
 } // namespace vk::core

@@ -9,6 +9,8 @@ namespace {
 
 using vk::core::cut_utf8;
 using vk::core::is_valid_utf8;
+using vk::core::split_white_space;
+using vk::core::trim_unicode_whitespace;
 
 TEST(IsValidUtf8, FollowsTheWellFormedTable)
 {
@@ -139,4 +141,46 @@ TEST(IsUnicodeWhiteSpace, CoversThePropertyAndNothingNearIt)
         EXPECT_FALSE(is_unicode_white_space(c)) << static_cast<std::uint32_t>(c);
 }
 
+TEST(WhiteSpace, TrimsAndSplitsAtUnicodeWhiteSpaceOnly)
+{
+    struct Case {
+        char const* text;
+        char const* trimmed;
+        std::vector<std::string_view> words;
+    };
+    // U+00A0, U+3000 and U+2029 are white space; U+200B (zero width space) and U+00E9 are not.
+    Case const cases[] = {
+        { "  host  ", "host", { "host" } },
+        { "\xC2\xA0\t host \xE3\x80\x80", "host", { "host" } },
+        { " \n\r\v\f", "", {} },
+        { "\xE2\x80\x8Bhost\xE2\x80\x8B", "\xE2\x80\x8Bhost\xE2\x80\x8B", { "\xE2\x80\x8Bhost\xE2\x80\x8B" } },
+        { "GET\xE2\x80\xA9/a  HTTP/1.1 ", "GET\xE2\x80\xA9/a  HTTP/1.1", { "GET", "/a", "HTTP/1.1" } },
+        { "caf\xC3\xA9 \xFF", "caf\xC3\xA9 \xFF", { "caf\xC3\xA9", "\xFF" } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(trim_unicode_whitespace(c.text), c.trimmed);
+        EXPECT_EQ(split_white_space(c.text), c.words);
+    }
+}
+
 } // namespace
+
+TEST(ReplaceInvalidUtf8, ReplacesEachMaximalSubpartOnce)
+{
+    std::string const r = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    Case const cases[] = {
+        { "a\xE4\xB8\xAD" "b", "a\xE4\xB8\xAD" "b" },
+        { "\xFF", r },
+        { "\xF0\x90\x80", r },             // a truncated four-byte form is one subpart
+        { "\xE0\x80", r + r },             // overlong: the lead, then a stray continuation
+        { "\xED\xA0\x80", r + r + r },     // a surrogate
+        { "\xC3" "a", r + "a" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(vk::core::replace_invalid_utf8(c.in), c.out) << testing::PrintToString(c.in);
+}

@@ -262,6 +262,16 @@ TEST(BrowserCommand, FailuresInTheirOrder)
             },
             fake_chromium, LaunchMode::Window, ErrorKind::LaunchFailed,
             "failed to launch browser: automation extension is not installed", true },
+        { "empty extension source setting",
+            [](auto& r, auto& root) {
+                r.automation_bootstrap_url = bootstrap_prefix + "n";
+                ::setenv("VELLUMKITE_AUTOMATION_EXTENSION_PATH", "", 1);
+                // Even with a manifest in the working folder.
+                fs::current_path(root);
+                write_text(root / "manifest.json", "{}");
+            },
+            fake_chromium, LaunchMode::Window, ErrorKind::LaunchFailed,
+            "failed to launch browser: automation extension is not installed", true },
         { "relative extension path", [](auto& r, auto&) { r.extension_paths = { "ext" }; }, fake_chromium,
             LaunchMode::Window, ErrorKind::LaunchFailed,
             "failed to launch browser: browser extension is not installed: ext", true },
@@ -276,6 +286,7 @@ TEST(BrowserCommand, FailuresInTheirOrder)
             LaunchMode::Window, ErrorKind::LaunchFailed, "failed to launch browser: local proxy gateway is unavailable",
             true },
     };
+    auto const working_folder = fs::current_path();
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         vk::test::TempDir folder;
@@ -292,6 +303,7 @@ TEST(BrowserCommand, FailuresInTheirOrder)
                 "failed to launch browser: browser extension is not installed: " + request.extension_paths.front());
         EXPECT_EQ(fs::exists(folder / "profile" / "vellumkite-fingerprint.json"), c.files_written);
         EXPECT_FALSE(fs::exists(folder / "profile" / "NativeMessagingHosts"));
+        fs::current_path(working_folder);
     }
 }
 

@@ -4,6 +4,20 @@
 
 #include "commands/commands.hpp"
 #include "commands/signatures.hpp"
+#include "desktop/lifecycle.hpp"
+
+#include <vk/engine/account_start.hpp>
+
+// g++ 12 mistakes the sized operator delete of Asio's coroutine frames for a mismatch when a
+// coroutine has many co_return paths (a false positive; the frame's new and delete are a pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <vk/engine/extensions/extension_packages.hpp>
+#include <vk/engine/sessions/ephemeral_sessions.hpp>
+
+// g++ 12 mistakes the sized operator delete of Asio's coroutine frames for a mismatch when a
+// coroutine has many co_return paths (a false positive; the frame's new and delete are a pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vk::desktop {
 
@@ -12,6 +26,20 @@ namespace {
 using engine::RuntimeManager;
 
 // The engine's runtime operations take the operation gate themselves.
+asio::awaitable<CommandResult<engine::AccountRuntimeRecord>> start_account(
+    engine::StartAccountRequest request, RuntimeManager& manager, ExitState& exit_state)
+{
+    engine::StartAccountOptions options;
+    options.exiting = [&exit_state] { return refuse_start_while_exiting(exit_state).has_value(); };
+    auto started = co_await engine::start_account(manager, std::move(request), std::move(options));
+    if (started)
+        co_return std::move(*started);
+    if (std::holds_alternative<engine::ExitRefusal>(started.error()))
+        co_return std::unexpected(
+            CommandError { std::string(codes::user_data_sync_failed), std::string(exit_texts::exiting) });
+    co_return std::unexpected(runtime_error_to_command_error(std::get<engine::Error>(std::move(started).error())));
+}
+
 asio::awaitable<CommandResult<engine::AccountRuntimeRecord>> stop_account(
     std::string account_id, std::optional<engine::LeaseBinding> lease, RuntimeManager& manager)
 {
@@ -35,10 +63,62 @@ asio::awaitable<std::vector<engine::AccountRuntimeRecord>> get_local_runtime_sta
     co_return co_await engine::get_local_runtime_state(manager);
 }
 
-asio::awaitable<std::vector<core::ordered_json>> list_ephemeral_sessions(RuntimeManager& manager)
+engine::SessionServices session_services(ExitState* exit_state, core::Runtime& runtime)
 {
-    auto hold = co_await manager.operation_gate().acquire_shared();
-    co_return std::vector<core::ordered_json> {};
+    engine::SessionServices services;
+    if (exit_state)
+        services.exiting = [exit_state] { return exit_state->exiting.load(); };
+    services.runtime = &runtime;
+    return services;
+}
+
+asio::awaitable<CommandResult<engine::EphemeralSessionRecord>> start_ephemeral_session(
+    engine::StartAccountRequest request, std::optional<std::uint64_t> idle_timeout_secs, RuntimeManager& manager,
+    ExitState& exit_state, core::Runtime& runtime)
+{
+    auto started = co_await engine::start_ephemeral_session(
+        manager, std::move(request), idle_timeout_secs, session_services(&exit_state, runtime));
+    if (started)
+        co_return std::move(*started);
+    if (std::holds_alternative<engine::ProgramExiting>(started.error()))
+        co_return std::unexpected(
+            CommandError { std::string(codes::user_data_sync_failed), std::string(engine::session_messages::exiting) });
+    co_return std::unexpected(runtime_error_to_command_error(std::get<engine::Error>(std::move(started).error())));
+}
+
+asio::awaitable<std::vector<engine::EphemeralSessionRecord>> list_ephemeral_sessions(
+    RuntimeManager& manager, core::Runtime& runtime)
+{
+    co_return co_await engine::list_ephemeral_sessions(manager, session_services(nullptr, runtime));
+}
+
+asio::awaitable<CommandResult<>> stop_ephemeral_session(
+    std::string session_id, RuntimeManager& manager, bridge::AutomationBridge& bridge, core::Runtime& runtime)
+{
+    auto remove_media_session = [&bridge](std::string_view id) { (void)bridge.remove_media_session(id); };
+    auto stopped = co_await engine::stop_ephemeral_session(
+        manager, std::move(session_id), remove_media_session, session_services(nullptr, runtime));
+    if (!stopped)
+        co_return std::unexpected(runtime_error_to_command_error(std::move(stopped).error()));
+    co_return CommandResult<> {};
+}
+
+// Downloads and unpacking block: they run on the blocking pool.
+asio::awaitable<CommandResult<std::vector<std::string>>> prepare_browser_extensions(
+    std::vector<engine::BrowserExtensionPackage> packages, AppHandle const&, core::Runtime& runtime)
+{
+    // By reference: the coroutine frame outlives the blocking work, and g++ 12 mishandles moving a
+    // coroutine parameter into a lambda capture.
+    auto prepared = co_await runtime.run_blocking([&packages] {
+        auto store = engine::extension_store();
+        if (!store)
+            return engine::MessageResult<std::vector<std::string>>(std::unexpect, std::move(store).error());
+        return engine::prepare_browser_extensions(*store, packages);
+    });
+    if (!prepared)
+        co_return std::unexpected(
+            CommandError { std::string(codes::browser_extension_failed), std::move(prepared).error() });
+    co_return std::move(*prepared);
 }
 
 } // namespace
@@ -46,14 +126,14 @@ asio::awaitable<std::vector<core::ordered_json>> list_ephemeral_sessions(Runtime
 void register_engine_commands(CommandTable& table)
 {
     namespace sig = signatures;
-    table.add(not_built(sig::start_account, codes::user_data_sync_failed));
+    table.add(bind(sig::start_account, &start_account));
     table.add(bind(sig::stop_account, &stop_account));
     table.add(bind(sig::renew_account_lease, &renew_account_lease));
     table.add(bind(sig::get_local_runtime_state, &get_local_runtime_state));
-    table.add(not_built(sig::start_ephemeral_session, codes::user_data_sync_failed));
+    table.add(bind(sig::start_ephemeral_session, &start_ephemeral_session));
     table.add(bind(sig::list_ephemeral_sessions, &list_ephemeral_sessions));
-    table.add(not_built(sig::stop_ephemeral_session, codes::browser_not_configured));
-    table.add(not_built(sig::prepare_browser_extensions, codes::browser_extension_failed));
+    table.add(bind(sig::stop_ephemeral_session, &stop_ephemeral_session));
+    table.add(bind(sig::prepare_browser_extensions, &prepare_browser_extensions));
     table.add(not_built(sig::test_local_proxy, codes::proxy_unavailable));
     table.add(not_built(sig::lookup_proxy_exit, codes::proxy_unavailable));
 }

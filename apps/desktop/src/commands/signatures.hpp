@@ -105,14 +105,16 @@ inline constexpr auto stop_account = task_signature(
 inline constexpr auto renew_account_lease = task_signature(
     "renew_account_lease", text("accountId"), record("lease", &engine::read_lease_binding), runtime_manager());
 inline constexpr auto get_local_runtime_state = task_signature("get_local_runtime_state", runtime_manager());
+// The session commands and the package preparation do their file work on the blocking pool.
 inline constexpr auto start_ephemeral_session
     = task_signature("start_ephemeral_session", record("request", &engine::read_start_account_request),
-        optional_unsigned("idleTimeoutSecs"), runtime_manager(), exit_state());
-inline constexpr auto list_ephemeral_sessions = task_signature("list_ephemeral_sessions", runtime_manager());
-inline constexpr auto stop_ephemeral_session
-    = task_signature("stop_ephemeral_session", text("sessionId"), runtime_manager(), automation_bridge());
-inline constexpr auto prepare_browser_extensions = task_signature(
-    "prepare_browser_extensions", record("extensions", &engine::read_browser_extension_packages), app());
+        optional_unsigned("idleTimeoutSecs"), runtime_manager(), exit_state(), backend_runtime());
+inline constexpr auto list_ephemeral_sessions
+    = task_signature("list_ephemeral_sessions", runtime_manager(), backend_runtime());
+inline constexpr auto stop_ephemeral_session = task_signature(
+    "stop_ephemeral_session", text("sessionId"), runtime_manager(), automation_bridge(), backend_runtime());
+inline constexpr auto prepare_browser_extensions = task_signature("prepare_browser_extensions",
+    record("extensions", &engine::read_browser_extension_packages), app(), backend_runtime());
 inline constexpr auto test_local_proxy
     = task_signature("test_local_proxy", record("connection", &engine::read_connection_config));
 inline constexpr auto lookup_proxy_exit
@@ -156,10 +158,12 @@ inline constexpr auto mcp_status = task_signature("mcp_status", mcp_slot());
 inline constexpr auto mcp_next_request = task_signature("mcp_next_request", mcp_slot());
 inline constexpr auto mcp_complete = task_signature("mcp_complete", text("requestId"), any_value("result"), mcp_slot());
 inline constexpr auto mcp_request_active = task_signature("mcp_request_active", text("requestId"), mcp_slot());
-inline constexpr auto mcp_connect = task_signature("mcp_connect", text("client"), mcp_slot());
-inline constexpr auto mcp_revoke = task_signature("mcp_revoke", text("client"), mcp_slot());
-inline constexpr auto mcp_upload_media = task_signature(
-    "mcp_upload_media", text("requestId"), text("filePath"), text("apiBaseUrl"), text("token"), mcp_slot());
-inline constexpr auto mcp_download_http_api_doc = task_signature("mcp_download_http_api_doc", window());
+inline constexpr auto mcp_connect = task_signature("mcp_connect", text("client"), mcp_slot(), backend_runtime());
+inline constexpr auto mcp_revoke = task_signature("mcp_revoke", text("client"), mcp_slot(), backend_runtime());
+inline constexpr auto mcp_upload_media = task_signature("mcp_upload_media", text("requestId"), text("filePath"),
+    text("apiBaseUrl"), text("token"), mcp_slot(), backend_runtime());
+// The save dialog is the one the download state holds; the file is written on the blocking pool.
+inline constexpr auto mcp_download_http_api_doc
+    = task_signature("mcp_download_http_api_doc", window(), download_state(), backend_runtime());
 
 } // namespace vk::desktop::signatures

@@ -154,7 +154,7 @@ asio::awaitable<TextResult<std::optional<std::string>>> ask_download_destination
 
     auto [sender, receiver] = core::make_one_shot<std::optional<std::filesystem::path>>();
     auto shared_sender = std::make_shared<core::OneShotSender<std::optional<std::filesystem::path>>>(std::move(sender));
-    dialog->ask(SaveDialogRequest { std::move(window_label), std::string(download_texts::dialog_title), name },
+    dialog->ask(SaveDialogRequest { std::move(window_label), std::string(download_texts::dialog_title), name, {} },
                 // Only the answer holds the sender: an answer dropped unanswered wakes the receiver.
                 [sender = std::move(shared_sender)](std::optional<std::filesystem::path> chosen) {
                     sender->send(std::move(chosen));

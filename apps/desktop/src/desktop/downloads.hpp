@@ -45,10 +45,16 @@ inline constexpr std::string_view no_dialog = "无法显示保存对话框";
 using DownloadClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // What the native save dialog is asked to show.
+struct SaveFileFilter {
+    std::string name;    // "Markdown"
+    std::string pattern; // "*.md"
+};
+
 struct SaveDialogRequest {
     std::string window_label; // the owner, when that window exists
     std::string title;
     std::string suggested_name;
+    std::optional<SaveFileFilter> filter;
 };
 
 // The native save-file dialog. `answer` is called exactly once, from any thread, with the chosen

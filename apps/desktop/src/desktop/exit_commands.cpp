@@ -2,7 +2,11 @@
 #include "desktop/lifecycle.hpp"
 #include "dispatch/text_result.hpp"
 
+#include <vk/core/async_timeout.hpp>
+
 #include <algorithm>
+#include <cstdio>
+#include <exception>
 
 namespace vk::desktop {
 
@@ -33,6 +37,19 @@ asio::awaitable<TextResult<>> finish_exit(ShellControl& shell, engine::RuntimeMa
     co_await engine::end_ephemeral_sessions(runtimes);
     grant_exit(shell, state);
     co_return TextResult<> {};
+}
+
+asio::awaitable<void> end_disposable_sessions_now(engine::RuntimeManager& runtimes, ExitState& state,
+                                                  std::chrono::milliseconds limit)
+{
+    state.exiting.store(true, std::memory_order_seq_cst);
+    try {
+        auto ended = co_await core::with_timeout(engine::end_ephemeral_sessions(runtimes), limit);
+        if (!ended)
+            std::fprintf(stderr, "ending disposable sessions at logout: %s\n", ended.error().message.c_str());
+    } catch (std::exception const& e) {
+        std::fprintf(stderr, "ending disposable sessions at logout: %s\n", e.what());
+    }
 }
 
 } // namespace vk::desktop

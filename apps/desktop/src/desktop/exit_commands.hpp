@@ -10,11 +10,11 @@
 #include <vk/core/async_common.hpp>
 #include <vk/engine/runtime_manager.hpp>
 
+#include <chrono>
 #include <expected>
 #include <string>
 
 namespace vk::desktop {
-
 
 // Refuses while any account runtime is starting or running. Disposable sessions never count.
 [[nodiscard]] asio::awaitable<TextResult<>> ensure_no_local_browsers(engine::RuntimeManager& runtimes);
@@ -27,5 +27,11 @@ namespace vk::desktop {
 // end with status 0. The gate is released only after that request.
 [[nodiscard]] asio::awaitable<TextResult<>> finish_exit(
     ShellControl& shell, engine::RuntimeManager& runtimes, ExitState& state);
+
+// The session is ending and SIGKILL follows within seconds: no time to wait for the gate or the
+// page. Refuses new browser starts, ends the disposable sessions (at most `limit`), and returns.
+// Account browsers are left to the session's end; their profiles are the browser's to flush.
+asio::awaitable<void> end_disposable_sessions_now(engine::RuntimeManager& runtimes, ExitState& state,
+                                                  std::chrono::milliseconds limit);
 
 } // namespace vk::desktop

@@ -27,6 +27,9 @@ enum class HookDecision : std::uint8_t { Proceed, HoldBack };
 struct ShellHooks {
     std::function<HookDecision(WindowEventKind)> window_event;
     std::function<HookDecision(RunEvent)> run_event;
+    // The session is ending (SIGHUP, or a termination signal after one was held back): a
+    // session manager follows with SIGKILL. Ends the disposable sessions, then calls `done`.
+    std::function<void(std::function<void()> done)> session_ending;
 };
 
 } // namespace vk::desktop

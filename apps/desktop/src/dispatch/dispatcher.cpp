@@ -15,6 +15,7 @@ asio::awaitable<void> run_task(std::function<asio::awaitable<Reply>(Invocation&)
     std::optional<Reply> reply;
     std::string failure;
     try {
+        parse_arguments(invocation);
         reply = co_await body(invocation);
     } catch (std::exception const& e) {
         failure = e.what();
@@ -30,29 +31,29 @@ asio::awaitable<void> run_task(std::function<asio::awaitable<Reply>(Invocation&)
 
 } // namespace
 
-Dispatcher::Dispatcher(std::shared_ptr<CommandTable const> table, asio::any_io_executor backend, std::string app_origin)
-    : m_table(std::move(table))
-    , m_backend(std::move(backend))
-    , m_app_origin(std::move(app_origin))
+void parse_arguments(Invocation& invocation)
 {
+    auto* unparsed = std::get_if<UnparsedJson>(&invocation.arguments);
+    if (!unparsed)
+        return;
+    if (unparsed->text.empty()) {
+        invocation.arguments = core::json::object();
+    } else if (auto parsed = core::parse_json(unparsed->text, max_command_body_bytes)) {
+        invocation.arguments = std::move(*parsed);
+    } else {
+        std::vector<std::uint8_t> bytes(unparsed->text.begin(), unparsed->text.end());
+        invocation.arguments = RawBody { std::move(bytes) };
+    }
 }
 
-bool Dispatcher::caller_allowed(Caller const& caller) const
+Dispatcher::Dispatcher(std::shared_ptr<CommandTable const> table, asio::any_io_executor backend)
+    : m_table(std::move(table))
+    , m_backend(std::move(backend))
 {
-    // A subframe or another origin can reach our scheme handler as well; only the UI's own
-    // top-level document may act for the user.
-    return caller.view == ViewKind::Window && caller.frame == FrameKind::TopLevel
-        && caller.window_label == main_window_label && caller.origin == m_app_origin;
 }
 
 bool Dispatcher::dispatch_command(Invocation& invocation)
 {
-    if (!caller_allowed(invocation.caller)) {
-        invocation.reply.send(plain_rejection("command \"" + invocation.command
-                                              + "\" refused: commands are accepted only from the application's "
-                                                "own page in window \"main\""));
-        return true;
-    }
     Command const* command = m_table->find(invocation.command);
     if (!command)
         return false;
@@ -63,6 +64,7 @@ bool Dispatcher::dispatch_command(Invocation& invocation)
     }
     std::optional<Reply> reply;
     try {
+        parse_arguments(invocation);
         reply = command->sync(invocation);
     } catch (std::exception const& e) {
         std::fprintf(stderr, "command %s failed: %s\n", invocation.command.c_str(), e.what());
@@ -76,7 +78,7 @@ bool Dispatcher::dispatch_command(Invocation& invocation)
 void Dispatcher::handle(Invocation invocation)
 {
     if (!dispatch_command(invocation))
-        invocation.reply.send(plain_rejection("command \"" + invocation.command + "\" not found"));
+        invocation.reply.send(plain_rejection("command " + quoted_command_name(invocation.command) + " not found"));
 }
 
 } // namespace vk::desktop

@@ -18,12 +18,11 @@ inline constexpr std::string_view main_window_label = "main";
 // order: each call is matched, run and answered by itself.
 class Dispatcher {
 public:
-    // `app_origin` is the origin the shell serves the embedded UI under; only the top-level
-    // document of that origin in window "main" may call commands.
-    Dispatcher(std::shared_ptr<CommandTable const> table, asio::any_io_executor backend, std::string app_origin);
+    // Who may call was judged before a call gets here (judge_ipc_request, on the request's facts).
+    Dispatcher(std::shared_ptr<CommandTable const> table, asio::any_io_executor backend);
 
     // Returns false, leaving the invocation untouched and unanswered, when the name is not in the
-    // table. Otherwise the call has been answered (a refused caller, a synchronous command) or
+    // table. Otherwise the call has been answered (a synchronous command) or
     // handed to a task of the backend that will answer it, and the result is true.
     [[nodiscard]] bool dispatch_command(Invocation& invocation);
 
@@ -33,11 +32,8 @@ public:
     [[nodiscard]] CommandTable const& table() const { return *m_table; }
 
 private:
-    [[nodiscard]] bool caller_allowed(Caller const& caller) const;
-
     std::shared_ptr<CommandTable const> m_table;
     asio::any_io_executor m_backend;
-    std::string m_app_origin;
 };
 
 } // namespace vk::desktop

@@ -1,12 +1,10 @@
 #include "dispatch/ipc_request.hpp"
 
-#include <algorithm>
+#include "dispatch/reply.hpp"
 
 namespace vk::desktop {
 
 namespace {
-
-bool is_command_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
 
 IpcVerdict refusal(std::string text) { return IpcVerdict { std::nullopt, std::move(text) }; }
 
@@ -30,14 +28,9 @@ IpcVerdict judge_ipc_request(IpcRequest const& request)
 {
     if (!is_ipc_path(request.path))
         return refusal("not a command request");
-    std::string_view const name = request.path.substr(ipc_path_prefix.size());
-    // The shell's built-in operations travel in their own name space, "builtin.<group>.<operation>".
-    bool const builtin = name.starts_with("builtin.");
-    auto const name_char = [builtin](char c) { return is_command_char(c) || (builtin && c == '.'); };
-    if (name.empty() || name.size() > 64 || !std::ranges::all_of(name, name_char))
-        return refusal("malformed command name");
-    std::string const command(name);
-    std::string const refused = "command \"" + command + "\" refused: ";
+    // Any name goes on: one the table does not hold is answered as not found, naming it.
+    std::string const command(request.path.substr(ipc_path_prefix.size()));
+    std::string const refused = "command " + quoted_command_name(command) + " refused: ";
     if (request.method != "POST")
         return refusal(refused + "commands are POST requests");
     if (!request.has_marker)

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace vk::desktop {
 
@@ -21,6 +22,11 @@ struct Reply {
 [[nodiscard]] Reply rejection_reply(core::ordered_json const& value);
 // A plain-text error: the rejection value is the text as a JSON string.
 [[nodiscard]] Reply plain_rejection(std::string text);
+
+// A command name as a reply text shows it: bytes other than letters, digits and "_.-%" as %XX
+// escapes, at most 128 of them, within double quotes. The name comes from the page and may be
+// anything.
+[[nodiscard]] std::string quoted_command_name(std::string_view name);
 
 // Answers one call at most once. The shell gives each call a sink that carries the reply back to
 // the page's thread; answering moves the sink out, so a second answer is dropped.

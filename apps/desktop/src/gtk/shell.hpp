@@ -4,16 +4,16 @@
 // asset table on the app scheme, carries the page's commands to the dispatcher and its replies and
 // events back. Everything here runs on the GTK thread unless a function says otherwise.
 
-#include "startup/setup.hpp"
-#include "startup/single_instance.hpp"
-#include "startup/app_config.hpp"
-#include "startup/app_handle.hpp"
-#include "dispatch/dispatcher.hpp"
 #include "desktop/downloads.hpp"
-#include "dispatch/managed_states.hpp"
 #include "desktop/shell_control.hpp"
 #include "desktop/shell_hooks.hpp"
+#include "dispatch/dispatcher.hpp"
+#include "dispatch/managed_states.hpp"
 #include "dispatch/text_result.hpp"
+#include "startup/app_config.hpp"
+#include "startup/app_handle.hpp"
+#include "startup/setup.hpp"
+#include "startup/single_instance.hpp"
 
 #include <vk/core/result.hpp>
 
@@ -71,8 +71,10 @@ public:
     // The native save-file dialog, transient for window "main".
     [[nodiscard]] std::shared_ptr<SaveDialog> save_dialog();
 
-private:
+    // The shell's state; defined in gtk/shell_impl.hpp, which only the files of gtk/ include.
     struct Impl;
+
+private:
     explicit Shell(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> m_impl;
 };

@@ -7,6 +7,7 @@
 #include "startup/web_assets.hpp"
 #include "updater/update_install.hpp"
 #include "commands/commands.hpp"
+#include "desktop/exit_commands.hpp"
 #include "desktop/lifecycle.hpp"
 #include "gtk/shell.hpp"
 #include "desktop/desktop_states.hpp"
@@ -127,7 +128,7 @@ int run(int argc, char** argv)
     // The outside-link commands start their opener on the runtime. It is not owned through the
     // registry: run() stops and joins it before returning, after the last command has ended.
     states->manage(std::shared_ptr<core::Runtime>(std::shared_ptr<void>(), &runtime));
-    auto dispatcher = std::make_shared<Dispatcher>(build_command_table(), runtime.executor(), std::string(app_origin));
+    auto dispatcher = std::make_shared<Dispatcher>(build_command_table(), runtime.executor());
 
     static constexpr std::string_view schemes[] = { config::deep_link_scheme };
     auto shell = Shell::create(ShellOptions { context, dispatcher, states, app, *local_dir / "webview",
@@ -141,9 +142,25 @@ int run(int argc, char** argv)
     app->shell = std::shared_ptr<ShellControl>(std::shared_ptr<void>(), shell_ptr);
     states->find<DownloadState>()->attach_dialog(shell_ptr->save_dialog());
     ExitState const* exit_state = states->find<ExitState>();
+    auto session_ending = [states, executor = runtime.executor()](std::function<void()> done) {
+        auto* manager = states->find<engine::RuntimeManager>();
+        auto* exiting = states->find<ExitState>();
+        if (!manager || !exiting) {
+            done();
+            return;
+        }
+        asio::co_spawn(executor,
+                       [](engine::RuntimeManager& runtimes, ExitState& state,
+                          std::function<void()> leave) -> asio::awaitable<void> {
+                           co_await end_disposable_sessions_now(runtimes, state, std::chrono::seconds(5));
+                           leave();
+                       }(*manager, *exiting, std::move(done)),
+                       asio::detached);
+    };
     shell_ptr->set_hooks(ShellHooks {
         [shell_ptr](WindowEventKind event) { return handle_window_event(*shell_ptr, event); },
-        [shell_ptr, exit_state](RunEvent event) { return handle_run_event(*shell_ptr, *exit_state, event); } });
+        [shell_ptr, exit_state](RunEvent event) { return handle_run_event(*shell_ptr, *exit_state, event); },
+        std::move(session_ending) });
 
     serve_hand_overs(runtime.executor(), *claim->primary, [shell_ptr](HandOver hand_over) {
         Shell::post([shell_ptr, hand_over = std::move(hand_over)] {
@@ -167,6 +184,11 @@ int run(int argc, char** argv)
     });
     runtime.stop();
     runtime.join();
+    // The managed states hold Asio objects of the runtime (the bridge's and the gateway's sockets,
+    // the engine's timers): they go while the runtime still exists, and no thread runs them any
+    // more. The shell keeps a reference to them, so it goes first.
+    shell->reset();
+    states.reset();
     return status;
 }
 

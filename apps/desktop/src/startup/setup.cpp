@@ -39,11 +39,18 @@ SetupHooks default_setup_hooks(core::Runtime& runtime)
         char const* value = std::getenv(std::string(name).c_str());
         return value ? std::optional<std::string>(value) : std::nullopt;
     };
-    hooks.report = [](std::string_view line) {
-        std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    hooks.report
+        = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); };
+    hooks.cleanup_ephemeral_sessions
+        = [](fs::path const& folder) { return engine::cleanup_ephemeral_sessions(folder); };
+    hooks.new_runtime_manager = [&runtime](fs::path browser) {
+        std::shared_ptr<engine::RuntimeManager> manager = engine::new_runtime_manager(std::move(browser));
+        // Name lookups of the proxy gateways block; they run on the blocking pool.
+        manager->set_proxy_config(engine::default_proxy_config(runtime.blocking_pool().get_executor()));
+        // Folder removal, packing and unpacking never occupy the io threads.
+        manager->use_blocking_pool(runtime.blocking_pool());
+        return manager;
     };
-    hooks.cleanup_ephemeral_sessions = [](fs::path const& folder) { return engine::cleanup_ephemeral_sessions(folder); };
-    hooks.new_runtime_manager = [](fs::path browser) { return engine::new_runtime_manager(std::move(browser)); };
     hooks.configure_browser_resources = [](fs::path extension, fs::path host) {
         // Only the first pair of the process counts; a later one has nothing to tell.
         (void)engine::configure_browser_resources(std::move(extension), std::move(host));

@@ -1,9 +1,11 @@
 #include "startup/single_instance.hpp"
 
+#include <vk/core/async_timeout.hpp>
+#include <vk/core/url.hpp>
+
 #include "startup/app_config.hpp"
 
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <chrono>
 #include <cerrno>
@@ -23,7 +25,6 @@ namespace {
 
 namespace asio = boost::asio;
 using local = asio::local::stream_protocol;
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -132,18 +133,20 @@ asio::awaitable<void> receive_one(local::socket socket, std::function<void(HandO
         || credentials.uid != ::geteuid())
         co_return;
 
-    asio::steady_timer timer(socket.get_executor(), peer_timeout);
+    // Each read is raced against its own deadline on a strand: the receiver runs on the
+    // multi-threaded backend, where a bare `||` could complete the read and the timer at once.
     std::array<char, 4> length_bytes {};
-    auto read_length = co_await (asio::async_read(socket, asio::buffer(length_bytes), use_tuple) || timer.async_wait(use_tuple));
-    if (read_length.index() != 0 || std::get<0>(std::get<0>(read_length)))
+    auto read_length = co_await core::with_timeout(
+        asio::async_read(socket, asio::buffer(length_bytes), use_tuple), peer_timeout);
+    if (!read_length || std::get<0>(*read_length))
         co_return;
     std::string_view length_view(length_bytes.data(), length_bytes.size());
     auto length = take_u32(length_view);
     if (!length || *length > limits::hand_over_bytes)
         co_return;
     std::string payload(*length, '\0');
-    auto read_payload = co_await (asio::async_read(socket, asio::buffer(payload), use_tuple) || timer.async_wait(use_tuple));
-    if (read_payload.index() != 0 || std::get<0>(std::get<0>(read_payload)))
+    auto read_payload = co_await core::with_timeout(asio::async_read(socket, asio::buffer(payload), use_tuple), peer_timeout);
+    if (!read_payload || std::get<0>(*read_payload))
         co_return;
     auto hand_over = decode_hand_over(payload);
     if (!hand_over)
@@ -174,12 +177,6 @@ asio::awaitable<void> accept_hand_overs(std::shared_ptr<local::acceptor> accepto
                        },
                        asio::detached);
     }
-}
-
-bool is_scheme_char(char c, bool first)
-{
-    bool const alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    return first ? alpha : alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
 } // namespace
@@ -263,24 +260,14 @@ std::optional<std::string> deep_link_from_arguments(std::span<std::string const>
 {
     if (arguments.size() != 2)
         return std::nullopt;
-    std::string const& url = arguments[1];
-    std::size_t const colon = url.find(':');
-    if (colon == std::string::npos || colon == 0)
+    // Read as a browser reads a URL: the scheme lower-cased, surrounding blanks dropped; the page
+    // is told the normalised form.
+    auto url = core::parse_url(arguments[1]);
+    if (!url)
         return std::nullopt;
-    for (std::size_t i = 0; i < colon; ++i)
-        if (!is_scheme_char(url[i], i == 0))
-            return std::nullopt;
-    // Whitespace and control characters would be stripped or refused by a URL parser; a link that
-    // needs that is not taken as given.
-    for (unsigned char c : url)
-        if (c <= 0x20 || c == 0x7f)
-            return std::nullopt;
-    std::string scheme = url.substr(0, colon);
-    for (auto& c : scheme)
-        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     for (auto configured : schemes)
-        if (scheme == configured)
-            return url;
+        if (url->scheme() == configured)
+            return url->href();
     return std::nullopt;
 }
 

@@ -119,8 +119,49 @@ bool ed25519_verify(std::array<std::uint8_t, crypto_sign_BYTES> const& signature
 
 } // namespace
 
-TextResult<> verify(std::string_view data, std::string_view signature_text,
-    std::string_view public_key_text)
+Prehasher::Prehasher()
+{
+    // Picks the fastest BLAKE2b code for this processor; repeated calls are cheap. A failed
+    // initialisation leaves the portable code, which gives the same digest.
+    [[maybe_unused]] int const initialised = sodium_init();
+    crypto_generichash_init(&m_state, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+
+void Prehasher::update(std::string_view bytes)
+{
+    crypto_generichash_update(&m_state, reinterpret_cast<std::uint8_t const*>(bytes.data()), bytes.size());
+}
+
+Prehash Prehasher::finish()
+{
+    Prehash digest {};
+    crypto_generichash_final(&m_state, digest.data(), digest.size());
+    return digest;
+}
+
+bool is_prehashed(std::string_view signature_text)
+{
+    auto file = decode_file_text(signature_text);
+    if (!file)
+        return false;
+    auto signature = parse_signature(*file);
+    return signature && signature->prehashed;
+}
+
+TextResult<> verify(std::string_view data, std::string_view signature_text, std::string_view public_key_text)
+{
+    std::optional<Prehash> prehash;
+    if (sodium_init() >= 0 && is_prehashed(signature_text)) {
+        Prehasher hasher;
+        hasher.update(data);
+        prehash = hasher.finish();
+    }
+    return verify(
+        prehash, [data]() -> TextResult<std::string_view> { return data; }, signature_text, public_key_text);
+}
+
+TextResult<> verify(std::optional<Prehash> const& prehash, std::function<TextResult<std::string_view>()> const& data,
+    std::string_view signature_text, std::string_view public_key_text)
 {
     if (sodium_init() < 0)
         return refuse(texts::verification_failed);
@@ -139,14 +180,17 @@ TextResult<> verify(std::string_view data, std::string_view signature_text,
     if (signature->key_id != key->key_id)
         return refuse(texts::key_mismatch);
 
-    auto const* bytes = reinterpret_cast<std::uint8_t const*>(data.data());
     bool valid = false;
     if (signature->prehashed) {
-        std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest {};
-        crypto_generichash(digest.data(), digest.size(), bytes, data.size(), nullptr, 0);
-        valid = ed25519_verify(signature->signature, digest.data(), digest.size(), *key);
+        if (!prehash)
+            return refuse(texts::verification_failed);
+        valid = ed25519_verify(signature->signature, prehash->data(), prehash->size(), *key);
     } else {
-        valid = ed25519_verify(signature->signature, bytes, data.size(), *key);
+        auto bytes = data();
+        if (!bytes)
+            return std::unexpected(bytes.error());
+        valid = ed25519_verify(
+            signature->signature, reinterpret_cast<std::uint8_t const*>(bytes->data()), bytes->size(), *key);
     }
     if (!valid)
         return refuse(texts::verification_failed);

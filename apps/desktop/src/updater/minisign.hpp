@@ -6,7 +6,14 @@
 // unchanged.
 
 #include "dispatch/text_result.hpp"
+
+#include <sodium.h>
+
+#include <array>
+#include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,7 +31,29 @@ inline constexpr std::string_view not_utf8 = "the signature or public key cannot
 
 // `public_key` and `signature` are the base64 text of a minisign public-key file and of a
 // signature file (both files whole, comment lines included), as release manifests carry them.
-[[nodiscard]] TextResult<> verify(
-    std::string_view data, std::string_view signature, std::string_view public_key);
+[[nodiscard]] TextResult<> verify(std::string_view data, std::string_view signature, std::string_view public_key);
+
+// BLAKE2b-512 of the data, what the prehashed form signs.
+using Prehash = std::array<std::uint8_t, crypto_generichash_BYTES_MAX>;
+
+// The prehash over data that arrives in pieces.
+class Prehasher {
+public:
+    Prehasher();
+    void update(std::string_view bytes);
+    [[nodiscard]] Prehash finish();
+
+private:
+    crypto_generichash_state m_state {};
+};
+
+// Whether `signature` is a readable signature of the prehashed form, so a caller streaming the data
+// knows to compute the prehash on the way. Reports nothing: verify() reports what is wrong.
+[[nodiscard]] bool is_prehashed(std::string_view signature);
+
+// As verify() above, for data that is not held in memory: the prehashed form takes `prehash`
+// (required for it), and only the legacy form asks `data` for the bytes themselves.
+[[nodiscard]] TextResult<> verify(std::optional<Prehash> const& prehash,
+    std::function<TextResult<std::string_view>()> const& data, std::string_view signature, std::string_view public_key);
 
 } // namespace vk::desktop::minisign

@@ -1,11 +1,12 @@
 #pragma once
 
-// Downloading a release's package: fetched whole into memory, its minisign signature verified,
-// then kept as "desktop-updates/pending-update.bin" and remembered in UpdateState.
+// Downloading a release's package: streamed into "desktop-updates/pending-update.tmp" while its
+// SHA-256 and signature prehash are computed, verified, renamed to "pending-update.bin" and
+// remembered in UpdateState.
 
+#include "dispatch/text_result.hpp"
 #include "updater/update_state.hpp"
 #include "updater/updates.hpp"
-#include "dispatch/text_result.hpp"
 
 #include <vk/core/async_runtime.hpp>
 #include <vk/core/json.hpp>
@@ -27,7 +28,7 @@ inline constexpr std::string_view busy = "更新操作正在进行";
 namespace update_limits {
 inline constexpr std::chrono::milliseconds download_timeout { std::chrono::seconds(1800) };
 inline constexpr std::chrono::milliseconds progress_interval { 200 };
-// The package is held in memory whole; a server announcing or sending more is refused.
+// The installation reads the kept package into memory whole; a larger one is refused there.
 inline constexpr std::uint64_t max_package_bytes = std::uint64_t { 2 } * 1024 * 1024 * 1024;
 inline constexpr unsigned max_redirects = 10;
 } // namespace update_limits
@@ -50,9 +51,14 @@ using ProgressEmitter = std::function<void(UpdateProgress const&)>;
 // digits only; anything else, or an overflow, is no size.
 [[nodiscard]] std::optional<std::uint64_t> read_content_length(std::string_view value);
 
-// The package of `release`, received whole and verified against its signature with `public_key`.
-[[nodiscard]] asio::awaitable<TextResult<std::string>> fetch_update_package(core::Runtime& runtime,
-    UpdateRelease release, std::string public_key, std::optional<std::string> extra_ca_pem, ProgressEmitter emit);
+// Receives the package of `release` into "pending-update.tmp" of `folder`, verifies it against its
+// signature with `public_key`, then renames it to "pending-update.bin". Returns the package's
+// SHA-256 in lowercase hexadecimal. An empty `folder` (the data folder is unknown) fails with
+// "unknown path" once the transfer and the signature have been checked. A failed transfer or
+// signature leaves nothing behind and the earlier "pending-update.bin" as it was.
+[[nodiscard]] asio::awaitable<TextResult<std::string>> receive_update_package(core::Runtime& runtime,
+    UpdateRelease release, std::string public_key, std::optional<std::string> extra_ca_pem, ProgressEmitter emit,
+    std::filesystem::path folder);
 
 struct DownloadContext {
     core::Runtime* runtime = nullptr;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace vk::desktop {
@@ -42,7 +43,7 @@ constexpr char const* probe_script = R"JS((() => {
   }
   const text = (id) => document.getElementById(id)?.textContent ?? null;
   return JSON.stringify({ loaded: document.documentElement.dataset.loaded === 'true', health: text('health-status'),
-    deepLink: text('deep-link'), inlineRan: window.__e2eInlineRan === true, violation: window.__e2e.violation,
+    deepLink: text('deep-link'), version: text('version'), inlineRan: window.__e2eInlineRan === true, violation: window.__e2e.violation,
     foreign: window.__e2e.foreign, url: location.href });
 })())JS";
 
@@ -64,8 +65,9 @@ protected:
         auto program = spawn_desktop({});
         ASSERT_TRUE(program) << program.error().message;
         desktop = new core::Child(std::move(*program));
-        loaded = eventually([] { return read_text(e2e_dir / "report.txt").find("\"loaded\":true") != std::string::npos; },
-                            startup_deadline);
+        loaded
+            = eventually([] { return read_text(e2e_dir / "report.txt").find("\"loaded\":true") != std::string::npos; },
+                startup_deadline);
     }
 
     static void TearDownTestSuite()
@@ -121,6 +123,7 @@ TEST_F(DesktopWindow, LoadsTheEmbeddedPageAndHealthAnswersThroughTheShim)
     auto const r = report();
     EXPECT_EQ(r["url"], "vellumkite-app://app/index.html");
     EXPECT_EQ(r["health"], "ok（vellumkite-desktop）");
+    EXPECT_EQ(r["version"], "0.1.24"); // the command's "version", not the raw reply
     EXPECT_THAT(read_text(e2e_dir / "shell.log"), HasSubstr("accepted health origin=-"));
 
     // Start-up left the bridge's port file and the agent connection file behind.
@@ -143,8 +146,9 @@ TEST_F(DesktopWindow, FrameOfAnotherOriginCannotCallACommand)
     ASSERT_TRUE(eventually([] { return report()["foreign"].is_string(); }, 60s)) << read_text(e2e_dir / "report.txt");
     EXPECT_NE(report()["foreign"], "answered");
     std::string const log = read_text(e2e_dir / "shell.log");
-    EXPECT_THAT(log, HasSubstr("refused command \"health\" refused: the calling page is not the application's own "
-                               "origin=vellumkite-e2e://foreign"));
+    EXPECT_THAT(log,
+        HasSubstr("refused command \"health\" refused: the calling page is not the application's own "
+                  "origin=vellumkite-e2e://foreign"));
     EXPECT_THAT(log, ::testing::Not(HasSubstr("accepted health origin=vellumkite-e2e")));
 }
 
@@ -166,6 +170,10 @@ TEST_F(DesktopWindow, WindowHasTheConfiguredTitleAndSize)
     EXPECT_THAT(info->standard_output, HasSubstr("\"Vellum Kite\""));
     EXPECT_THAT(info->standard_output, HasSubstr("Width: 1440\n"));
     EXPECT_THAT(info->standard_output, HasSubstr("Height: 900\n"));
+    // The application icon on the window, 32 x 32.
+    auto icon = run_x_tool("/usr/bin/xprop", { "-id", id, "_NET_WM_ICON" });
+    ASSERT_TRUE(icon && icon->status.success());
+    EXPECT_THAT(icon->standard_output, HasSubstr("Icon (32 x 32)"));
 
     // The snapshot the program took of its page, kept as an artifact of the run.
     ASSERT_TRUE(eventually([] { return fs::exists(e2e_dir / "window.png"); }, 60s));
@@ -185,11 +193,35 @@ TEST_F(DesktopWindow, SecondStartHandsOverItsDeepLinkAndExitsZero)
     ASSERT_TRUE(ran) << ran.error().message;
     EXPECT_TRUE(ran->status.success()) << core::exit_status_text(ran->status) << ran->standard_error;
 
-    EXPECT_TRUE(eventually([] { return read_text(e2e_dir / "shell.log").find("deep-link vellumkite://invite/e2e") != std::string::npos; }, 60s));
+    EXPECT_TRUE(eventually(
+        [] { return read_text(e2e_dir / "shell.log").find("deep-link vellumkite://invite/e2e") != std::string::npos; },
+        60s));
     EXPECT_TRUE(eventually([] { return report()["deepLink"] == "vellumkite://invite/e2e"; }, 60s));
     auto still = desktop->try_wait();
     ASSERT_TRUE(still);
     EXPECT_FALSE(*still) << "the running instance ended";
+}
+
+// Last: it ends the program. At logout a session manager follows SIGTERM with SIGKILL; a second
+// termination signal ends the disposable sessions and leaves instead of waiting for the page.
+TEST_F(DesktopWindow, ASecondTerminationSignalEndsTheProgram)
+{
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(::kill(desktop->pid(), SIGTERM), 0);
+    ASSERT_TRUE(eventually(
+        [] { return read_text(e2e_dir / "shell.log").find("exit request - held back") != std::string::npos; }, 30s));
+    auto running = desktop->try_wait();
+    ASSERT_TRUE(running && !*running) << "the first SIGTERM must be held back";
+    ASSERT_EQ(::kill(desktop->pid(), SIGTERM), 0);
+    ASSERT_TRUE(eventually(
+        [] {
+            auto status = desktop->try_wait();
+            return status && *status;
+        },
+        30s));
+    EXPECT_THAT(read_text(e2e_dir / "shell.log"), HasSubstr("session ending on signal 15"));
+    auto status = desktop->try_wait();
+    EXPECT_TRUE((*status)->success()) << core::exit_status_text(**status);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include <vk/mcp/agent_routes.hpp>
+#include <vk/mcp/http_api.hpp>
 #include <vk/mcp/mcp_endpoint.hpp>
 
 namespace vk::mcp {
@@ -7,25 +8,16 @@ namespace {
 
 class AgentRoutes final : public RouteHandlers {
 public:
-    AgentRoutes()
-        : m_unavailable(unavailable_route_handlers())
-    {
-    }
-
     asio::awaitable<HttpResponse> handle_mcp(std::shared_ptr<GatewayState> state, HttpRequest request) override
     {
         return handle_mcp_request(std::move(state), std::move(request));
     }
 
-    // The HTTP JSON API is not served yet: 503 like a build without endpoints.
     asio::awaitable<HttpResponse> handle_api(
         std::shared_ptr<GatewayState> state, HttpRequest request, std::string path) override
     {
-        return m_unavailable->handle_api(std::move(state), std::move(request), std::move(path));
+        return handle_api_request(std::move(state), std::move(request), std::move(path));
     }
-
-private:
-    std::shared_ptr<RouteHandlers> m_unavailable;
 };
 
 } // namespace

@@ -227,7 +227,8 @@ Result<BrowserCommand> build_browser_command(std::optional<fs::path> const& brow
             if (branded)
                 return launch_failed(launch_texts::branded_browser);
             auto source = automation_extension_source();
-            if (!source || !is_existing_file(*source / "manifest.json"))
+            // An empty setting would name the working folder's manifest.json: not an installation.
+            if (!source || source->empty() || !is_existing_file(*source / "manifest.json"))
                 return launch_failed(launch_texts::extension_not_installed);
             auto copy = prepare_automation_extension(*source, request.cache_path, *nonce);
             if (!copy)

@@ -3,12 +3,17 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vk::core {
 
 // Well-formed UTF-8 as RFC 3629 defines it: no overlong forms, no surrogates (U+D800..U+DFFF),
 // nothing above U+10FFFF, no truncated sequence at the end.
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` with every ill-formed sequence replaced by U+FFFD, one per maximal subpart, as the
+// WHATWG Encoding Standard decodes UTF-8 (form data, URLs).
+[[nodiscard]] std::string replace_invalid_utf8(std::string_view bytes);
 
 // The longest prefix of `text` of at most `max_bytes` bytes that does not split a character.
 // For invalid input the cut never moves back more than one character's worth of bytes.
@@ -17,6 +22,10 @@ namespace vk::core {
 // `text` without the leading and trailing characters of Unicode's White_Space property (tab, line
 // breaks, space, NBSP, U+2000..U+200A, U+3000, ...). Invalid sequences are never trimmed.
 [[nodiscard]] std::string_view trim_unicode_whitespace(std::string_view text);
+
+// The non-empty runs of `text` between White_Space characters, in order. Invalid sequences are
+// never white space.
+[[nodiscard]] std::vector<std::string_view> split_white_space(std::string_view text);
 
 // The number of characters of valid UTF-8 (every byte that is not a continuation byte counts).
 [[nodiscard]] std::size_t count_code_points(std::string_view text);
