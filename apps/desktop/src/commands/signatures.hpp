@@ -136,7 +136,8 @@ inline constexpr auto prepare_automation_session
 inline constexpr auto wait_automation_session
     = task_signature("wait_automation_session", text("sessionId"), automation_bridge());
 inline constexpr auto execute_automation_node = task_signature("execute_automation_node", text("sessionId"),
-    text("commandId"), any_value("node"), text("deadlineAt"), automation_bridge(), runtime_manager());
+    text("commandId"), any_value("node"), text("deadlineAt"), automation_bridge(), runtime_manager(),
+    backend_runtime());
 inline constexpr auto configure_media_session = task_signature(
     "configure_media_session", text("sessionId"), text("apiBaseUrl"), text("authToken"), automation_bridge());
 inline constexpr auto clear_media_session

@@ -55,7 +55,11 @@ SetupHooks default_setup_hooks(core::Runtime& runtime)
         // Only the first pair of the process counts; a later one has nothing to tell.
         (void)engine::configure_browser_resources(std::move(extension), std::move(host));
     };
-    hooks.start_automation_bridge = [&runtime] { return bridge::start_automation_bridge(runtime.executor()); };
+    hooks.start_automation_bridge = [&runtime] {
+        bridge::BridgeOptions options;
+        options.blocking = runtime.blocking_pool().get_executor();
+        return bridge::start_automation_bridge(runtime.executor(), std::move(options));
+    };
     hooks.start_gateway_server = [&runtime](fs::path connections) {
         mcp::GatewayOptions options;
         options.handlers = mcp::agent_route_handlers();
