@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <sys/stat.h>
 
+#include "refusal.hpp"
+
 namespace vk::mcp {
 
 namespace texts {
@@ -29,11 +31,8 @@ inline constexpr std::string_view codex_unsaved = "无法保存 Codex 配置";
 
 namespace {
 
-using Refusal = std::unexpected<std::string>;
-Refusal refuse(std::string_view text)
-{
-    return Refusal(std::string(text));
-}
+using detail::Refusal;
+using detail::refuse;
 
 using toml_text::KeyPath;
 using toml_text::Statement;

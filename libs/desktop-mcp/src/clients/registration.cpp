@@ -11,6 +11,8 @@
 #include <shared_mutex>
 #include <unordered_set>
 
+#include "refusal.hpp"
+
 namespace vk::mcp {
 
 namespace texts {
@@ -25,11 +27,8 @@ inline constexpr std::string_view revoke_unsaved = "无法保存撤销状态";
 
 namespace {
 
-using Refusal = std::unexpected<std::string>;
-Refusal refuse(std::string_view text)
-{
-    return Refusal(std::string(text));
-}
+using detail::Refusal;
+using detail::refuse;
 
 constexpr std::array<std::string_view, 4> client_names { "codex", "claude", "other", "api" };
 

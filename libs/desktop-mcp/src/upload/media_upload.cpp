@@ -20,6 +20,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "refusal.hpp"
+
 namespace vk::mcp {
 
 namespace texts {
@@ -48,11 +50,8 @@ inline constexpr std::string_view upload_missing_id = "上传响应缺少有效�
 
 namespace {
 
-using Refusal = std::unexpected<std::string>;
-Refusal refuse(std::string_view text)
-{
-    return Refusal(std::string(text));
-}
+using detail::Refusal;
+using detail::refuse;
 
 bool bytes_at(std::span<std::uint8_t const> head, std::size_t offset, std::string_view expected)
 {
