@@ -182,7 +182,7 @@ TEST_F(ArgumentReading, ReadInOrderWithExactTypes)
               + fraction },
         { "node null is a value", "execute_automation_node",
           core::json { { "sessionId", "s" }, { "commandId", "c" }, { "node", nullptr }, { "deadlineAt", "t" } },
-          core::ordered_json::array({ "s", "c", nullptr, "t", "<injected>", "<injected>" }), "" },
+          core::ordered_json::array({ "s", "c", nullptr, "t", "<injected>", "<injected>", "<injected>" }), "" },
         { "node missing", "execute_automation_node",
           core::json { { "sessionId", "s" }, { "commandId", "c" }, { "deadlineAt", "t" } }, {},
           "invalid argument \"node\" of command \"execute_automation_node\": the key is missing" },

@@ -12,11 +12,14 @@ namespace vk::desktop {
 namespace {
 
 using bridge::AutomationBridge;
+using engine::RuntimeManager;
 
-CommandError to_command_error(bridge::CommandError error) { return { std::move(error.code), std::move(error.message) }; }
+CommandError to_command_error(bridge::CommandError error)
+{
+    return { std::move(error.code), std::move(error.message) };
+}
 
-template<typename T>
-CommandResult<T> converted(bridge::CommandResult<T> result)
+template <typename T> CommandResult<T> converted(bridge::CommandResult<T> result)
 {
     if (!result)
         return std::unexpected(to_command_error(std::move(result).error()));
@@ -30,7 +33,11 @@ CommandResult<T> converted(bridge::CommandResult<T> result)
 // sessions.
 class EngineView : public bridge::RuntimeView {
 public:
-    EngineView(RuntimeManager& manager, core::Runtime* runtime) : m_manager(manager), m_runtime(runtime) { }
+    EngineView(RuntimeManager& manager, core::Runtime* runtime)
+        : m_manager(manager)
+        , m_runtime(runtime)
+    {
+    }
 
     core::OperationGate& operation_gate() override { return m_manager.operation_gate(); }
 
@@ -80,12 +87,11 @@ asio::awaitable<CommandResult<>> wait_automation_session(std::string session_id,
 }
 
 asio::awaitable<CommandResult<core::json>> execute_automation_node(std::string session_id, std::string command_id,
-    core::json node, std::string deadline_at, AutomationBridge& bridge, RuntimeManager& manager,
-    core::Runtime& runtime)
+    core::json node, std::string deadline_at, AutomationBridge& bridge, RuntimeManager& manager, core::Runtime& runtime)
 {
     EngineView view(manager, &runtime);
     auto executing = bridge::execute_automation_node(bridge.shared_from_this(), view, std::move(session_id),
-                                                     std::move(command_id), std::move(node), std::move(deadline_at));
+        std::move(command_id), std::move(node), std::move(deadline_at));
     co_return converted(co_await std::move(executing));
 }
 

@@ -26,6 +26,8 @@ namespace vk::engine {
 
 namespace {
 
+using core::UniqueFd;
+
 
 std::string text(std::string_view message)
 {
