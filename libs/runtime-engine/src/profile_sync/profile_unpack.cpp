@@ -28,7 +28,6 @@ namespace {
 
 using core::UniqueFd;
 
-
 std::string text(std::string_view message)
 {
     return std::string(message);
