@@ -208,3 +208,63 @@ TEST_F(MediaRelay, RefusalsAndPlatformFailuresBecomeTheirTexts)
 
 } // namespace
 } // namespace vk::bridge::test
+
+namespace vk::bridge::test {
+namespace {
+
+// A platform that takes connections and never answers: every request stays in flight until its
+// time limit.
+class SilentListener {
+public:
+    SilentListener()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr const*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(m_fd, 128), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+    }
+    SilentListener(SilentListener const&) = delete;
+    SilentListener& operator=(SilentListener const&) = delete;
+    ~SilentListener() { ::close(m_fd); }
+
+    [[nodiscard]] std::string base_url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    int m_fd = -1;
+    std::uint16_t m_port = 0;
+};
+
+TEST(MediaRelayLimits, TheThirtyThirdRequestInFlightIsBusy)
+{
+    SilentListener platform;
+    RunningBridge bridge(BridgeOptions { .media_timeout = 200ms });
+    ASSERT_TRUE(configure_media_session(*bridge, "s1", platform.base_url(), "t"));
+    auto peer = bridge.pair("s1");
+    std::string lines;
+    for (int id = 1; id <= 33; ++id)
+        lines += core::to_text(json {
+                     { "kind", "mediaRequest" }, { "sessionId", "s1" }, { "requestId", id }, { "operation", "list" } })
+            + "\n";
+    peer.send(lines);
+    auto first = peer.read_line();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, R"({"error":"素材请求繁忙，请重试","kind":"mediaResponse","ok":false,"requestId":33})");
+    std::set<int> answered;
+    for (int i = 0; i < 32; ++i) {
+        auto line = peer.read_line();
+        ASSERT_TRUE(line);
+        auto answer = json::parse(*line);
+        EXPECT_EQ(answer["error"], "素材服务连接失败，请重试");
+        answered.insert(answer["requestId"].get<int>());
+    }
+    EXPECT_EQ(answered.size(), 32u);
+    EXPECT_FALSE(answered.contains(33));
+}
+
+} // namespace
+} // namespace vk::bridge::test
