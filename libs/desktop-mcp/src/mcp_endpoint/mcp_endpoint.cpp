@@ -75,6 +75,12 @@ std::string const& initialize_result(std::string_view version)
     return version == mcp_previous_protocol_version ? previous : current;
 }
 
+std::string const& tools_list_result()
+{
+    static std::string const text = R"({"tools":)" + tool_catalogue_text() + "}";
+    return text;
+}
+
 json const* member(json const& object, std::string_view key)
 {
     if (!object.is_object())
@@ -169,7 +175,7 @@ asio::awaitable<HttpResponse> handle_mcp_request(std::shared_ptr<GatewayState> s
         co_return success_text(id, initialize_result(previous ? mcp_previous_protocol_version : mcp_protocol_version));
     }
     if (method == "tools/list")
-        co_return success_text(id, R"({"tools":)" + tool_catalogue_text() + "}");
+        co_return success_text(id, tools_list_result());
     if (method == "tools/call")
         co_return co_await call_tool(std::move(state), std::move(*token), id, params);
     co_return reply(jsonrpc_error(id, jsonrpc_codes::method_not_found, "Method not found"));

@@ -4,6 +4,7 @@
 #include <vk/core/process.hpp>
 #include <vk/mcp/relay.hpp>
 #include <vk/mcp/tool_catalogue.hpp>
+#include <vk/mcp/tool_validation.hpp>
 
 #include <vk/test/paths.hpp>
 
@@ -295,6 +296,71 @@ TEST(McpCurl, RequestsNoSdkSends)
         EXPECT_EQ(reply.status, c.status);
         EXPECT_EQ(reply.body, c.body);
         EXPECT_EQ(reply.allow, c.allow);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The web-address rule against Node's URL (the browsers' reading) as the oracle: the same text
+// must parse or fail alike, and be accepted only as http(s) with a host and no credentials.
+TEST(CheckWebUrl, AgreesWithNodeUrl)
+{
+    std::vector<std::string> const inputs = {
+        "https://a.test/x?y#z",
+        "HTTP://A.TEST",
+        " https://a.test/ ",
+        "https:a.test",
+        "http:\\\\a.test\\x",
+        "http://u@a.test/",
+        "http://:p@a.test/",
+        "http://@a.test/",
+        "http://u:@a.test/",
+        "https://[::1]:8080/",
+        "http://0x7f.1/",
+        "http://exa%41mple.test/",
+        "http://\xc3\xa9xample.test/",
+        "https://a.test:99999/",
+        "http://a b/",
+        "http://",
+        "//a.test/",
+        "a.test",
+        "not a url",
+        "",
+        "file:///etc/passwd",
+        "file://host/x",
+        "mailto:a@b.test",
+        "javascript:alert(1)",
+        "data:text/plain,x",
+        "ws://a.test/",
+        "ftp://a.test/",
+        "blob:https://a.test/1",
+    };
+    // The oracle reads the inputs as one JSON array and prints the expected refusal (or "") for each.
+    std::string const script = R"(
+        const inputs = JSON.parse(process.argv[1]);
+        const verdicts = inputs.map((text) => {
+            let url;
+            try { url = new URL(text); } catch { return 'Invalid URL'; }
+            const web = url.protocol === 'http:' || url.protocol === 'https:';
+            if (!web || url.hostname === '' || url.username !== '' || url.password !== '')
+                return 'Only HTTP(S) URLs without credentials are supported';
+            return '';
+        });
+        process.stdout.write(JSON.stringify(verdicts));
+    )";
+    core::ProcessOptions options;
+    options.program = "/usr/bin/node";
+    options.arguments = { "-e", script, core::to_text(core::json(inputs)) };
+    auto output = core::run_program(std::move(options), 1024 * 1024, 60s);
+    ASSERT_TRUE(output) << output.error().message;
+    ASSERT_TRUE(output->status.success()) << output->standard_error;
+    auto const verdicts = core::json::parse(output->standard_output);
+    ASSERT_EQ(verdicts.size(), inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        auto const ours = check_web_url(inputs[i]);
+        EXPECT_EQ(std::string(ours.value_or("")), verdicts[i].get<std::string>()) << inputs[i];
     }
 }
 
