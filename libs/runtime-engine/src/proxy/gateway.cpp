@@ -8,6 +8,8 @@
 #include <vk/core/socket_peer.hpp>
 #include <vk/core/utf8.hpp>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
@@ -77,6 +79,7 @@ public:
     }
 
     [[nodiscard]] Clock::rep last_active() const { return m_last_active.load(std::memory_order_relaxed); }
+    [[nodiscard]] asio::cancellation_slot cancel_slot() { return m_cancel.slot(); }
 
 private:
     void touch() { m_last_active.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
@@ -94,6 +97,9 @@ private:
     std::optional<ProxyStream> m_upstream;
     std::shared_ptr<Gateway> m_gateway;
     asio::steady_timer m_setup_deadline;
+    // Ends whatever the connection waits for, also a connect or TLS handshake on a stream that
+    // close() cannot reach yet.
+    asio::cancellation_signal m_cancel;
     std::atomic<Clock::rep> m_last_active { 0 };
     bool m_closed = false;
 };
@@ -242,10 +248,11 @@ asio::awaitable<void> Gateway::accept_loop()
         auto id = admit(connection);
         if (!id)
             co_return;
-        asio::co_spawn(strand, connection->run(), [gateway = shared_from_this(), id = *id](std::exception_ptr) {
-            // A browser connection's end is never reported: the browser sees its connection close.
-            gateway->forget(id);
-        });
+        // A browser connection's end is never reported: the browser sees its connection close. A
+        // cancelled connection ends with an exception, which is its end like any other.
+        asio::co_spawn(strand, connection->run(),
+            asio::bind_cancellation_slot(connection->cancel_slot(),
+                [gateway = shared_from_this(), id = *id](std::exception_ptr) { gateway->forget(id); }));
     }
 }
 
@@ -264,8 +271,10 @@ asio::awaitable<void> Connection::run()
 
 void Connection::close()
 {
-
+    if (m_closed)
+        return;
     m_closed = true;
+    m_cancel.emit(asio::cancellation_type::terminal);
     m_setup_deadline.cancel();
     boost::system::error_code ignored;
     m_browser.close(ignored);
