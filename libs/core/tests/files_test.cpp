@@ -109,6 +109,24 @@ TEST(ReplaceFileAtomically, FailureLeavesNoTemporaryFileBehind)
     EXPECT_FALSE(replace_file_atomically(folder / "..", "data"));
 }
 
+TEST(WritePrivateFile, TruncatesToPrivateModeAndNeverWritesThroughALink)
+{
+    TempFolder folder;
+    write_plain(folder / "old", std::string(100, 'x'));
+    ::chmod((folder / "old").c_str(), 0644);
+    ASSERT_TRUE(write_private_file(folder / "old", "new"));
+    EXPECT_EQ(*read_file(folder / "old", 100), "new");
+    EXPECT_EQ(mode_of(folder / "old"), 0600u);
+
+    ASSERT_TRUE(write_private_file(folder / "fresh", ""));
+    EXPECT_EQ(mode_of(folder / "fresh"), 0600u);
+
+    write_plain(folder / "elsewhere", "keep");
+    fs::create_symlink(folder / "elsewhere", folder / "link");
+    EXPECT_FALSE(write_private_file(folder / "link", "planted"));
+    EXPECT_EQ(*read_file(folder / "elsewhere", 100), "keep");
+}
+
 TEST(CreatePrivateDir, CreatesEachMissingFolderPrivateAndAcceptsExistingOnes)
 {
     TempFolder folder;

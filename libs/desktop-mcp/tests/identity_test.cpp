@@ -41,7 +41,7 @@ struct Gateway {
         auto channel = std::make_shared<ReplyChannel>(backend.executor(), 1);
         std::lock_guard lock(state->pendingLock);
         state->pending.insert_or_assign(std::move(id), PendingRequest { core::Secret("tok-a"), test::alice,
-                                                                        clock.now() + 180s, ReplySender(channel) });
+                                                                        clock.now() + 180s, ReplySender(channel), {}, {} });
         return channel;
     }
 };

@@ -1,11 +1,12 @@
 // The keep-list, the exclusions, the path rule, the I/O message rule and the digest text.
 
+#include "tree_writer.hpp"
+
 #include <vk/engine/profile_sync/profile_archive.hpp>
 
 #include <vk/core/crypto.hpp>
 #include <vk/core/encoding.hpp>
 #include <vk/core/result.hpp>
-
 
 #include <array>
 
@@ -31,7 +32,10 @@ bool is_cookie_database(std::string_view name)
     return name == "Cookies" || name == "Cookies-journal" || name == "Cookies-wal" || name == "Cookies-shm";
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equals_ignoring_ascii_case(std::string_view component, std::string_view lower)
 {
@@ -95,26 +99,12 @@ bool is_excluded_path(std::string_view path)
 
 bool is_valid_archive_path(std::string_view path)
 {
-    if (path.empty() || path.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos)
-        return false;
-    // A leading "/" (a root) shows as an empty first component.
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        auto end = path.find('/', start);
-        if (end == std::string_view::npos)
-            end = path.size();
-        auto const component = path.substr(start, end - start);
-        if (component.empty() || component == "." || component == "..")
-            return false;
-        start = end + 1;
-    }
-    return !is_excluded_path(path);
+    return detail::is_plain_relative_path(path) && !is_excluded_path(path);
 }
 
 std::string pack_io_error_text(std::error_code ec)
 {
-    if (ec == std::errc::no_such_file_or_directory)
-    {
+    if (ec == std::errc::no_such_file_or_directory) {
         std::string message(archive_messages::file_changed);
         message += ": ";
         message += core::io_error_text(ec);
@@ -123,7 +113,10 @@ std::string pack_io_error_text(std::error_code ec)
     return core::io_error_text(ec);
 }
 
-std::string pack_io_error_text(int errno_value) { return pack_io_error_text(std::error_code(errno_value, std::generic_category())); }
+std::string pack_io_error_text(int errno_value)
+{
+    return pack_io_error_text(std::error_code(errno_value, std::generic_category()));
+}
 
 std::string sha256_digest_text(std::span<std::uint8_t const> bytes)
 {

@@ -25,13 +25,23 @@ namespace {
 
 using core::UniqueFd;
 
-std::string text(std::string_view message) { return std::string(message); }
-
-// The names in a folder, in the order the system lists them. The folder is opened without
-// following a link, so a folder swapped for one after its metadata read is not entered.
-MessageResult<std::vector<std::string>> list_folder(std::filesystem::path const& folder)
+std::string text(std::string_view message)
 {
-    int const fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return std::string(message);
+}
+
+enum class TopLink : std::uint8_t { Follow, Refuse };
+
+// The names in a folder, in the order the system lists them. A folder below the top is opened
+// without following a link, so a folder swapped for a link (or a file) after its metadata read is
+// not entered: that is a change of the profile, and the packer looks again. The profile folder
+// itself may be a link to where the profile really lives.
+MessageResult<std::vector<std::string>> list_folder(std::filesystem::path const& folder, TopLink top = TopLink::Refuse)
+{
+    int const follow = top == TopLink::Follow ? 0 : O_NOFOLLOW;
+    int const fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | follow | O_CLOEXEC);
+    if (fd < 0 && top == TopLink::Refuse && (errno == ENOTDIR || errno == ELOOP))
+        return std::unexpected(text(archive_messages::file_changed));
     if (fd < 0)
         return std::unexpected(pack_io_error_text(errno));
     DIR* dir = ::fdopendir(fd);
@@ -57,12 +67,15 @@ MessageResult<std::vector<std::string>> list_folder(std::filesystem::path const&
     }
 }
 
-bool same_time(timespec const& a, timespec const& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+bool same_time(timespec const& a, timespec const& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
 
 MessageResult<> pack_file(ProfileFile const& file, tar::Sink& stream, std::uint64_t& total, PackOptions const& options,
     std::vector<std::uint8_t>& buffer)
 {
-    struct stat before {};
+    struct stat before { };
     if (::lstat(file.full_path.c_str(), &before) != 0)
         return std::unexpected(pack_io_error_text(errno));
     // Only a regular file is opened: a folder, a link, or a pipe put in its place is a change.
@@ -81,7 +94,7 @@ MessageResult<> pack_file(ProfileFile const& file, tar::Sink& stream, std::uint6
             return std::unexpected(text(archive_messages::file_changed));
         return std::unexpected(pack_io_error_text(errno));
     }
-    struct stat opened {};
+    struct stat opened { };
     if (::fstat(fd.get(), &opened) != 0)
         return std::unexpected(core::io_error_text(errno));
     if (!S_ISREG(opened.st_mode) || opened.st_dev != before.st_dev || opened.st_ino != before.st_ino)
@@ -112,7 +125,7 @@ MessageResult<> pack_file(ProfileFile const& file, tar::Sink& stream, std::uint6
     if (auto written = tar::write_padding(stream, copied); !written)
         return written;
 
-    struct stat after {};
+    struct stat after { };
     if (::fstat(fd.get(), &after) != 0)
         return std::unexpected(core::io_error_text(errno));
     if (after.st_size != before.st_size || !same_time(after.st_mtim, before.st_mtim) || copied != size)
@@ -170,7 +183,7 @@ MessageResult<> collect_profile_files(std::filesystem::path const& profile_dir, 
         else
             prefix += '/';
     }
-    auto names = list_folder(folder);
+    auto names = list_folder(folder, folder == profile_dir ? TopLink::Follow : TopLink::Refuse);
     if (!names)
         return std::unexpected(names.error());
     std::vector<Frame> stack;
@@ -192,7 +205,7 @@ MessageResult<> collect_profile_files(std::filesystem::path const& profile_dir, 
         if (is_excluded_path(relative))
             continue;
         auto full = frame.folder / name;
-        struct stat st {};
+        struct stat st { };
         if (::lstat(full.c_str(), &st) != 0)
             return std::unexpected(pack_io_error_text(errno));
         if (S_ISLNK(st.st_mode))

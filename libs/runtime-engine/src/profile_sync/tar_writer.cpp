@@ -71,7 +71,10 @@ Block gnu_header(std::string_view name, std::uint32_t mode, std::uint64_t size, 
     return block;
 }
 
-MessageResult<> write_block(Sink& sink, Block const& block) { return sink.write(block); }
+MessageResult<> write_block(Sink& sink, Block const& block)
+{
+    return sink.write(block);
+}
 
 } // namespace
 
@@ -111,6 +114,9 @@ MessageResult<> write_padding(Sink& sink, std::uint64_t content_size)
     return sink.write(std::span(zero_blocks).first(block_size - rest));
 }
 
-MessageResult<> write_end(Sink& sink) { return sink.write(zero_blocks); }
+MessageResult<> write_end(Sink& sink)
+{
+    return sink.write(zero_blocks);
+}
 
 } // namespace vk::engine::tar

@@ -1,6 +1,7 @@
 #include <vk/engine/profile_sync/user_data_client.hpp>
 
 #include <vk/core/files.hpp>
+#include <vk/core/url.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -102,8 +103,10 @@ MessageResult<UserDataClient> user_data_client(std::string_view api_base_url, co
 {
     if (auth_token.empty())
         return fail_text(text::empty_token);
-    auto parsed = core::http::parse_url(api_base_url);
-    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https"))
+    // The URL a browser would make of the text is the one checked and the one used: libcurl's own
+    // reading differs for texts like "http:/example.com".
+    auto parsed = core::parse_url(api_base_url);
+    if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https") || parsed->query() || parsed->fragment())
         return fail_text(text::invalid_base);
 
     auto platform = control_plane_client_builder();
@@ -114,7 +117,7 @@ MessageResult<UserDataClient> user_data_client(std::string_view api_base_url, co
     UserDataClient client;
     client.m_platform = std::move(*platform);
     client.m_storage.timeout = defaults::user_data_request_timeout;
-    std::string_view base = api_base_url;
+    std::string_view base = parsed->href();
     while (base.ends_with('/'))
         base.remove_suffix(1);
     client.m_base = std::string(base);
@@ -213,17 +216,25 @@ MessageResult<CommitResult> commit_upload(UserDataClient const& client, std::str
 MessageResult<StorageReply> send_storage_transfer(UserDataClient const& client, Transfer const& transfer,
     std::string_view expected_method, std::optional<std::string> body, core::http::BodySink sink)
 {
-    auto parsed = core::http::parse_url(transfer.url);
-    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || !parsed->user.empty()
-        || !parsed->password.empty() || transfer.method != expected_method)
+    auto parsed = core::parse_url(transfer.url);
+    if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https") || !parsed->username().empty()
+        || !parsed->password().empty() || transfer.method != expected_method)
         return fail_text(text::invalid_transfer_url);
 
     // Storage is authorised by the pre-signed URL alone: a transfer that asks for credentials of
-    // ours is not one to trust.
-    auto request = base_request(client.storage_settings(), std::string(expected_method), transfer.url);
+    // ours is not one to trust. The body's framing is ours: a Content-Length that differs from the
+    // body, or any Transfer-Encoding, would make storage read a different request than we send.
+    auto request = base_request(client.storage_settings(), std::string(expected_method), parsed->href());
+    std::size_t const body_size = body ? body->size() : 0;
     for (auto const& [name, value] : transfer.headers) {
-        if (equal_ignoring_case(name, "cookie") || equal_ignoring_case(name, "authorization"))
+        if (equal_ignoring_case(name, "cookie") || equal_ignoring_case(name, "authorization")
+            || equal_ignoring_case(name, "transfer-encoding"))
             return fail_text(text::invalid_transfer_header);
+        if (equal_ignoring_case(name, "content-length")) {
+            if (value != std::to_string(body_size))
+                return fail_text(text::invalid_transfer_header);
+            continue;
+        }
         request.headers.push_back({ name, value });
     }
     request.body = std::move(body);

@@ -488,7 +488,7 @@ Result<proxy::UpstreamProxy> validate_upstream(ProxyConnection const& connection
         upstream.kind = proxy::ProxyKind::Socks5;
     else
         return fail(ErrorKind::ProxyUnavailable, "unsupported proxy type");
-    if (core::trim_white_space(connection.host).empty() || connection.port == 0)
+    if (core::trim_unicode_whitespace(connection.host).empty() || connection.port == 0)
         return fail(ErrorKind::ProxyUnavailable, "proxy host or port is missing");
     if (connection.username.has_value() != connection.password.has_value())
         return fail(ErrorKind::ProxyUnavailable, "proxy username and password must be provided together");
