@@ -4,7 +4,9 @@
 // (idle). Prints bulk throughput, added latency (p50/p99) and the memory of 10,000 idle tunnels,
 // with ratios. Not a test: scripts/bench runs it.
 //
-// Usage: proxy_gateway_bench [--mib N] [--tunnels N]
+// Usage: proxy_gateway_bench [--mib N] [--tunnels N] [--rounds N]
+
+#include "paired.hpp"
 
 #include <vk/engine/proxy/gateway.hpp>
 
@@ -317,12 +319,15 @@ int main(int argc, char** argv)
 {
     std::size_t mib = 1024;
     std::size_t tunnels = 10000;
+    int rounds = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string_view const option = argv[i];
         if (option == "--mib")
             mib = std::stoul(argv[i + 1]);
         else if (option == "--tunnels")
             tunnels = std::stoul(argv[i + 1]);
+        else if (option == "--rounds")
+            rounds = std::stoi(argv[i + 1]);
     }
     // Four descriptors per idle tunnel live in this process: client, gateway (two), sink.
     rlimit limit { 4 * tunnels + 1024, 4 * tunnels + 1024 };
@@ -348,32 +353,48 @@ int main(int argc, char** argv)
         auto const gateway_port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
         auto haproxy = start_haproxy(sink.port());
 
-        std::printf("== bulk: %zu MiB through one tunnel ==\n", mib);
-        double const direct = bulk(sink.port(), mib);
-        double const via_gateway = bulk(gateway_port, mib);
-        double const via_haproxy = bulk(haproxy.port, mib);
-        std::printf("direct %.0f MiB/s, gateway %.0f MiB/s, haproxy %.0f MiB/s\n", direct, via_gateway, via_haproxy);
-        std::printf("gateway/direct %.2f (goal >= 0.90), gateway/haproxy %.2f (goal >= 1.00)\n", via_gateway / direct,
-            via_gateway / via_haproxy);
+        // Each workload runs the gateway and a baseline in alternating order; the figure is the
+        // median of the per-round ratios.
+        std::printf("== bulk: %zu MiB through one tunnel, %d rounds ==\n", mib, rounds);
+        bench::PairedRatio vs_direct;
+        bench::PairedRatio vs_haproxy;
+        double gateway = 0;
+        double direct = 0;
+        double relay = 0;
+        bench::interleave(
+            rounds, [&](int) { gateway = bulk(gateway_port, mib); },
+            [&](int) {
+                direct = bulk(sink.port(), mib);
+                relay = bulk(haproxy.port, mib);
+            },
+            [&](int) {
+                vs_direct.add(gateway, direct);
+                vs_haproxy.add(gateway, relay);
+            });
+        vs_direct.print("gateway vs direct", "MiB/s");
+        vs_haproxy.print("gateway vs haproxy", "MiB/s");
+        std::printf("  goals: >= 0.90 of direct, >= 1.00 of haproxy\n");
 
         sink.mode(SinkMode::Echo);
-        std::printf("== latency: 64-byte round trips ==\n");
-        auto const direct_rt = round_trips(sink.port(), 20000);
-        auto const gateway_rt = round_trips(gateway_port, 20000);
-        auto const haproxy_rt = round_trips(haproxy.port, 20000);
-        std::printf("in an open tunnel: direct p50 %.1f us p99 %.1f us; gateway adds p50 %.1f us p99 %.1f us; "
-                    "haproxy adds p50 %.1f us p99 %.1f us\n",
-            direct_rt.p50_us, direct_rt.p99_us, gateway_rt.p50_us - direct_rt.p50_us,
-            gateway_rt.p99_us - direct_rt.p99_us, haproxy_rt.p50_us - direct_rt.p50_us,
-            haproxy_rt.p99_us - direct_rt.p99_us);
-        auto const direct_fresh = fresh_requests(sink.port(), 2000);
-        auto const gateway_fresh = fresh_requests(gateway_port, 2000);
-        auto const haproxy_fresh = fresh_requests(haproxy.port, 2000);
-        std::printf("fresh connection per request: direct p50 %.1f us p99 %.1f us; gateway adds p50 %.1f us p99 %.1f "
-                    "us (goal p50 <= 100 us); haproxy adds p50 %.1f us p99 %.1f us\n",
-            direct_fresh.p50_us, direct_fresh.p99_us, gateway_fresh.p50_us - direct_fresh.p50_us,
-            gateway_fresh.p99_us - direct_fresh.p99_us, haproxy_fresh.p50_us - direct_fresh.p50_us,
-            haproxy_fresh.p99_us - direct_fresh.p99_us);
+        std::printf("== added latency of a small request, %d rounds ==\n", rounds);
+        std::vector<double> open_p50, open_p99, fresh_p50, fresh_p99, haproxy_fresh_p50;
+        for (int round = 0; round < rounds; ++round) {
+            auto const direct_open = round_trips(sink.port(), 5000);
+            auto const gateway_open = round_trips(gateway_port, 5000);
+            auto const direct_fresh = fresh_requests(sink.port(), 500);
+            auto const gateway_fresh = fresh_requests(gateway_port, 500);
+            auto const haproxy_fresh = fresh_requests(haproxy.port, 500);
+            open_p50.push_back(gateway_open.p50_us - direct_open.p50_us);
+            open_p99.push_back(gateway_open.p99_us - direct_open.p99_us);
+            fresh_p50.push_back(gateway_fresh.p50_us - direct_fresh.p50_us);
+            fresh_p99.push_back(gateway_fresh.p99_us - direct_fresh.p99_us);
+            haproxy_fresh_p50.push_back(haproxy_fresh.p50_us - direct_fresh.p50_us);
+        }
+        std::printf("  64-byte round trip in an open tunnel: gateway adds p50 %.1f us, p99 %.1f us\n",
+            bench::median(open_p50), bench::median(open_p99));
+        std::printf("  fresh connection + CONNECT + round trip: gateway adds p50 %.1f us, p99 %.1f us "
+                    "(goal p50 <= 100 us); haproxy adds p50 %.1f us\n",
+            bench::median(fresh_p50), bench::median(fresh_p99), bench::median(haproxy_fresh_p50));
 
         // Let the closed connections of the runs above leave the gateway before counting memory.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -386,7 +407,7 @@ int main(int argc, char** argv)
             clients.push_back(open_tunnel(gateway_port));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         long const after = rss_kib();
-        std::printf("process RSS grew by %.1f MiB (%.1f KiB per tunnel; goal <= 100 MB for 10,000)\n",
+        std::printf("  process RSS grew by %.1f MiB (%.1f KiB per tunnel; goal <= 100 MB for 10,000)\n",
             static_cast<double>(after - before) / 1024.0,
             static_cast<double>(after - before) / static_cast<double>(tunnels));
         for (int fd : clients)
