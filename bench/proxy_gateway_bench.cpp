@@ -288,7 +288,7 @@ Haproxy start_haproxy(std::uint16_t sink_port)
         throw std::runtime_error("mkdtemp failed");
     haproxy.folder = folder;
     std::ofstream(haproxy.folder + "/haproxy.cfg")
-        << "global\n  maxconn 20000\ndefaults\n  mode tcp\n  timeout connect 5s\n  timeout client 120s\n"
+        << "global\n  maxconn 2000\ndefaults\n  mode tcp\n  timeout connect 5s\n  timeout client 120s\n"
            "  timeout server 120s\nlisten relay\n  bind 127.0.0.1:"
         << haproxy.port << "\n  server sink 127.0.0.1:" << sink_port << "\n";
     core::ProcessOptions options;

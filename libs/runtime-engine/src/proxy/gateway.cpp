@@ -90,6 +90,7 @@ private:
     asio::awaitable<void> relay();
     asio::awaitable<void> copy_to_upstream();
     asio::awaitable<void> copy_to_browser();
+    template <typename From, typename To> asio::awaitable<void> copy(From& from, To& to);
     void fail_relay();
 
     asio::any_io_executor m_strand;
@@ -357,6 +358,12 @@ asio::awaitable<core::Result<void>> Connection::serve_socks5(std::string buffer)
 asio::awaitable<void> Connection::relay()
 {
     m_setup_deadline.cancel();
+    // The relay's plain-socket path reads and writes without blocking; small writes go out at once.
+    boost::system::error_code ignored;
+    m_browser.non_blocking(true, ignored);
+    m_browser.set_option(tcp::no_delay(true), ignored);
+    m_upstream->socket().non_blocking(true, ignored);
+    m_upstream->socket().set_option(tcp::no_delay(true), ignored);
     // Both directions run to their own end; an error in one closes the streams, which ends the other.
     co_await asio::experimental::make_parallel_group(asio::co_spawn(m_strand, copy_to_upstream(), asio::deferred),
         asio::co_spawn(m_strand, copy_to_browser(), asio::deferred))
@@ -370,23 +377,99 @@ void Connection::fail_relay()
     close();
 }
 
-// Each direction gets its buffer only once its socket has something to read: an idle tunnel holds
-// no relay buffer at all.
-asio::awaitable<void> Connection::copy_to_upstream()
+// Plain sockets are copied with non-blocking reads and writes made straight on them while data
+// flows, waiting only when a socket would block: a chunk costs two system calls, not two trips
+// through the scheduler. TLS streams go through their own asynchronous operations.
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_chunk(
+    tcp::socket& from, asio::mutable_buffer buffer)
+{
+    for (;;) {
+        boost::system::error_code ec;
+        auto const n = from.read_some(buffer, ec);
+        if (ec != asio::error::would_block)
+            co_return std::tuple { ec, n };
+        auto [wait_error] = co_await from.async_wait(tcp::socket::wait_read, core::use_tuple);
+        if (wait_error)
+            co_return std::tuple { wait_error, std::size_t { 0 } };
+    }
+}
+
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_chunk(
+    ProxyStream& from, asio::mutable_buffer buffer)
+{
+    if (from.is_tls())
+        co_return co_await from.read_some(buffer);
+    co_return co_await read_chunk(from.socket(), buffer);
+}
+
+asio::awaitable<boost::system::error_code> write_chunk(tcp::socket& to, asio::const_buffer bytes)
+{
+    while (bytes.size() > 0) {
+        boost::system::error_code ec;
+        auto const n = to.write_some(bytes, ec);
+        if (ec == asio::error::would_block) {
+            auto [wait_error] = co_await to.async_wait(tcp::socket::wait_write, core::use_tuple);
+            if (wait_error)
+                co_return wait_error;
+            continue;
+        }
+        if (ec)
+            co_return ec;
+        bytes += n;
+    }
+    co_return boost::system::error_code {};
+}
+
+asio::awaitable<boost::system::error_code> write_chunk(ProxyStream& to, asio::const_buffer bytes)
+{
+    if (to.is_tls())
+        co_return co_await to.write_all(bytes);
+    co_return co_await write_chunk(to.socket(), bytes);
+}
+
+// Waits until a plain socket has something to read; a TLS stream may already hold decrypted bytes
+// that its socket no longer shows, so it is read at once.
+asio::awaitable<boost::system::error_code> wait_readable(tcp::socket& from)
+{
+    auto [ec] = co_await from.async_wait(tcp::socket::wait_read, core::use_tuple);
+    co_return ec;
+}
+
+asio::awaitable<boost::system::error_code> wait_readable(ProxyStream& from)
+{
+    if (from.is_tls())
+        co_return boost::system::error_code {};
+    co_return co_await wait_readable(from.socket());
+}
+
+void end_sending(tcp::socket& to)
+{
+    boost::system::error_code ignored;
+    to.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+void end_sending(ProxyStream& to)
+{
+    to.shutdown_send();
+}
+
+// After this many chunks in a row a busy direction lets the other connections of its thread run.
+constexpr int chunks_before_yield = 64;
+
+// One direction of the relay. Its buffer is made only once the source has something to read: an
+// idle tunnel holds no relay buffer at all.
+template <typename From, typename To> asio::awaitable<void> Connection::copy(From& from, To& to)
 {
     std::unique_ptr<std::array<char, limits::relay_buffer_bytes>> buffer;
-    for (;;) {
-        if (!buffer) {
-            auto [ec] = co_await m_browser.async_wait(tcp::socket::wait_read, core::use_tuple);
-            if (ec) {
-                fail_relay();
-                co_return;
-            }
-            buffer = std::make_unique<std::array<char, limits::relay_buffer_bytes>>();
-        }
-        auto [ec, n] = co_await m_browser.async_read_some(asio::buffer(*buffer), core::use_tuple);
+    if (auto ec = co_await wait_readable(from); ec) {
+        fail_relay();
+        co_return;
+    }
+    buffer = std::make_unique<std::array<char, limits::relay_buffer_bytes>>();
+    for (int chunks = 1;; ++chunks) {
+        auto [ec, n] = co_await read_chunk(from, asio::buffer(*buffer));
         if (ec == asio::error::eof) {
-            m_upstream->shutdown_send();
+            end_sending(to);
             co_return;
         }
         if (ec) {
@@ -394,48 +477,23 @@ asio::awaitable<void> Connection::copy_to_upstream()
             co_return;
         }
         touch();
-        if (auto write_error = co_await m_upstream->write_all(asio::buffer(buffer->data(), n)); write_error) {
+        if (auto write_error = co_await write_chunk(to, asio::buffer(buffer->data(), n)); write_error) {
             fail_relay();
             co_return;
         }
+        if (chunks % chunks_before_yield == 0)
+            co_await asio::post(m_strand, asio::use_awaitable);
     }
+}
+
+asio::awaitable<void> Connection::copy_to_upstream()
+{
+    co_await copy(m_browser, *m_upstream);
 }
 
 asio::awaitable<void> Connection::copy_to_browser()
 {
-    std::unique_ptr<std::array<char, limits::relay_buffer_bytes>> buffer;
-    for (;;) {
-        if (!buffer) {
-            // A TLS stream may hold decrypted bytes that the socket no longer shows as readable.
-            if (m_upstream->is_tls()) {
-                buffer = std::make_unique<std::array<char, limits::relay_buffer_bytes>>();
-            } else {
-                auto [ec] = co_await m_upstream->socket().async_wait(tcp::socket::wait_read, core::use_tuple);
-                if (ec) {
-                    fail_relay();
-                    co_return;
-                }
-                buffer = std::make_unique<std::array<char, limits::relay_buffer_bytes>>();
-            }
-        }
-        auto [ec, n] = co_await m_upstream->read_some(asio::buffer(*buffer));
-        if (ec == asio::error::eof) {
-            boost::system::error_code ignored;
-            m_browser.shutdown(tcp::socket::shutdown_send, ignored);
-            co_return;
-        }
-        if (ec) {
-            fail_relay();
-            co_return;
-        }
-        touch();
-        auto [write_error, written]
-            = co_await asio::async_write(m_browser, asio::buffer(buffer->data(), n), core::use_tuple);
-        if (write_error) {
-            fail_relay();
-            co_return;
-        }
-    }
+    co_await copy(*m_upstream, m_browser);
 }
 
 } // namespace
