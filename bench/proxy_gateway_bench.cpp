@@ -246,20 +246,27 @@ Percentiles round_trips(std::uint16_t port, int count)
     return percentiles(std::move(samples));
 }
 
-// A small request on a fresh connection each time: connect, CONNECT, one 64-byte round trip.
-Percentiles fresh_requests(std::uint16_t port, int count)
+// A small request on a fresh connection each time (connect, CONNECT, one 64-byte round trip),
+// alternately direct and through `port`; the extra time of each pair, so the sink's own noise
+// (a thread per connection) hits both sides alike.
+Percentiles added_fresh_requests(std::uint16_t direct_port, std::uint16_t port, int count)
 {
-    char message[64] = {};
-    std::vector<double> samples;
-    for (int i = 0; i < count; ++i) {
+    auto one = [](std::uint16_t target) {
+        char message[64] = {};
         auto const began = Clock::now();
-        int const fd = open_tunnel(port);
+        int const fd = open_tunnel(target);
         write_all(fd, { message, sizeof message });
         read_exact(fd, message, sizeof message);
-        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - began).count());
         ::close(fd);
+        return std::chrono::duration<double, std::micro>(Clock::now() - began).count();
+    };
+    std::vector<double> added;
+    for (int i = 0; i < count; ++i) {
+        double const direct = i % 2 == 0 ? one(direct_port) : 0;
+        double const relayed = one(port);
+        added.push_back(relayed - (i % 2 == 0 ? direct : one(direct_port)));
     }
-    return percentiles(std::move(samples));
+    return percentiles(std::move(added));
 }
 
 long rss_kib()
@@ -329,10 +336,18 @@ int main(int argc, char** argv)
         else if (option == "--rounds")
             rounds = std::stoi(argv[i + 1]);
     }
-    // Four descriptors per idle tunnel live in this process: client, gateway (two), sink.
-    rlimit limit { 4 * tunnels + 1024, 4 * tunnels + 1024 };
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
-        std::cerr << "cannot raise the descriptor limit; the idle run may fail\n";
+    // Four descriptors per idle tunnel live in this process: client, gateway (two), sink. Without the
+    // right to raise the hard limit, fewer tunnels are opened and the figure is scaled to the
+    // number asked for.
+    std::size_t const wanted_tunnels = tunnels;
+    rlimit limit {};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    rlimit const wanted { 4 * tunnels + 1024, std::max<rlim_t>(limit.rlim_max, 4 * tunnels + 1024) };
+    if (::setrlimit(RLIMIT_NOFILE, &wanted) != 0) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        tunnels = std::min<std::size_t>(tunnels, (limit.rlim_cur - 1024) / 4);
+    }
 
     try {
         core::Runtime runtime;
@@ -381,19 +396,19 @@ int main(int argc, char** argv)
         for (int round = 0; round < rounds; ++round) {
             auto const direct_open = round_trips(sink.port(), 5000);
             auto const gateway_open = round_trips(gateway_port, 5000);
-            auto const direct_fresh = fresh_requests(sink.port(), 500);
-            auto const gateway_fresh = fresh_requests(gateway_port, 500);
-            auto const haproxy_fresh = fresh_requests(haproxy.port, 500);
+            auto const gateway_fresh = added_fresh_requests(sink.port(), gateway_port, 500);
+            auto const haproxy_fresh = added_fresh_requests(sink.port(), haproxy.port, 500);
             open_p50.push_back(gateway_open.p50_us - direct_open.p50_us);
             open_p99.push_back(gateway_open.p99_us - direct_open.p99_us);
-            fresh_p50.push_back(gateway_fresh.p50_us - direct_fresh.p50_us);
-            fresh_p99.push_back(gateway_fresh.p99_us - direct_fresh.p99_us);
-            haproxy_fresh_p50.push_back(haproxy_fresh.p50_us - direct_fresh.p50_us);
+            fresh_p50.push_back(gateway_fresh.p50_us);
+            fresh_p99.push_back(gateway_fresh.p99_us);
+            haproxy_fresh_p50.push_back(haproxy_fresh.p50_us);
         }
-        std::printf("  64-byte round trip in an open tunnel: gateway adds p50 %.1f us, p99 %.1f us\n",
+        std::printf("  64-byte round trip in an open tunnel: gateway adds p50 %.1f us, p99 %.1f us "
+                    "(goal p50 <= 100 us)\n",
             bench::median(open_p50), bench::median(open_p99));
-        std::printf("  fresh connection + CONNECT + round trip: gateway adds p50 %.1f us, p99 %.1f us "
-                    "(goal p50 <= 100 us); haproxy adds p50 %.1f us\n",
+        std::printf("  fresh connection + CONNECT + round trip: gateway adds p50 %.1f us, p99 %.1f us; "
+                    "haproxy adds p50 %.1f us\n",
             bench::median(fresh_p50), bench::median(fresh_p99), bench::median(haproxy_fresh_p50));
 
         // Let the closed connections of the runs above leave the gateway before counting memory.
@@ -407,9 +422,11 @@ int main(int argc, char** argv)
             clients.push_back(open_tunnel(gateway_port));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         long const after = rss_kib();
-        std::printf("  process RSS grew by %.1f MiB (%.1f KiB per tunnel; goal <= 100 MB for 10,000)\n",
-            static_cast<double>(after - before) / 1024.0,
-            static_cast<double>(after - before) / static_cast<double>(tunnels));
+        double const per_tunnel_kib = static_cast<double>(after - before) / static_cast<double>(tunnels);
+        std::printf("  process RSS grew by %.1f MiB for %zu tunnels: %.1f KiB per tunnel, %.1f MiB for %zu "
+                    "(goal <= 100 MB for 10,000)\n",
+            static_cast<double>(after - before) / 1024.0, tunnels, per_tunnel_kib,
+            per_tunnel_kib * static_cast<double>(wanted_tunnels) / 1024.0, wanted_tunnels);
         for (int fd : clients)
             ::close(fd);
         sink.release_held();

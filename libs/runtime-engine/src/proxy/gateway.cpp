@@ -380,28 +380,6 @@ void Connection::fail_relay()
 // Plain sockets are copied with non-blocking reads and writes made straight on them while data
 // flows, waiting only when a socket would block: a chunk costs two system calls, not two trips
 // through the scheduler. TLS streams go through their own asynchronous operations.
-asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_chunk(
-    tcp::socket& from, asio::mutable_buffer buffer)
-{
-    for (;;) {
-        boost::system::error_code ec;
-        auto const n = from.read_some(buffer, ec);
-        if (ec != asio::error::would_block)
-            co_return std::tuple { ec, n };
-        auto [wait_error] = co_await from.async_wait(tcp::socket::wait_read, core::use_tuple);
-        if (wait_error)
-            co_return std::tuple { wait_error, std::size_t { 0 } };
-    }
-}
-
-asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_chunk(
-    ProxyStream& from, asio::mutable_buffer buffer)
-{
-    if (from.is_tls())
-        co_return co_await from.read_some(buffer);
-    co_return co_await read_chunk(from.socket(), buffer);
-}
-
 asio::awaitable<boost::system::error_code> write_chunk(tcp::socket& to, asio::const_buffer bytes)
 {
     while (bytes.size() > 0) {
@@ -456,18 +434,43 @@ void end_sending(ProxyStream& to)
 // After this many chunks in a row a busy direction lets the other connections of its thread run.
 constexpr int chunks_before_yield = 64;
 
-// One direction of the relay. Its buffer is made only once the source has something to read: an
-// idle tunnel holds no relay buffer at all.
+// What a plain socket holds right now, without waiting (would_block when nothing); a TLS stream is
+// read asynchronously, as its socket's readiness says nothing about decrypted bytes it holds.
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_available(
+    tcp::socket& from, asio::mutable_buffer buffer)
+{
+    boost::system::error_code ec;
+    auto const n = from.read_some(buffer, ec);
+    co_return std::tuple { ec, n };
+}
+
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_available(
+    ProxyStream& from, asio::mutable_buffer buffer)
+{
+    if (from.is_tls())
+        co_return co_await from.read_some(buffer);
+    co_return co_await read_available(from.socket(), buffer);
+}
+
+// One direction of the relay. It holds its buffer only while data flows: the buffer is made when
+// the source turns readable and given back when it has nothing more for now, so an idle tunnel
+// holds no relay buffer at all.
 template <typename From, typename To> asio::awaitable<void> Connection::copy(From& from, To& to)
 {
     std::unique_ptr<std::array<char, limits::relay_buffer_bytes>> buffer;
-    if (auto ec = co_await wait_readable(from); ec) {
-        fail_relay();
-        co_return;
-    }
-    buffer = std::make_unique<std::array<char, limits::relay_buffer_bytes>>();
     for (int chunks = 1;; ++chunks) {
-        auto [ec, n] = co_await read_chunk(from, asio::buffer(*buffer));
+        if (!buffer) {
+            if (auto ec = co_await wait_readable(from); ec) {
+                fail_relay();
+                co_return;
+            }
+            buffer = std::make_unique<std::array<char, limits::relay_buffer_bytes>>();
+        }
+        auto [ec, n] = co_await read_available(from, asio::buffer(*buffer));
+        if (ec == asio::error::would_block) {
+            buffer.reset();
+            continue;
+        }
         if (ec == asio::error::eof) {
             end_sending(to);
             co_return;
