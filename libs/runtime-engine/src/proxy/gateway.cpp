@@ -373,7 +373,6 @@ asio::awaitable<void> Connection::relay()
 // The first read or write error in either direction ends both.
 void Connection::fail_relay()
 {
-
     close();
 }
 
