@@ -285,6 +285,13 @@ TEST_F(DispatchFixture, RealBodiesAnswerInTheirLibrariesForms)
     auto const not_running = rejection_reply(
         core::ordered_json { { "code", "ACCOUNT_NOT_RUNNING" }, { "message", "account is not running locally" } });
     auto const gateway_down = rejected("本机 MCP 服务无法启动，请关闭其他 VellumKite 实例后重启客户端");
+    auto const proxy_unavailable = [](std::string detail) {
+        return rejection_reply(
+            core::ordered_json { { "code", "PROXY_UNAVAILABLE" }, { "message", "proxy is unavailable: " + detail } });
+    };
+    // Refused by validation, before any connection: nothing listens at this port.
+    core::json const socks_upper { { "mode", "proxy" }, { "profile_id", "p" }, { "revision", 1 },
+        { "proxy_type", "SOCKS5" }, { "host", "127.0.0.1" }, { "port", 1 } };
     // A profile outside the application data is refused before anything is written beside it.
     core::json const start_request { { "accountId", "a1" }, { "platform", "tiktok" }, { "environmentOs", "macos" },
         { "fingerprintConfig", nullptr }, { "fingerprintDigest", "f" }, { "userDataPath", "/u" }, { "cachePath", "/c" },
@@ -325,6 +332,11 @@ TEST_F(DispatchFixture, RealBodiesAnswerInTheirLibrariesForms)
           rejection_reply(core::ordered_json {
               { "code", "BROWSER_EXTENSION_FAILED" }, { "message", "插件「e1」加载失败：校验值无效" } }) },
         { "prepare_browser_extensions", { { "extensions", core::json::array() } }, success_reply("[]") },
+        { "test_local_proxy", { { "connection", { { "mode", "direct" } } } },
+            proxy_unavailable("account is not using a proxy") },
+        { "test_local_proxy", { { "connection", socks_upper } }, proxy_unavailable("unsupported proxy type") },
+        { "lookup_proxy_exit", { { "connection", socks_upper }, { "provider", "https://ipwho.is" } },
+            proxy_unavailable("unsupported IP lookup provider") },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.command);

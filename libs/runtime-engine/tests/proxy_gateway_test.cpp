@@ -2,6 +2,8 @@
 
 #include <vk/engine/proxy/gateway.hpp>
 
+#include <vk/core/files.hpp>
+#include <vk/test/fake_platform.hpp>
 #include <vk/test/loopback.hpp>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -626,6 +628,52 @@ TEST_F(ProxyGatewayTest, AtTheCapTheLongestIdleConnectionMakesRoom)
         co_return third_reply.size() == reply_size&& rest_of_first.empty();
     }());
     EXPECT_TRUE(first_closed);
+}
+
+// An HTTPS upstream that passes the check and then stalls in the TLS handshake of a browser's
+// connection: the setup deadline ends that connection instead of leaving it waiting for ever.
+TEST_F(ProxyGatewayTest, AStalledUpstreamHandshakeEndsAtTheSetupDeadline)
+{
+    auto const& certificates = vk::test::shared_test_certificates();
+    auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    tls->use_certificate_chain_file(certificates.cert_file.string());
+    tls->use_private_key_file(certificates.key_file.string(), asio::ssl::context::pem);
+    auto checked = std::make_shared<std::atomic<bool>>(false);
+    ScriptedPeer upstream(executor(), [tls, checked](tcp::socket socket) -> asio::awaitable<void> {
+        if (checked->exchange(true)) {
+            // Never answers the browser connection's ClientHello.
+            asio::steady_timer wait(socket.get_executor(), 30s);
+            co_await wait.async_wait(use_tuple);
+            co_return;
+        }
+        asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+        co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+        std::string head;
+        char c;
+        while (!head.ends_with("\r\n\r\n")) {
+            auto [ec, n] = co_await stream.async_read_some(asio::buffer(&c, 1), use_tuple);
+            if (ec)
+                co_return;
+            head += c;
+        }
+        std::string_view const reply = "HTTP/1.1 200 Connection established\r\n\r\n";
+        co_await asio::async_write(stream, asio::buffer(reply), use_tuple);
+    });
+    auto short_setup = config();
+    short_setup.setup_timeout = 300ms;
+    short_setup.extra_ca_pem = core::read_file(certificates.ca_file, 1 << 20).value();
+    auto started = run(start_local_proxy_gateway(short_setup, proxy_connection("https", upstream.port())));
+    ASSERT_TRUE(started && started->has_value()) << (started ? "" : started.error().message);
+    auto const port = gateway_port(**started);
+
+    auto const began = std::chrono::steady_clock::now();
+    auto reply = run([&]() -> asio::awaitable<std::string> {
+        auto browser = co_await connect_to(port);
+        co_await write(browser, "CONNECT example.test:443 HTTP/1.1\r\n\r\n");
+        co_return co_await read_to_end(browser);
+    }());
+    EXPECT_EQ(reply, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
 }
 
 } // namespace

@@ -13,6 +13,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <vk/engine/extensions/extension_packages.hpp>
+#include <vk/engine/proxy/gateway.hpp>
+#include <vk/engine/proxy/lookup.hpp>
 #include <vk/engine/sessions/ephemeral_sessions.hpp>
 
 // g++ 12 mistakes the sized operator delete of Asio's coroutine frames for a mismatch when a
@@ -31,6 +33,9 @@ asio::awaitable<CommandResult<engine::AccountRuntimeRecord>> start_account(
 {
     engine::StartAccountOptions options;
     options.exiting = [&exit_state] { return refuse_start_while_exiting(exit_state).has_value(); };
+    options.start_gateway = [&manager](engine::ConnectionConfig const& connection) {
+        return engine::start_local_proxy_gateway(manager.proxy_config(), connection);
+    };
     auto started = co_await engine::start_account(manager, std::move(request), std::move(options));
     if (started)
         co_return std::move(*started);
@@ -63,11 +68,26 @@ asio::awaitable<std::vector<engine::AccountRuntimeRecord>> get_local_runtime_sta
     co_return co_await engine::get_local_runtime_state(manager);
 }
 
-engine::SessionServices session_services(ExitState* exit_state, core::Runtime& runtime)
+// A session's gateway: its connection is always a proxy, so a gateway is always started.
+asio::awaitable<engine::Result<engine::LocalProxyGateway>> start_session_gateway(
+    engine::ProxyConfig config, engine::ProxyConnection connection)
+{
+    auto started = co_await engine::start_local_proxy_gateway(std::move(config), std::move(connection));
+    if (!started)
+        co_return std::unexpected(std::move(started).error());
+    if (!*started)
+        co_return engine::fail(engine::ErrorKind::ProxyUnavailable, "account is not using a proxy");
+    co_return std::move(**started);
+}
+
+engine::SessionServices session_services(RuntimeManager& manager, ExitState* exit_state, core::Runtime& runtime)
 {
     engine::SessionServices services;
     if (exit_state)
         services.exiting = [exit_state] { return exit_state->exiting.load(); };
+    services.start_gateway = [&manager](engine::ProxyConnection connection) {
+        return start_session_gateway(manager.proxy_config(), std::move(connection));
+    };
     services.runtime = &runtime;
     return services;
 }
@@ -77,7 +97,7 @@ asio::awaitable<CommandResult<engine::EphemeralSessionRecord>> start_ephemeral_s
     ExitState& exit_state, core::Runtime& runtime)
 {
     auto started = co_await engine::start_ephemeral_session(
-        manager, std::move(request), idle_timeout_secs, session_services(&exit_state, runtime));
+        manager, std::move(request), idle_timeout_secs, session_services(manager, &exit_state, runtime));
     if (started)
         co_return std::move(*started);
     if (std::holds_alternative<engine::ProgramExiting>(started.error()))
@@ -89,7 +109,7 @@ asio::awaitable<CommandResult<engine::EphemeralSessionRecord>> start_ephemeral_s
 asio::awaitable<std::vector<engine::EphemeralSessionRecord>> list_ephemeral_sessions(
     RuntimeManager& manager, core::Runtime& runtime)
 {
-    co_return co_await engine::list_ephemeral_sessions(manager, session_services(nullptr, runtime));
+    co_return co_await engine::list_ephemeral_sessions(manager, session_services(manager, nullptr, runtime));
 }
 
 asio::awaitable<CommandResult<>> stop_ephemeral_session(
@@ -97,7 +117,7 @@ asio::awaitable<CommandResult<>> stop_ephemeral_session(
 {
     auto remove_media_session = [&bridge](std::string_view id) { (void)bridge.remove_media_session(id); };
     auto stopped = co_await engine::stop_ephemeral_session(
-        manager, std::move(session_id), remove_media_session, session_services(nullptr, runtime));
+        manager, std::move(session_id), remove_media_session, session_services(manager, nullptr, runtime));
     if (!stopped)
         co_return std::unexpected(runtime_error_to_command_error(std::move(stopped).error()));
     co_return CommandResult<> {};
@@ -121,6 +141,23 @@ asio::awaitable<CommandResult<std::vector<std::string>>> prepare_browser_extensi
     co_return std::move(*prepared);
 }
 
+asio::awaitable<CommandResult<>> test_local_proxy(engine::ConnectionConfig connection, RuntimeManager& manager)
+{
+    auto tested = co_await engine::test_local_proxy(manager.proxy_config(), std::move(connection));
+    if (!tested)
+        co_return std::unexpected(runtime_error_to_command_error(std::move(tested).error()));
+    co_return CommandResult<> {};
+}
+
+asio::awaitable<CommandResult<core::ordered_json>> lookup_proxy_exit(
+    engine::ConnectionConfig connection, std::string provider, RuntimeManager& manager)
+{
+    auto exit = co_await engine::lookup_proxy_exit(manager.proxy_config(), std::move(connection), std::move(provider));
+    if (!exit)
+        co_return std::unexpected(runtime_error_to_command_error(std::move(exit).error()));
+    co_return std::move(*exit);
+}
+
 } // namespace
 
 void register_engine_commands(CommandTable& table)
@@ -134,8 +171,8 @@ void register_engine_commands(CommandTable& table)
     table.add(bind(sig::list_ephemeral_sessions, &list_ephemeral_sessions));
     table.add(bind(sig::stop_ephemeral_session, &stop_ephemeral_session));
     table.add(bind(sig::prepare_browser_extensions, &prepare_browser_extensions));
-    table.add(not_built(sig::test_local_proxy, codes::proxy_unavailable));
-    table.add(not_built(sig::lookup_proxy_exit, codes::proxy_unavailable));
+    table.add(bind(sig::test_local_proxy, &test_local_proxy));
+    table.add(bind(sig::lookup_proxy_exit, &lookup_proxy_exit));
 }
 
 } // namespace vk::desktop

@@ -115,10 +115,11 @@ inline constexpr auto stop_ephemeral_session = task_signature(
     "stop_ephemeral_session", text("sessionId"), runtime_manager(), automation_bridge(), backend_runtime());
 inline constexpr auto prepare_browser_extensions = task_signature("prepare_browser_extensions",
     record("extensions", &engine::read_browser_extension_packages), app(), backend_runtime());
+// The proxy commands read only the manager's proxy configuration, never its runtimes.
 inline constexpr auto test_local_proxy
-    = task_signature("test_local_proxy", record("connection", &engine::read_connection_config));
-inline constexpr auto lookup_proxy_exit
-    = task_signature("lookup_proxy_exit", record("connection", &engine::read_connection_config), text("provider"));
+    = task_signature("test_local_proxy", record("connection", &engine::read_connection_config), runtime_manager());
+inline constexpr auto lookup_proxy_exit = task_signature(
+    "lookup_proxy_exit", record("connection", &engine::read_connection_config), text("provider"), runtime_manager());
 
 // Profile synchronisation.
 inline constexpr auto restore_account_user_data

@@ -8,6 +8,8 @@
 #include <vk/core/socket_peer.hpp>
 #include <vk/core/utf8.hpp>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
@@ -77,6 +79,7 @@ public:
     }
 
     [[nodiscard]] Clock::rep last_active() const { return m_last_active.load(std::memory_order_relaxed); }
+    [[nodiscard]] asio::cancellation_slot cancel_slot() { return m_cancel.slot(); }
 
 private:
     void touch() { m_last_active.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
@@ -87,6 +90,7 @@ private:
     asio::awaitable<void> relay();
     asio::awaitable<void> copy_to_upstream();
     asio::awaitable<void> copy_to_browser();
+    template <typename From, typename To> asio::awaitable<void> copy(From& from, To& to);
     void fail_relay();
 
     asio::any_io_executor m_strand;
@@ -94,6 +98,9 @@ private:
     std::optional<ProxyStream> m_upstream;
     std::shared_ptr<Gateway> m_gateway;
     asio::steady_timer m_setup_deadline;
+    // Ends whatever the connection waits for, also a connect or TLS handshake on a stream that
+    // close() cannot reach yet.
+    asio::cancellation_signal m_cancel;
     std::atomic<Clock::rep> m_last_active { 0 };
     bool m_closed = false;
 };
@@ -242,10 +249,11 @@ asio::awaitable<void> Gateway::accept_loop()
         auto id = admit(connection);
         if (!id)
             co_return;
-        asio::co_spawn(strand, connection->run(), [gateway = shared_from_this(), id = *id](std::exception_ptr) {
-            // A browser connection's end is never reported: the browser sees its connection close.
-            gateway->forget(id);
-        });
+        // A browser connection's end is never reported: the browser sees its connection close. A
+        // cancelled connection ends with an exception, which is its end like any other.
+        asio::co_spawn(strand, connection->run(),
+            asio::bind_cancellation_slot(connection->cancel_slot(),
+                [gateway = shared_from_this(), id = *id](std::exception_ptr) { gateway->forget(id); }));
     }
 }
 
@@ -264,8 +272,10 @@ asio::awaitable<void> Connection::run()
 
 void Connection::close()
 {
-
+    if (m_closed)
+        return;
     m_closed = true;
+    m_cancel.emit(asio::cancellation_type::terminal);
     m_setup_deadline.cancel();
     boost::system::error_code ignored;
     m_browser.close(ignored);
@@ -348,6 +358,12 @@ asio::awaitable<core::Result<void>> Connection::serve_socks5(std::string buffer)
 asio::awaitable<void> Connection::relay()
 {
     m_setup_deadline.cancel();
+    // The relay's plain-socket path reads and writes without blocking; small writes go out at once.
+    boost::system::error_code ignored;
+    m_browser.non_blocking(true, ignored);
+    m_browser.set_option(tcp::no_delay(true), ignored);
+    m_upstream->socket().non_blocking(true, ignored);
+    m_upstream->socket().set_option(tcp::no_delay(true), ignored);
     // Both directions run to their own end; an error in one closes the streams, which ends the other.
     co_await asio::experimental::make_parallel_group(asio::co_spawn(m_strand, copy_to_upstream(), asio::deferred),
         asio::co_spawn(m_strand, copy_to_browser(), asio::deferred))
@@ -357,27 +373,105 @@ asio::awaitable<void> Connection::relay()
 // The first read or write error in either direction ends both.
 void Connection::fail_relay()
 {
-
     close();
 }
 
-// Each direction gets its buffer only once its socket has something to read: an idle tunnel holds
-// no relay buffer at all.
-asio::awaitable<void> Connection::copy_to_upstream()
+// Plain sockets are copied with non-blocking reads and writes made straight on them while data
+// flows, waiting only when a socket would block: a chunk costs two system calls, not two trips
+// through the scheduler. TLS streams go through their own asynchronous operations.
+asio::awaitable<boost::system::error_code> write_chunk(tcp::socket& to, asio::const_buffer bytes)
+{
+    while (bytes.size() > 0) {
+        boost::system::error_code ec;
+        auto const n = to.write_some(bytes, ec);
+        if (ec == asio::error::would_block) {
+            auto [wait_error] = co_await to.async_wait(tcp::socket::wait_write, core::use_tuple);
+            if (wait_error)
+                co_return wait_error;
+            continue;
+        }
+        if (ec)
+            co_return ec;
+        bytes += n;
+    }
+    co_return boost::system::error_code {};
+}
+
+asio::awaitable<boost::system::error_code> write_chunk(ProxyStream& to, asio::const_buffer bytes)
+{
+    if (to.is_tls())
+        co_return co_await to.write_all(bytes);
+    co_return co_await write_chunk(to.socket(), bytes);
+}
+
+// Waits until a plain socket has something to read; a TLS stream may already hold decrypted bytes
+// that its socket no longer shows, so it is read at once.
+asio::awaitable<boost::system::error_code> wait_readable(tcp::socket& from)
+{
+    auto [ec] = co_await from.async_wait(tcp::socket::wait_read, core::use_tuple);
+    co_return ec;
+}
+
+asio::awaitable<boost::system::error_code> wait_readable(ProxyStream& from)
+{
+    if (from.is_tls())
+        co_return boost::system::error_code {};
+    co_return co_await wait_readable(from.socket());
+}
+
+void end_sending(tcp::socket& to)
+{
+    boost::system::error_code ignored;
+    to.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+void end_sending(ProxyStream& to)
+{
+    to.shutdown_send();
+}
+
+// After this many chunks in a row a busy direction lets the other connections of its thread run.
+constexpr int chunks_before_yield = 64;
+
+// What a plain socket holds right now, without waiting (would_block when nothing); a TLS stream is
+// read asynchronously, as its socket's readiness says nothing about decrypted bytes it holds.
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_available(
+    tcp::socket& from, asio::mutable_buffer buffer)
+{
+    boost::system::error_code ec;
+    auto const n = from.read_some(buffer, ec);
+    co_return std::tuple { ec, n };
+}
+
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_available(
+    ProxyStream& from, asio::mutable_buffer buffer)
+{
+    if (from.is_tls())
+        co_return co_await from.read_some(buffer);
+    co_return co_await read_available(from.socket(), buffer);
+}
+
+// One direction of the relay. It holds its buffer only while data flows: the buffer is made when
+// the source turns readable and given back when it has nothing more for now, so an idle tunnel
+// holds no relay buffer at all.
+template <typename From, typename To> asio::awaitable<void> Connection::copy(From& from, To& to)
 {
     std::unique_ptr<std::array<char, limits::relay_buffer_bytes>> buffer;
-    for (;;) {
+    for (int chunks = 1;; ++chunks) {
         if (!buffer) {
-            auto [ec] = co_await m_browser.async_wait(tcp::socket::wait_read, core::use_tuple);
-            if (ec) {
+            if (auto ec = co_await wait_readable(from); ec) {
                 fail_relay();
                 co_return;
             }
             buffer = std::make_unique<std::array<char, limits::relay_buffer_bytes>>();
         }
-        auto [ec, n] = co_await m_browser.async_read_some(asio::buffer(*buffer), core::use_tuple);
+        auto [ec, n] = co_await read_available(from, asio::buffer(*buffer));
+        if (ec == asio::error::would_block) {
+            buffer.reset();
+            continue;
+        }
         if (ec == asio::error::eof) {
-            m_upstream->shutdown_send();
+            end_sending(to);
             co_return;
         }
         if (ec) {
@@ -385,48 +479,23 @@ asio::awaitable<void> Connection::copy_to_upstream()
             co_return;
         }
         touch();
-        if (auto write_error = co_await m_upstream->write_all(asio::buffer(buffer->data(), n)); write_error) {
+        if (auto write_error = co_await write_chunk(to, asio::buffer(buffer->data(), n)); write_error) {
             fail_relay();
             co_return;
         }
+        if (chunks % chunks_before_yield == 0)
+            co_await asio::post(m_strand, asio::use_awaitable);
     }
+}
+
+asio::awaitable<void> Connection::copy_to_upstream()
+{
+    co_await copy(m_browser, *m_upstream);
 }
 
 asio::awaitable<void> Connection::copy_to_browser()
 {
-    std::unique_ptr<std::array<char, limits::relay_buffer_bytes>> buffer;
-    for (;;) {
-        if (!buffer) {
-            // A TLS stream may hold decrypted bytes that the socket no longer shows as readable.
-            if (m_upstream->is_tls()) {
-                buffer = std::make_unique<std::array<char, limits::relay_buffer_bytes>>();
-            } else {
-                auto [ec] = co_await m_upstream->socket().async_wait(tcp::socket::wait_read, core::use_tuple);
-                if (ec) {
-                    fail_relay();
-                    co_return;
-                }
-                buffer = std::make_unique<std::array<char, limits::relay_buffer_bytes>>();
-            }
-        }
-        auto [ec, n] = co_await m_upstream->read_some(asio::buffer(*buffer));
-        if (ec == asio::error::eof) {
-            boost::system::error_code ignored;
-            m_browser.shutdown(tcp::socket::shutdown_send, ignored);
-            co_return;
-        }
-        if (ec) {
-            fail_relay();
-            co_return;
-        }
-        touch();
-        auto [write_error, written]
-            = co_await asio::async_write(m_browser, asio::buffer(buffer->data(), n), core::use_tuple);
-        if (write_error) {
-            fail_relay();
-            co_return;
-        }
-    }
+    co_await copy(*m_upstream, m_browser);
 }
 
 } // namespace
