@@ -5,6 +5,7 @@
 #include <vk/engine/profile_sync/cookie_transfer.hpp>
 #include <vk/engine/profile_sync/profile_sync.hpp>
 #include <vk/engine/profile_sync/sync_state.hpp>
+#include <vk/engine/proxy/gateway.hpp>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -87,10 +88,16 @@ asio::awaitable<std::expected<AccountRuntimeRecord, StartFailure>> start_account
 
     std::optional<LocalProxyGateway> gateway;
     if (std::holds_alternative<ProxyConnection>(request->connection)) {
-        if (!options.start_gateway)
-            co_return failure(ErrorKind::ProxyUnavailable, "local proxy gateway is unavailable");
         auto const& connection = request->connection;
-        auto started = co_await options.start_gateway(connection);
+        // Plain statements: g++ 12 destroys temporaries of a co_await inside ?: twice.
+        Result<std::optional<LocalProxyGateway>> started;
+        if (options.start_gateway) {
+            started = co_await options.start_gateway(connection);
+        } else {
+            ProxyConfig config = manager.proxy_config();
+            ConnectionConfig upstream = connection;
+            started = co_await start_local_proxy_gateway(std::move(config), std::move(upstream));
+        }
         if (!started)
             co_return Failure(StartFailure(started.error()));
         gateway = std::move(*started);

@@ -527,20 +527,19 @@ TEST(CrashChild, DISABLED_RunsOneOperation)
         return 0;
     } };
     auto const profile = (*core::app_data_dir() / "accounts" / account / "user-data").string();
-    auto done = asio::co_spawn(
-        runtime.executor(),
-        [&]() -> asio::awaitable<void> {
-            if (operation == "restore") {
-                (void)co_await restore_account_user_data(
-                    manager, RestoreRequest { account, profile, revision, api, core::Secret(token) }, hooks);
-            } else {
-                (void)co_await commit_account_user_data(manager,
-                    CommitRequest { account, profile, "156.0", revision,
-                        LeaseBinding { "lease-1", "session-1", "device-1", 7 }, api, core::Secret(token) },
-                    hooks);
-            }
-        }(),
-        asio::use_future);
+    // Named: the coroutine reads its captures through the closure, which must outlive it.
+    auto const body = [&]() -> asio::awaitable<void> {
+        if (operation == "restore") {
+            (void)co_await restore_account_user_data(
+                manager, RestoreRequest { account, profile, revision, api, core::Secret(token) }, hooks);
+        } else {
+            (void)co_await commit_account_user_data(manager,
+                CommitRequest { account, profile, "156.0", revision,
+                    LeaseBinding { "lease-1", "session-1", "device-1", 7 }, api, core::Secret(token) },
+                hooks);
+        }
+    };
+    auto done = asio::co_spawn(runtime.executor(), body(), asio::use_future);
     done.wait_for(std::chrono::seconds(60));
 }
 
@@ -650,6 +649,15 @@ TEST_F(ProfileSyncTest, RestoreAndCommitOfOneAccountTakeTurns)
         auto [r, c] = co_await (std::move(restored) && std::move(committed));
         co_return std::pair { std::move(r), std::move(c) };
     }());
-    EXPECT_TRUE(both.first) << both.first.error();
+    // Either may go first. A commit that went first moved the account past the granted revision;
+    // a restore that went first made the profile the stored revision, which the commit then finds
+    // already held.
+    if (!both.first) {
+        EXPECT_EQ(both.first.error(), profile_sync_messages::revision_changed);
+    }
+    if (!both.second) {
+        EXPECT_EQ(both.second.error(), profile_sync_messages::unexpected_revision);
+    }
+    EXPECT_TRUE(both.first || both.second);
     EXPECT_FALSE(overlapped);
 }

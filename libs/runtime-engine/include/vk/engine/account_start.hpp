@@ -50,6 +50,8 @@ using ProxyGatewayStart
 struct StartAccountOptions {
     // Asked once, after the gate is held: true while the program exits.
     std::function<bool()> exiting;
+    // Tests put their own here; by default start_local_proxy_gateway with the manager's proxy
+    // settings.
     ProxyGatewayStart start_gateway;
 };
 
