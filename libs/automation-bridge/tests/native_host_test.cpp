@@ -215,7 +215,7 @@ TEST_F(NativeHost, FrameSizesFromTheBrowser)
         { "empty frame", frame(""), false, "message size out of range" },
         { "end inside the length", std::string("\x05\x00", 2), false, nullptr },
         { "end inside the frame", frame("[1,2]").substr(0, 7), false, "input ended inside a message" },
-        { "not JSON", frame("{nope}"), false, "invalid JSON text" },
+        { "not JSON", frame("{nope}"), false, "invalid JSON text at line 1, column 3" },
         { "nested too deeply", frame(std::string(200, '[') + std::string(200, ']')), false, "JSON text is nested deeper than 128 levels" },
     };
     for (auto const& c : cases) {
@@ -315,7 +315,7 @@ TEST_F(NativeHost, RefusesBadPortFilesAndOrigins)
     closed.close();
     Case const cases[] = {
         { "missing file, wrong origin too", std::nullopt, { "chrome-extension://wrong/" }, "No such file or directory (os error 2)" },
-        { "half-written file", R"({"por)", { origin }, "invalid JSON text" },
+        { "half-written file", R"({"por)", { origin }, "invalid JSON text at line 1, column 6" },
         { "fractional port", R"({"port":8080.0})", { origin }, "missing bridge port" },
         { "negative port", R"({"port":-1})", { origin }, "missing bridge port" },
         { "text port", R"({"port":"8080"})", { origin }, "missing bridge port" },

@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -65,20 +68,6 @@ Result<std::string> random_suffix()
         value >>= 4;
     }
     return text;
-}
-
-Result<void> write_all(int fd, std::string_view bytes, std::string const& what)
-{
-    while (!bytes.empty()) {
-        ssize_t const n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(from_errno("cannot write " + what, errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
 }
 
 std::string join(std::string const& folder, char const* name)
@@ -181,6 +170,44 @@ bool is_dot_component(std::string_view component)
 
 } // namespace
 
+Result<void> write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t const n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail(ErrorKind::Io, io_error_text(errno));
+        if (n == 0)
+            return fail(ErrorKind::Io, "failed to write whole buffer");
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<void> write_all(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline)
+{
+    while (!bytes.empty()) {
+        ssize_t const n = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return fail(ErrorKind::Io, n == 0 ? std::string("failed to write whole buffer") : io_error_text(errno));
+        auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return fail(ErrorKind::Timeout, "write timed out");
+        pollfd ready { fd, POLLOUT, 0 };
+        int const polled = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+        if (polled < 0 && errno != EINTR)
+            return fail(ErrorKind::Io, io_error_text(errno));
+    }
+    return {};
+}
+
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
 {
     if (this != &other)
@@ -239,7 +266,8 @@ Result<void> replace_file_atomically(std::filesystem::path const& path, std::str
 
     if (::fchmod(file.get(), 0600) != 0)
         return std::unexpected(from_errno("cannot set the mode of " + temp_shown, errno));
-    VK_TRY(write_all(file.get(), bytes, temp_shown));
+    if (auto written = write_all(file.get(), bytes); !written)
+        return fail(written.error().kind, "cannot write " + temp_shown + ": " + written.error().message);
     // Without the flush a crash soon after the rename can leave an empty file under the old name.
     if (::fsync(file.get()) != 0)
         return std::unexpected(from_errno("cannot flush " + temp_shown, errno));

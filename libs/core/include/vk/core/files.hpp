@@ -5,6 +5,7 @@
 
 #include <vk/core/result.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -40,6 +41,16 @@ public:
 private:
     int m_fd { -1 };
 };
+
+// Writes all of `bytes` to `fd`, retrying short writes and interruptions. The error's message is
+// the system's own text (io_error_text), for the caller to put in context.
+[[nodiscard]] Result<void> write_all(int fd, std::string_view bytes);
+
+// The same for a socket, with one deadline for the whole of `bytes` however many writes that
+// takes, so a peer that reads slowly cannot stretch it. Sends without blocking and waits for room
+// with poll(), so the descriptor may stay blocking for another thread reading it. A Timeout error
+// when the deadline passes; a peer that has gone is an error, never a signal.
+[[nodiscard]] Result<void> write_all(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline);
 
 // Replaces `path` with `bytes` so that a concurrent reader sees either the old file or the new one,
 // never a mix: a sibling temporary file is created exclusively with mode 0600, written fully,

@@ -101,7 +101,14 @@ class LineSplitter {
 public:
     enum class Status : std::uint8_t { Line, NeedMore, TooLong };
 
-    explicit LineSplitter(std::size_t max_line) : m_max_line(max_line) { }
+    explicit LineSplitter(std::size_t max_line)
+        : m_max_line(max_line)
+    {
+    }
+
+    // Changes the limit for the lines not yet taken (a peer that proved who it is may send more).
+    void set_max_line(std::size_t max_line) { m_max_line = max_line; }
+    [[nodiscard]] std::size_t max_line() const { return m_max_line; }
 
     void feed(std::string_view bytes) { m_buffer.append(bytes); }
 
