@@ -31,14 +31,10 @@ using namespace vk;
 
 constexpr std::string_view origin = "chrome-extension://hkapnjcgfbmdelioaphkgjncbmdefloi/";
 
-void write_all(int fd, std::string_view bytes)
+void write_or_throw(int fd, std::string_view bytes)
 {
-    while (!bytes.empty()) {
-        ssize_t const n = ::write(fd, bytes.data(), bytes.size());
-        if (n <= 0)
-            throw std::runtime_error("write failed");
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!core::write_all(fd, bytes))
+        throw std::runtime_error("write failed");
 }
 
 void read_exact(int fd, char* data, std::size_t size)
@@ -109,14 +105,14 @@ struct Pair {
     // bridge -> browser -> bridge, one small message.
     void round_trip()
     {
-        write_all(tcp, R"({"commandId":"c1","kind":"execute","sessionId":"s1"})" "\n");
+        write_or_throw(tcp, R"({"commandId":"c1","kind":"execute","sessionId":"s1"})" "\n");
         std::string const reply = R"({"commandId":"c1","kind":"result","sessionId":"s1"})";
         if (relay == Relay::Host) {
             (void)read_frame(out.get());
-            write_all(in.get(), frame(reply));
+            write_or_throw(in.get(), frame(reply));
         } else {
             (void)read_line(out.get(), out_buffer);
-            write_all(in.get(), reply + "\n");
+            write_or_throw(in.get(), reply + "\n");
         }
         (void)read_line(tcp, tcp_buffer);
     }
@@ -215,7 +211,7 @@ double throughput(Bench& bench, Relay relay, int chunks)
     auto const start = Clock::now();
     std::thread sender([&] {
         for (int i = 0; i < chunks; ++i)
-            write_all(pair->tcp, line);
+            write_or_throw(pair->tcp, line);
     });
     std::size_t received = 0;
     std::size_t const expected = static_cast<std::size_t>(chunks) * (line.size() - 1);

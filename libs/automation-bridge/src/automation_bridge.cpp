@@ -3,7 +3,6 @@
 #include "connection.hpp"
 #include "outbound.hpp"
 
-#include <vk/core/async_timeout.hpp>
 #include <vk/core/close_on_exec.hpp>
 #include <vk/core/files.hpp>
 #include <vk/core/socket_peer.hpp>
@@ -77,7 +76,7 @@ PendingCommand::~PendingCommand()
 
 asio::awaitable<core::Result<json>> PendingCommand::wait(std::chrono::steady_clock::duration timeout)
 {
-    auto message = co_await core::with_timeout(m_reply.receive(), timeout);
+    auto message = co_await m_reply.receive(timeout);
     if (!message && message.error().kind == core::ErrorKind::Timeout)
         co_return core::fail(core::ErrorKind::Timeout, "automation extension did not answer in time");
     if (!message)

@@ -103,20 +103,6 @@ private:
     UniqueFd m_parent_fd;
 };
 
-MessageResult<> write_all(int fd, std::span<std::uint8_t const> bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t const n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return system_failure(errno);
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 } // namespace
 
 MessageResult<> unpack_profile_archive(
@@ -166,8 +152,9 @@ MessageResult<> unpack_profile_archive(
                 return std::unexpected(n.error());
             if (*n == 0)
                 break;
-            if (auto written = write_all(file->get(), std::span(buffer).first(*n)); !written)
-                return written;
+            std::string_view const content(reinterpret_cast<char const*>(buffer.data()), *n);
+            if (auto written = core::write_all(file->get(), content); !written)
+                return std::unexpected(written.error().message);
             copied += *n;
         }
         if (file->close() != 0)

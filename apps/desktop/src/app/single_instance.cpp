@@ -1,10 +1,10 @@
 #include "app/single_instance.hpp"
 
 #include "app_config.hpp"
+#include <vk/core/async_timeout.hpp>
 #include <vk/core/close_on_exec.hpp>
 
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <chrono>
 #include <cerrno>
@@ -24,7 +24,6 @@ namespace {
 
 namespace asio = boost::asio;
 using local = asio::local::stream_protocol;
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -133,18 +132,20 @@ asio::awaitable<void> receive_one(local::socket socket, std::function<void(HandO
         || credentials.uid != ::geteuid())
         co_return;
 
-    asio::steady_timer timer(socket.get_executor(), peer_timeout);
+    auto const deadline = std::chrono::steady_clock::now() + peer_timeout;
     std::array<char, 4> length_bytes {};
-    auto read_length = co_await (asio::async_read(socket, asio::buffer(length_bytes), use_tuple) || timer.async_wait(use_tuple));
-    if (read_length.index() != 0 || std::get<0>(std::get<0>(read_length)))
+    auto read_length = co_await core::with_timeout(asio::async_read(socket, asio::buffer(length_bytes), use_tuple),
+                                                   deadline - std::chrono::steady_clock::now());
+    if (!read_length || std::get<0>(*read_length))
         co_return;
     std::string_view length_view(length_bytes.data(), length_bytes.size());
     auto length = take_u32(length_view);
     if (!length || *length > limits::hand_over_bytes)
         co_return;
     std::string payload(*length, '\0');
-    auto read_payload = co_await (asio::async_read(socket, asio::buffer(payload), use_tuple) || timer.async_wait(use_tuple));
-    if (read_payload.index() != 0 || std::get<0>(std::get<0>(read_payload)))
+    auto read_payload = co_await core::with_timeout(asio::async_read(socket, asio::buffer(payload), use_tuple),
+                                                    deadline - std::chrono::steady_clock::now());
+    if (!read_payload || std::get<0>(*read_payload))
         co_return;
     auto hand_over = decode_hand_over(payload);
     if (!hand_over)

@@ -16,12 +16,10 @@
 
 namespace vk::core {
 
-template <typename T> class BoundedQueue {
+template<typename T>
+class BoundedQueue {
 public:
-    explicit BoundedQueue(std::size_t capacity)
-        : m_capacity(capacity)
-    {
-    }
+    explicit BoundedQueue(std::size_t capacity) : m_capacity(capacity) { }
     // Consumers still waiting are completed with operation_aborted.
     ~BoundedQueue();
     BoundedQueue(BoundedQueue const&) = delete;
@@ -60,6 +58,9 @@ private:
     };
 
     asio::awaitable<std::optional<T>> park_consumer();
+    // The oldest item when one is queued (consumers wait only while none is, so this overtakes
+    // nobody).
+    [[nodiscard]] std::optional<T> try_pop();
     void enqueue(WaiterPtr waiter);
     void enqueue_producer(ProducerPtr waiter, T value);
     void cancel_waiter(WaiterPtr const& waiter);
@@ -76,7 +77,8 @@ private:
     bool m_closed = false;
 };
 
-template <typename T> BoundedQueue<T>::~BoundedQueue()
+template<typename T>
+BoundedQueue<T>::~BoundedQueue()
 {
     std::deque<WaiterPtr> waiting;
     std::deque<Producer> producers;
@@ -91,7 +93,8 @@ template <typename T> BoundedQueue<T>::~BoundedQueue()
         detail::abort(producer.waiter);
 }
 
-template <typename T> bool BoundedQueue<T>::try_push(T value)
+template<typename T>
+bool BoundedQueue<T>::try_push(T value)
 {
     WaiterPtr consumer;
     {
@@ -111,7 +114,8 @@ template <typename T> bool BoundedQueue<T>::try_push(T value)
     return true;
 }
 
-template <typename T> asio::awaitable<bool> BoundedQueue<T>::push(T value)
+template<typename T>
+asio::awaitable<bool> BoundedQueue<T>::push(T value)
 {
     {
         WaiterPtr consumer;
@@ -140,30 +144,58 @@ template <typename T> asio::awaitable<bool> BoundedQueue<T>::push(T value)
         *this, [this, item](ProducerPtr waiter) { enqueue_producer(std::move(waiter), std::move(*item)); });
 }
 
-template <typename T> asio::awaitable<std::optional<T>> BoundedQueue<T>::park_consumer()
+template<typename T>
+asio::awaitable<std::optional<T>> BoundedQueue<T>::park_consumer()
 {
     return detail::park<std::optional<T>>(*this, [this](WaiterPtr waiter) { enqueue(std::move(waiter)); });
 }
 
-template <typename T> asio::awaitable<Result<T>> BoundedQueue<T>::pop(std::chrono::steady_clock::duration timeout)
+template<typename T>
+std::optional<T> BoundedQueue<T>::try_pop()
 {
-    auto item = co_await with_timeout(park_consumer(), timeout);
+    std::optional<T> item;
+    ProducerPtr admitted;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_items.empty())
+            return std::nullopt;
+        item.emplace(std::move(m_items.front()));
+        m_items.pop_front();
+        admitted = admit_producer();
+    }
+    if (admitted)
+        detail::complete(admitted, {}, true);
+    return item;
+}
+
+template<typename T>
+asio::awaitable<Result<T>> BoundedQueue<T>::pop(std::chrono::steady_clock::duration timeout)
+{
+    // A queued item needs no timer.
+    if (auto ready = try_pop())
+        co_return std::move(*ready);
+    auto item = co_await detail::park_for<std::optional<T>>(
+        *this, [this](WaiterPtr waiter) { enqueue(std::move(waiter)); }, timeout);
     if (!item)
-        co_return std::unexpected(std::move(item.error()));
+        co_return std::unexpected(detail::timeout_error(timeout));
     if (!*item)
         co_return fail(ErrorKind::Closed, "the queue is closed");
     co_return std::move(**item);
 }
 
-template <typename T> asio::awaitable<Result<T>> BoundedQueue<T>::pop()
+template<typename T>
+asio::awaitable<Result<T>> BoundedQueue<T>::pop()
 {
+    if (auto ready = try_pop())
+        co_return std::move(*ready);
     auto item = co_await park_consumer();
     if (!item)
         co_return fail(ErrorKind::Closed, "the queue is closed");
     co_return std::move(*item);
 }
 
-template <typename T> void BoundedQueue<T>::close()
+template<typename T>
+void BoundedQueue<T>::close()
 {
     std::deque<WaiterPtr> waiting;
     std::deque<Producer> producers;
@@ -179,13 +211,15 @@ template <typename T> void BoundedQueue<T>::close()
         detail::complete(producer.waiter, {}, false);
 }
 
-template <typename T> std::size_t BoundedQueue<T>::size() const
+template<typename T>
+std::size_t BoundedQueue<T>::size() const
 {
     std::lock_guard lock(m_mutex);
     return m_items.size();
 }
 
-template <typename T> typename BoundedQueue<T>::ProducerPtr BoundedQueue<T>::admit_producer()
+template<typename T>
+typename BoundedQueue<T>::ProducerPtr BoundedQueue<T>::admit_producer()
 {
     if (m_producers.empty())
         return nullptr;
@@ -195,7 +229,8 @@ template <typename T> typename BoundedQueue<T>::ProducerPtr BoundedQueue<T>::adm
     return std::move(producer.waiter);
 }
 
-template <typename T> void BoundedQueue<T>::enqueue(WaiterPtr waiter)
+template<typename T>
+void BoundedQueue<T>::enqueue(WaiterPtr waiter)
 {
     std::optional<T> item;
     boost::system::error_code error;
@@ -218,7 +253,8 @@ template <typename T> void BoundedQueue<T>::enqueue(WaiterPtr waiter)
         detail::complete(admitted, {}, true);
 }
 
-template <typename T> void BoundedQueue<T>::enqueue_producer(ProducerPtr waiter, T value)
+template<typename T>
+void BoundedQueue<T>::enqueue_producer(ProducerPtr waiter, T value)
 {
     boost::system::error_code error;
     bool accepted = false;
@@ -246,7 +282,8 @@ template <typename T> void BoundedQueue<T>::enqueue_producer(ProducerPtr waiter,
     detail::complete(waiter, error, accepted);
 }
 
-template <typename T> void BoundedQueue<T>::cancel_waiter(ProducerPtr const& waiter)
+template<typename T>
+void BoundedQueue<T>::cancel_waiter(ProducerPtr const& waiter)
 {
     bool removed = false;
     {
@@ -257,7 +294,8 @@ template <typename T> void BoundedQueue<T>::cancel_waiter(ProducerPtr const& wai
         detail::abort(waiter);
 }
 
-template <typename T> void BoundedQueue<T>::cancel_waiter(WaiterPtr const& waiter)
+template<typename T>
+void BoundedQueue<T>::cancel_waiter(WaiterPtr const& waiter)
 {
     bool removed = false;
     {

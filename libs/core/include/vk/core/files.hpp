@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,11 +55,18 @@ private:
 // when the deadline passes; a peer that has gone is an error, never a signal.
 [[nodiscard]] Result<void> write_all(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline);
 
+// The steps of replace_file_atomically at which a test may inject a failure.
+enum class ReplaceStep : std::uint8_t { Create, Write, Flush, Rename };
+// Returns an errno value to fail the step with, or nothing to let it run.
+using ReplaceFault = std::function<std::optional<int>(ReplaceStep)>;
+
 // Replaces `path` with `bytes` so that a concurrent reader sees either the old file or the new one,
 // never a mix: a sibling temporary file is created exclusively with mode 0600, written fully,
 // flushed to disk and renamed over the target. The temporary file is removed on any failure. The
-// result has mode 0600; a symbolic link at `path` is replaced, not followed.
-[[nodiscard]] Result<void> replace_file_atomically(std::filesystem::path const& path, std::string_view bytes);
+// result has mode 0600; a symbolic link at `path` is replaced, not followed. The parent folder
+// must exist. `fault` is for tests only.
+[[nodiscard]] Result<void> replace_file_atomically(std::filesystem::path const& path, std::string_view bytes,
+                                                   ReplaceFault const& fault = {});
 
 // Creates `path` and any missing parents (like `mkdir -p`); every folder created here gets mode
 // 0700 whatever the umask. Folders that already exist are accepted unchanged; a non-folder in the
@@ -68,10 +78,18 @@ private:
 // a path whose last component is empty, "." or "..", and so refuses "/".
 [[nodiscard]] Result<void> remove_tree(std::filesystem::path const& path);
 
+enum class FinalLink : std::uint8_t {
+    Follow,
+    // A symbolic link as the last component is refused (Unsafe), and so is anything but a
+    // regular file of our own user: for files another process could have swapped or planted.
+    Refuse,
+};
+
 // Reads a whole file. A file larger than `max_bytes` is refused (TooLarge) before its contents are
 // allocated; files whose size the kernel does not report (/proc) are bounded while reading.
 // A missing file is NotFound.
-[[nodiscard]] Result<std::string> read_file(std::filesystem::path const& path, std::size_t max_bytes);
+[[nodiscard]] Result<std::string> read_file(std::filesystem::path const& path, std::size_t max_bytes,
+                                            FinalLink final_link = FinalLink::Follow);
 
 // True for the one canonical spelling of an absolute path: it starts with "/", has no empty, "."
 // or ".." components, no NUL, and no trailing "/" — except "/" itself, the root.
