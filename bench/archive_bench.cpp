@@ -2,12 +2,17 @@
 //
 // Usage: archive_bench [--files N] [--mib M] [--seed S] [--runs R]
 // Builds a seeded synthetic profile (cookie database, Local Storage and IndexedDB LevelDB files,
-// an incompressible IndexedDB blob folder, unsynced cache noise), then times each operation in a
-// forked child so its peak resident memory is its own: our pack vs `tar --format=gnu ... | gzip -6
-// -n`, our unpack vs `tar -xzf`. Prints the best wall time of R runs, the ratios and the sizes.
+// an incompressible IndexedDB blob folder, unsynced cache noise), then runs each side as whole
+// processes: our pack (archive_driver, a small program beside this one) vs `tar --format=gnu ... |
+// gzip -6 -n`, our unpack vs `tar -xzf`. Ours and GNU's alternate within each of R rounds; the
+// figures are medians of the per-round ratios of wall time and of peak resident memory (each
+// process's own peak; for the pack pipeline, tar's and gzip's added up).
 
-#include <vk/engine/profile_archive.hpp>
+#include "paired.hpp"
 
+#include <vk/engine/profile_sync/profile_archive.hpp>
+
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,7 +29,6 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using vk::engine::ArchiveBytes;
 
 namespace {
 
@@ -44,8 +48,9 @@ void write_file(fs::path const& path, std::string const& content)
 // Text-like bytes that compress about as well as LevelDB tables of web-site data do.
 std::string compressible(std::mt19937_64& rng, std::size_t size)
 {
-    static char const* const words[] = { "session", "token", "user_id", "https://example.com/", "\"value\":",
-        "timestamp", "{\"k\":", "locale=zh-CN", "theme", "cart", "0123456789", "expires", "path=/", "; " };
+    static char const* const words[]
+        = { "session", "token", "user_id", "https://example.com/", "\"value\":", "timestamp", "{\"k\":", "locale=zh-CN",
+              "theme", "cart", "0123456789", "expires", "path=/", "; " };
     std::string out;
     out.reserve(size + 32);
     while (out.size() < size) {
@@ -90,8 +95,8 @@ void make_profile(fs::path const& profile, Options const& options)
         if (i % 3 == 0) {
             std::snprintf(name, sizeof name, "Default/Local Storage/leveldb/%06zu.ldb", i);
         } else {
-            std::snprintf(name, sizeof name, "Default/IndexedDB/https_site%zu.example_0.indexeddb.leveldb/%06zu.ldb",
-                i % 40, i);
+            std::snprintf(
+                name, sizeof name, "Default/IndexedDB/https_site%zu.example_0.indexeddb.leveldb/%06zu.ldb", i % 40, i);
         }
         write_file(profile / name, compressible(rng, size));
     }
@@ -111,43 +116,58 @@ void make_profile(fs::path const& profile, Options const& options)
 }
 
 struct Measure {
-    double seconds = 1e99;
-    long peak_kib = 0;
+    double seconds = 0;
+    double peak_kib = 0;
 };
 
-// Runs `job` in a forked child R times; keeps the best time and the largest peak memory.
-template<typename Job>
-Measure measure(int runs, Job job)
+// Starts `arguments` with the given standard input and output (-1: inherited).
+pid_t start(std::vector<std::string> const& arguments, int in = -1, int out = -1, int close_also = -1)
 {
-    Measure m;
-    for (int i = 0; i < runs; ++i) {
-        auto const start = std::chrono::steady_clock::now();
-        pid_t const pid = ::fork();
-        if (pid == 0)
-            std::_Exit(job(i) ? 0 : 1);
-        int status = 0;
-        rusage usage {};
-        ::wait4(pid, &status, 0, &usage);
-        double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            std::fprintf(stderr, "archive_bench: a run failed\n");
-            std::exit(1);
-        }
-        m.seconds = std::min(m.seconds, seconds);
-        m.peak_kib = std::max(m.peak_kib, usage.ru_maxrss);
+    pid_t const pid = ::fork();
+    if (pid == 0) {
+        if (in >= 0)
+            ::dup2(in, 0);
+        if (out >= 0)
+            ::dup2(out, 1);
+        for (int fd : { in, out, close_also })
+            if (fd > 2)
+                ::close(fd);
+        std::vector<char*> argv;
+        for (auto const& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        std::_Exit(127);
     }
-    return m;
+    return pid;
 }
 
-bool shell(std::string const& command) { return std::system(command.c_str()) == 0; }
-
-std::string quoted(fs::path const& path) { return "'" + path.string() + "'"; }
-
-void row(char const* what, Measure const& ours, Measure const& gnu)
+// Waits for `pid`; its own peak resident memory in KiB, or exits the bench when it failed.
+long finish(pid_t pid)
 {
-    std::printf("%-8s ours %8.1f ms %8ld KiB | GNU %8.1f ms %8ld KiB | time ratio %.2f  memory ratio %.2f\n", what,
-        ours.seconds * 1000, ours.peak_kib, gnu.seconds * 1000, gnu.peak_kib, ours.seconds / gnu.seconds,
-        static_cast<double>(ours.peak_kib) / static_cast<double>(gnu.peak_kib));
+    int status = 0;
+    rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "archive_bench: a run failed\n");
+        std::exit(1);
+    }
+    return usage.ru_maxrss;
+}
+
+template <typename Job> Measure timed(Job job)
+{
+    auto const begin = std::chrono::steady_clock::now();
+    long const peak = job();
+    return { std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(),
+        static_cast<double>(peak) };
+}
+
+void row(char const* what, vk::bench::PairedRatio const& time, vk::bench::PairedRatio const& memory)
+{
+    std::printf("%s:\n", what);
+    time.print("wall time", "ms", 1000);
+    memory.print("peak memory", "MiB", 1.0 / 1024);
 }
 
 } // namespace
@@ -167,6 +187,8 @@ int main(int argc, char** argv)
         else if (key == "--runs")
             options.runs = static_cast<int>(value);
     }
+    // Our side runs as its own small program, built beside this one and linked with the engine only.
+    std::string const driver = (fs::read_symlink("/proc/self/exe").parent_path() / "archive_driver").string();
 
     char pattern[] = "/tmp/vk-archive-bench-XXXXXX";
     if (!::mkdtemp(pattern))
@@ -180,7 +202,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "archive_bench: %s\n", walked.error().c_str());
         return 1;
     }
-    std::sort(files.begin(), files.end(), [](auto const& a, auto const& b) { return a.relative_path < b.relative_path; });
+    std::sort(
+        files.begin(), files.end(), [](auto const& a, auto const& b) { return a.relative_path < b.relative_path; });
     std::uint64_t content = 0;
     std::string list;
     for (auto const& file : files) {
@@ -191,47 +214,74 @@ int main(int argc, char** argv)
 
     auto const ours_archive = work / "ours.tar.gz";
     auto const gnu_archive = work / "gnu.tar.gz";
-    auto const pack = measure(options.runs, [&](int) {
-        auto archive = vk::engine::pack_profile_archive(profile);
-        if (!archive) {
-            std::fprintf(stderr, "archive_bench: pack: %s\n", archive.error().c_str());
-            return false;
-        }
-        std::ofstream(ours_archive, std::ios::binary)
-            .write(reinterpret_cast<char const*>(archive->data()), static_cast<std::streamsize>(archive->size()));
-        return true;
-    });
-    auto const gnu_pack = measure(options.runs, [&](int) {
-        return shell("tar -C " + quoted(profile) + " --format=gnu --no-recursion --null -T " + quoted(work / "list")
-            + " --numeric-owner --owner=0 --group=0 --mode=0600 -cf - | gzip -6 -n > " + quoted(gnu_archive));
-    });
-
-    auto const unpack = measure(options.runs, [&](int run) {
-        // The archive is read inside the child, so its memory counts for this side only.
-        ArchiveBytes archive(fs::file_size(ours_archive));
-        std::ifstream(ours_archive, std::ios::binary)
-            .read(reinterpret_cast<char*>(archive.data()), static_cast<std::streamsize>(archive.size()));
-        auto const out = work / ("ours-out-" + std::to_string(run));
-        auto unpacked = vk::engine::unpack_profile_archive(archive, out);
-        if (!unpacked)
-            std::fprintf(stderr, "archive_bench: unpack: %s\n", unpacked.error().c_str());
-        return static_cast<bool>(unpacked);
-    });
-    auto const gnu_unpack = measure(options.runs, [&](int run) {
-        auto const out = work / ("gnu-out-" + std::to_string(run));
+    auto const ours_pack = [&] {
+        return timed([&] {
+            return finish(start({ driver, "--driver-pack", profile.string(), ours_archive.string() }));
+        });
+    };
+    auto const gnu_pack = [&] {
+        return timed([&] {
+            int pipe_fds[2];
+            if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+                std::exit(1);
+            int const out = ::open(gnu_archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            pid_t const tar = start(
+                { "/usr/bin/tar", "-C", profile.string(), "--format=gnu", "--no-recursion", "--null", "-T",
+                    (work / "list").string(), "--numeric-owner", "--owner=0", "--group=0", "--mode=0600", "-cf", "-" },
+                -1, pipe_fds[1], pipe_fds[0]);
+            pid_t const gzip = start({ "/usr/bin/gzip", "-6", "-n" }, pipe_fds[0], out, pipe_fds[1]);
+            ::close(pipe_fds[0]);
+            ::close(pipe_fds[1]);
+            ::close(out);
+            // Both run at once, so their peaks add up.
+            return finish(tar) + finish(gzip);
+        });
+    };
+    int run = 0;
+    auto const fresh = [&](char const* side) {
+        auto const out = work / (std::string(side) + "-out-" + std::to_string(run++));
         fs::create_directories(out);
-        return shell("tar -xzf " + quoted(gnu_archive) + " -C " + quoted(out));
-    });
+        return out;
+    };
+    auto const ours_unpack = [&] {
+        auto const out = fresh("ours");
+        return timed([&] { return finish(start({ driver, "--driver-unpack", ours_archive.string(), out.string() })); });
+    };
+    auto const gnu_unpack = [&] {
+        auto const out = fresh("gnu");
+        return timed([&] {
+            return finish(start({ "/usr/bin/tar", "-xzf", gnu_archive.string(), "-C", out.string() }));
+        });
+    };
 
-    std::printf("profile: %zu synced files, %.1f MiB synced content (seed %llu, best of %d runs)\n", files.size(),
+    vk::bench::PairedRatio pack_time, pack_memory, unpack_time, unpack_memory;
+    Measure ours, gnu;
+    auto const record
+        = [](vk::bench::PairedRatio& time, vk::bench::PairedRatio& memory, Measure const& a, Measure const& b) {
+              time.add(a.seconds, b.seconds);
+              memory.add(a.peak_kib, b.peak_kib);
+          };
+    vk::bench::interleave(
+        options.runs, [&](int) { ours = ours_pack(); }, [&](int) { gnu = gnu_pack(); },
+        [&](int) { record(pack_time, pack_memory, ours, gnu); });
+    vk::bench::interleave(
+        options.runs, [&](int) { ours = ours_unpack(); }, [&](int) { gnu = gnu_unpack(); },
+        [&](int) {
+            record(unpack_time, unpack_memory, ours, gnu);
+            // Keep the disk from filling with copies of the profile.
+            for (auto const& entry : fs::directory_iterator(work))
+                if (entry.path().filename().string().find("-out-") != std::string::npos)
+                    fs::remove_all(entry.path());
+        });
+
+    std::printf("profile: %zu synced files, %.1f MiB synced content (seed %llu, %d rounds)\n", files.size(),
         static_cast<double>(content) / 1048576.0, static_cast<unsigned long long>(options.seed), options.runs);
-    row("pack", pack, gnu_pack);
-    row("unpack", unpack, gnu_unpack);
+    row("pack vs tar --format=gnu | gzip -6 -n", pack_time, pack_memory);
+    row("unpack vs tar -xzf", unpack_time, unpack_memory);
     auto const ours_size = fs::file_size(ours_archive);
     auto const gnu_size = fs::file_size(gnu_archive);
-    std::printf("size     ours %llu bytes | GNU %llu bytes | size ratio %.4f\n",
-        static_cast<unsigned long long>(ours_size), static_cast<unsigned long long>(gnu_size),
-        static_cast<double>(ours_size) / static_cast<double>(gnu_size));
+    std::printf("size: ours %llu bytes | GNU %llu bytes | ratio %.4f\n", static_cast<unsigned long long>(ours_size),
+        static_cast<unsigned long long>(gnu_size), static_cast<double>(ours_size) / static_cast<double>(gnu_size));
     std::error_code ec;
     fs::remove_all(work, ec);
     return 0;

@@ -1,9 +1,12 @@
 // Relay cost of the native messaging host against socat between the same endpoints: a loopback
 // TCP peer standing in for the bridge, and this program's pipes standing in for the browser.
-// Prints p50/p99 round-trip latency of a small line (sequential and 8 concurrent pairs) and the
-// throughput of 400 KB lines, with the ratio host/socat. Not a test: run it by hand.
+// Round-trip latency of a small line (1 and 8 concurrent pairs: p50, p99, mean, rate) and the
+// throughput of 400 KB lines, quiet and on two busy CPUs. Host and socat run in alternating
+// blocks; each figure is the median of the per-round ratios host/socat.
 //
-// Usage: bridge_bench <path of vellumkite-automation-native-host>
+// Usage: bridge_bench <path of vellumkite-automation-native-host> [rounds]
+
+#include "paired.hpp"
 
 #include <vk/bridge/wire.hpp>
 #include <vk/core/files.hpp>
@@ -12,13 +15,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -68,7 +74,7 @@ std::string frame(std::string_view payload)
 {
     auto const size = static_cast<std::uint32_t>(payload.size());
     std::string bytes { static_cast<char>(size & 0xff), static_cast<char>((size >> 8) & 0xff),
-                        static_cast<char>((size >> 16) & 0xff), static_cast<char>((size >> 24) & 0xff) };
+        static_cast<char>((size >> 16) & 0xff), static_cast<char>((size >> 24) & 0xff) };
     return bytes.append(payload);
 }
 
@@ -76,7 +82,8 @@ std::string read_frame(int fd)
 {
     unsigned char header[4];
     read_exact(fd, reinterpret_cast<char*>(header), 4);
-    std::uint32_t const size = header[0] | header[1] << 8 | header[2] << 16 | static_cast<std::uint32_t>(header[3]) << 24;
+    std::uint32_t const size
+        = header[0] | header[1] << 8 | header[2] << 16 | static_cast<std::uint32_t>(header[3]) << 24;
     std::string payload(size, '\0');
     read_exact(fd, payload.data(), size);
     return payload;
@@ -86,7 +93,11 @@ enum class Relay { Host, Socat };
 
 // One relay process between a TCP peer (our accepted socket) and our pipes.
 struct Pair {
-    Pair(core::Child c, Relay r) : child(std::move(c)), relay(r) { }
+    Pair(core::Child c, Relay r)
+        : child(std::move(c))
+        , relay(r)
+    {
+    }
     Pair(Pair const&) = delete;
     Pair& operator=(Pair const&) = delete;
 
@@ -105,7 +116,9 @@ struct Pair {
     // bridge -> browser -> bridge, one small message.
     void round_trip()
     {
-        write_or_throw(tcp, R"({"commandId":"c1","kind":"execute","sessionId":"s1"})" "\n");
+        write_or_throw(tcp,
+            R"({"commandId":"c1","kind":"execute","sessionId":"s1"})"
+            "\n");
         std::string const reply = R"({"commandId":"c1","kind":"result","sessionId":"s1"})";
         if (relay == Relay::Host) {
             (void)read_frame(out.get());
@@ -120,7 +133,8 @@ struct Pair {
 
 class Bench {
 public:
-    Bench(std::filesystem::path host) : m_host(std::move(host))
+    Bench(std::filesystem::path host)
+        : m_host(std::move(host))
     {
         m_folder = std::filesystem::temp_directory_path() / ("vk-bridge-bench-" + std::to_string(::getpid()));
         std::filesystem::create_directory(m_folder);
@@ -134,7 +148,8 @@ public:
         socklen_t length = sizeof address;
         ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
         m_port = ntohs(address.sin_port);
-        (void)core::replace_file_atomically(m_folder / bridge::wire::port_file_name, R"({"port":)" + std::to_string(m_port) + "}");
+        (void)core::replace_file_atomically(
+            m_folder / bridge::wire::port_file_name, R"({"port":)" + std::to_string(m_port) + "}");
     }
     ~Bench() { (void)core::remove_tree(m_folder); }
 
@@ -170,67 +185,138 @@ private:
     std::uint16_t m_port = 0;
 };
 
-struct Latency {
-    double p50_us, p99_us;
+struct Block {
+    std::vector<double> samples_us;
+    double seconds = 0;
 };
 
-Latency latency(Bench& bench, Relay relay, int pairs, int rounds)
+// `rounds` round trips on each of `open` pairs at once.
+Block latency_block(std::vector<std::unique_ptr<Pair>>& open, int rounds)
 {
-    std::vector<std::unique_ptr<Pair>> open;
-    for (int i = 0; i < pairs; ++i)
-        open.push_back(bench.open(relay));
-    for (auto& pair : open)
-        for (int i = 0; i < 50; ++i)
-            pair->round_trip(); // warm up
-    std::vector<std::vector<double>> samples(static_cast<std::size_t>(pairs));
+    std::vector<std::vector<double>> samples(open.size());
     std::vector<std::thread> threads;
-    for (int p = 0; p < pairs; ++p) {
+    auto const start = Clock::now();
+    for (std::size_t p = 0; p < open.size(); ++p) {
         threads.emplace_back([&, p] {
-            auto& mine = samples[static_cast<std::size_t>(p)];
+            auto& mine = samples[p];
             for (int i = 0; i < rounds; ++i) {
-                auto const start = Clock::now();
-                open[static_cast<std::size_t>(p)]->round_trip();
-                mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+                auto const begin = Clock::now();
+                open[p]->round_trip();
+                mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
             }
         });
     }
     for (auto& thread : threads)
         thread.join();
-    std::vector<double> all;
+    Block block;
+    block.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     for (auto& s : samples)
-        all.insert(all.end(), s.begin(), s.end());
-    std::sort(all.begin(), all.end());
-    return { all[all.size() / 2], all[all.size() * 99 / 100] };
+        block.samples_us.insert(block.samples_us.end(), s.begin(), s.end());
+    return block;
 }
 
-// MB/s of 400 KB lines from the TCP peer to our pipe.
-double throughput(Bench& bench, Relay relay, int chunks)
+void latency(Bench& bench, int pairs, int rounds, int per_round)
 {
-    auto pair = bench.open(relay);
-    std::string const line = "\"" + std::string(400 * 1000 - 2, 'x') + "\"\n";
+    std::vector<std::unique_ptr<Pair>> host, socat;
+    for (int i = 0; i < pairs; ++i) {
+        host.push_back(bench.open(Relay::Host));
+        socat.push_back(bench.open(Relay::Socat));
+    }
+    for (auto* side : { &host, &socat })
+        for (auto& pair : *side)
+            for (int i = 0; i < 50; ++i)
+                pair->round_trip(); // warm up
+    vk::bench::PairedRatio p50, p99, average, rate;
+    Block ours, base;
+    vk::bench::interleave(
+        rounds, [&](int) { ours = latency_block(host, per_round); },
+        [&](int) { base = latency_block(socat, per_round); },
+        [&](int) {
+            p50.add(vk::bench::percentile(ours.samples_us, 0.5), vk::bench::percentile(base.samples_us, 0.5));
+            p99.add(vk::bench::percentile(ours.samples_us, 0.99), vk::bench::percentile(base.samples_us, 0.99));
+            average.add(vk::bench::mean(ours.samples_us), vk::bench::mean(base.samples_us));
+            rate.add(static_cast<double>(ours.samples_us.size()) / ours.seconds,
+                static_cast<double>(base.samples_us.size()) / base.seconds);
+        });
+    std::printf("round trip, %d concurrent pair(s), %d round trips per side per round:\n", pairs, per_round * pairs);
+    p50.print("p50", "us");
+    p99.print("p99", "us");
+    average.print("mean", "us");
+    rate.print("rate (higher is better)", "k/s", 1e-3);
+}
+
+// Seconds to relay `chunks` 400 KB lines from the TCP peer to our pipe.
+double throughput_block(Pair& pair, int chunks, std::string const& line)
+{
     auto const start = Clock::now();
     std::thread sender([&] {
         for (int i = 0; i < chunks; ++i)
-            write_or_throw(pair->tcp, line);
+            write_or_throw(pair.tcp, line);
     });
+    // The host turns the line feed into a 4-byte length; socat passes it through.
+    std::size_t const per_line = line.size() - 1 + (pair.relay == Relay::Host ? 4 : 1);
+    std::size_t const expected = static_cast<std::size_t>(chunks) * per_line;
     std::size_t received = 0;
-    std::size_t const expected = static_cast<std::size_t>(chunks) * (line.size() - 1);
-    std::vector<char> buffer(1 << 20);
-    if (relay == Relay::Host) {
-        for (int i = 0; i < chunks; ++i)
-            received += read_frame(pair->out.get()).size();
-    } else {
-        while (received < expected + static_cast<std::size_t>(chunks)) {
-            ssize_t const n = ::read(pair->out.get(), buffer.data(), buffer.size());
-            if (n <= 0)
-                break;
-            received += static_cast<std::size_t>(n);
-        }
+    static std::vector<char> buffer(1 << 20);
+    while (received < expected) {
+        ssize_t const n = ::read(pair.out.get(), buffer.data(), std::min(buffer.size(), expected - received));
+        if (n <= 0)
+            throw std::runtime_error("relay ended early");
+        received += static_cast<std::size_t>(n);
     }
     auto const seconds = std::chrono::duration<double>(Clock::now() - start).count();
     sender.join();
-    return static_cast<double>(received) / seconds / 1e6;
+    return seconds;
 }
+
+void throughput(Bench& bench, int rounds, int chunks, char const* label)
+{
+    auto host = bench.open(Relay::Host);
+    auto socat = bench.open(Relay::Socat);
+    std::string const line = "\"" + std::string(400 * 1000 - 2, 'x') + "\"\n";
+    double const megabytes = static_cast<double>(chunks) * static_cast<double>(line.size() - 1) / 1e6;
+    vk::bench::PairedRatio rate;
+    double ours = 0;
+    double base = 0;
+    vk::bench::interleave(
+        rounds, [&](int) { ours = megabytes / throughput_block(*host, chunks, line); },
+        [&](int) { base = megabytes / throughput_block(*socat, chunks, line); }, [&](int) { rate.add(ours, base); });
+    std::printf("400 KB lines, %s (higher is better):\n", label);
+    rate.print("throughput", "MB/s");
+}
+
+// Pins this thread (and so the relays it starts) to CPUs 0 and 1 and keeps both busy with spinning
+// threads, as a desktop under load would, for the life of the object.
+class BusyCores {
+public:
+    BusyCores()
+    {
+        ::sched_getaffinity(0, sizeof m_saved, &m_saved);
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        CPU_SET(0, &two);
+        CPU_SET(1, &two);
+        ::sched_setaffinity(0, sizeof two, &two);
+        for (int i = 0; i < 2; ++i)
+            m_spinners.emplace_back([this] {
+                while (!m_stop.load(std::memory_order_relaxed)) { }
+            });
+    }
+    ~BusyCores()
+    {
+        m_stop = true;
+        for (auto& thread : m_spinners)
+            thread.join();
+        ::sched_setaffinity(0, sizeof m_saved, &m_saved);
+    }
+    BusyCores(BusyCores const&) = delete;
+    BusyCores& operator=(BusyCores const&) = delete;
+
+private:
+    cpu_set_t m_saved {};
+    std::atomic<bool> m_stop { false };
+    std::vector<std::thread> m_spinners;
+};
 
 } // namespace
 
@@ -242,15 +328,13 @@ int main(int argc, char** argv)
     }
     std::signal(SIGPIPE, SIG_IGN);
     Bench bench(argv[1]);
-    for (auto [pairs, rounds] : { std::pair { 1, 2000 }, std::pair { 8, 500 } }) {
-        auto host = latency(bench, Relay::Host, pairs, rounds);
-        auto socat = latency(bench, Relay::Socat, pairs, rounds);
-        std::printf("round trip, %d pair(s): host p50 %.1f us p99 %.1f us | socat p50 %.1f us p99 %.1f us | ratio p50 %.2f p99 %.2f\n",
-                    pairs, host.p50_us, host.p99_us, socat.p50_us, socat.p99_us, host.p50_us / socat.p50_us,
-                    host.p99_us / socat.p99_us);
+    int const rounds = argc > 2 ? std::atoi(argv[2]) : 10;
+    latency(bench, 1, rounds, 300);
+    latency(bench, 8, rounds, 60);
+    throughput(bench, rounds, 50, "quiet");
+    {
+        BusyCores busy;
+        throughput(bench, rounds, 50, "on CPUs 0-1 with two busy loops");
     }
-    auto host = throughput(bench, Relay::Host, 250);
-    auto socat = throughput(bench, Relay::Socat, 250);
-    std::printf("400 KB lines: host %.0f MB/s | socat %.0f MB/s | ratio %.2f\n", host, socat, host / socat);
     return 0;
 }

@@ -1,9 +1,13 @@
-// Update download throughput on loopback: the updater's fetch (HTTP client into memory, progress
-// cadence, minisign verification of the whole package) against the curl program fetching the same
-// file to /dev/null. Plain HTTP from a small in-process server; best of five runs each.
+// Update download throughput on loopback: the updater's whole download (HTTP client, progress
+// cadence, the package streamed to "pending-update.tmp" while hashed, minisign verification, flush
+// and rename) against the curl program fetching the same file to a file in the same folder. Plain
+// HTTP from a small in-process server; the two run in alternating order and the figure is the
+// median of the per-round time ratios.
+//
+// Usage: update_download_bench [rounds]
 
-#include "minisign.hpp"
-#include "update_download.hpp"
+#include "paired.hpp"
+#include "updater/update_download.hpp"
 
 #include <vk/core/async_runtime.hpp>
 #include <vk/core/encoding.hpp>
@@ -20,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -49,8 +54,9 @@ bool run(std::vector<std::string> arguments)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    int const rounds = argc > 1 ? std::atoi(argv[1]) : 7;
     constexpr std::size_t package_bytes = 128 * 1024 * 1024;
     auto const folder = fs::temp_directory_path() / ("vk-update-bench-" + std::to_string(::getpid()));
     fs::create_directories(folder);
@@ -60,7 +66,9 @@ int main()
         auto const word = random();
         std::memcpy(package.data() + i, &word, 8);
     }
-    { std::ofstream(folder / "package", std::ios::binary) << package; }
+    {
+        std::ofstream(folder / "package", std::ios::binary) << package;
+    }
     if (!run({ "/usr/bin/minisign", "-G", "-p", (folder / "pub").string(), "-s", (folder / "sec").string(), "-W" })
         || !run({ "/usr/bin/minisign", "-S", "-s", (folder / "sec").string(), "-m", (folder / "package").string() })) {
         std::fprintf(stderr, "minisign is needed to sign the package\n");
@@ -79,8 +87,8 @@ int main()
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
     std::string const url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/package";
     std::thread server([&] {
-        std::string const head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(package.size())
-            + "\r\nConnection: close\r\n\r\n";
+        std::string const head
+            = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(package.size()) + "\r\nConnection: close\r\n\r\n";
         for (;;) {
             int const fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0)
@@ -109,49 +117,54 @@ int main()
     vk::desktop::UpdateRelease release;
     release.download_url = url;
     release.signature = signature;
-    auto best_ours = Clock::duration::max();
-    auto best_curl = Clock::duration::max();
     std::atomic<int> events { 0 };
-    for (int i = 0; i < 5; ++i) {
+    auto const seconds_of = [](auto&& job) {
         auto const start = Clock::now();
-        auto fetched = boost::asio::co_spawn(runtime.executor(),
-            vk::desktop::fetch_update_package(runtime, release, public_key, std::nullopt,
-                [&](vk::desktop::UpdateProgress const&) { ++events; }),
-            boost::asio::use_future)
-                           .get();
-        auto const elapsed = Clock::now() - start;
-        if (!fetched || fetched->size() != package.size()) {
-            std::fprintf(stderr, "fetch failed: %s\n", fetched ? "short" : fetched.error().c_str());
-            return 1;
-        }
-        best_ours = std::min(best_ours, elapsed);
-
-        auto const curl_start = Clock::now();
-        if (!run({ "/usr/bin/curl", "-sf", "-o", "/dev/null", url })) {
-            std::fprintf(stderr, "curl failed\n");
-            return 1;
-        }
-        best_curl = std::min(best_curl, Clock::now() - curl_start);
-    }
-    // The share of the verification alone (BLAKE2b-512 of the whole package, two Ed25519 checks).
-    auto best_verify = Clock::duration::max();
-    for (int i = 0; i < 3; ++i) {
-        auto const start = Clock::now();
-        if (!vk::desktop::minisign::verify(package, signature, public_key))
-            return 1;
-        best_verify = std::min(best_verify, Clock::now() - start);
-    }
+        job();
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    vk::bench::PairedRatio time;
+    double ours = 0;
+    double curl = 0;
+    bool failed = false;
+    vk::bench::interleave(
+        rounds,
+        [&](int) {
+            ours = seconds_of([&] {
+                auto digest = boost::asio::co_spawn(runtime.executor(),
+                    vk::desktop::receive_update_package(
+                        runtime, release, public_key, std::nullopt,
+                        [&](vk::desktop::UpdateProgress const&) { ++events; }, folder / "updates"),
+                    boost::asio::use_future)
+                                  .get();
+                if (!digest) {
+                    std::fprintf(stderr, "download failed: %s\n", digest.error().c_str());
+                    failed = true;
+                }
+            });
+        },
+        [&](int) {
+            curl = seconds_of([&] {
+                if (!run({ "/usr/bin/curl", "-sf", "-o", (folder / "curl-package").string(), url })) {
+                    std::fprintf(stderr, "curl failed\n");
+                    failed = true;
+                }
+            });
+        },
+        [&](int) { time.add(ours, curl); });
+    if (failed)
+        return 1;
+    if (fs::file_size(folder / "updates" / vk::desktop::pending_package_name) != package_bytes)
+        return 1;
     ::shutdown(listener, SHUT_RDWR);
     server.join();
     ::close(listener);
     fs::remove_all(folder);
 
     auto const mib = static_cast<double>(package_bytes) / (1024.0 * 1024.0);
-    auto const seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
-    std::printf("update download, %.0f MiB on loopback (best of 5)\n", mib);
-    std::printf("  updater (fetch + verify): %8.1f MiB/s  %.3f s\n", mib / seconds(best_ours), seconds(best_ours));
-    std::printf("  curl -o /dev/null:        %8.1f MiB/s  %.3f s\n", mib / seconds(best_curl), seconds(best_curl));
-    std::printf("  of which verification:    %.3f s\n", seconds(best_verify));
-    std::printf("  ratio updater/curl time:  %.2f\n", seconds(best_ours) / seconds(best_curl));
+    std::printf("update download, %.0f MiB on loopback, download + verify + store vs curl -o file:\n", mib);
+    time.print("time (lower is better)", "s");
+    std::printf("  throughput: updater %.0f MiB/s, curl %.0f MiB/s; throughput ratio %.2f\n", mib / time.ours(),
+        mib / time.baseline(), 1 / time.ratio());
     return 0;
 }

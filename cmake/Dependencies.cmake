@@ -10,6 +10,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 if(VK_BUILD_SHELL)
     pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 endif()
@@ -30,7 +31,14 @@ target_link_libraries(vk_asio PUBLIC Boost::headers OpenSSL::SSL OpenSSL::Crypto
 # comparison (any_io_executor's equal_ex) in every translation unit that makes an any_io_executor;
 # the pointer is never null there. Interface options come after a target's own warning flags.
 target_compile_options(vk_asio INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-null-dereference>)
-target_precompile_headers(vk_asio PUBLIC
+# One precompiled header for the whole build: every target that calls vk_set_warnings reuses this
+# one instead of building its own copy (a few hundred megabytes and ~15 s of compiling each).
+# -Wpedantic changes predefined macros (__cpp_runtime_arrays), so the header is made with it too.
+target_compile_options(vk_asio PRIVATE -Wpedantic)
+# -pthread for everything (it defines _REENTRANT, as GTK's compile flags do), so the one header fits
+# the window code too.
+target_compile_options(vk_asio PUBLIC -pthread)
+target_precompile_headers(vk_asio PRIVATE
     <boost/asio.hpp> <boost/asio/experimental/awaitable_operators.hpp> <boost/asio/ssl.hpp>
     <boost/beast/core.hpp> <boost/beast/http.hpp>
     <nlohmann/json.hpp> <expected> <string> <vector> <memory> <chrono> <optional> <span> <string_view>)

@@ -2,13 +2,12 @@ import { builtin, invoke, listen } from './ipc.js';
 
 const $ = (id) => document.getElementById(id);
 
-// A command error is a {code, message} object or a plain text; a command this build does not
-// offer yet answers with a text like any other refusal.
+// A command error is a {code, message} object or a plain text; the user sees the message only
+// (the code is for the program). A command this build does not offer yet answers with a text
+// like any other refusal.
 export function errorText(error) {
   if (typeof error === 'string') return error;
-  if (error && typeof error === 'object' && 'message' in error) {
-    return error.code ? `${error.code}：${error.message}` : String(error.message);
-  }
+  if (error && typeof error === 'object' && 'message' in error) return String(error.message);
   return String(error);
 }
 
@@ -45,7 +44,7 @@ async function refreshHealth() {
   }
   try {
     const info = await invoke('desktop_update_info');
-    $('version').textContent = info.currentVersion ?? JSON.stringify(info);
+    $('version').textContent = typeof info?.version === 'string' ? info.version : '未知';
     $('version').classList.remove('error');
   } catch (error) {
     showError($('version'), error);

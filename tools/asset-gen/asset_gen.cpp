@@ -150,7 +150,7 @@ core::Result<GeneratedTable> build_asset_table(fs::path const& folder)
 std::string asset_table_source(GeneratedTable const& table)
 {
     std::string out = "// Generated from the web UI's folder by vk-asset-gen; do not edit.\n"
-                      "#include \"app/web_assets.hpp\"\n\n"
+                      "#include \"startup/web_assets.hpp\"\n\n"
                       "namespace vk::desktop {\n\nnamespace {\n\n";
     for (std::size_t i = 0; i < table.assets.size(); ++i) {
         auto const& bytes = table.assets[i].compressed;

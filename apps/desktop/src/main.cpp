@@ -1,4 +1,4 @@
-#include "app/run.hpp"
+#include "startup/run.hpp"
 
 #include <cstdio>
 #include <exception>

@@ -1,5 +1,5 @@
-#include "app_config.hpp"
-#include "semver.hpp"
+#include "startup/app_config.hpp"
+#include "updater/semver.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "dispatch_fixture.hpp"
 
-#include "command_binding.hpp"
+#include "dispatch/command_binding.hpp"
 #include "commands/signatures.hpp"
 
 #include <gmock/gmock.h>
@@ -36,14 +36,15 @@ core::ordered_json describe(std::vector<T> const& v)
 
 std::optional<core::ordered_json> received;
 
+// Bound synchronously whatever the command's kind, so a case reads the probe's record at once.
 template<typename Signature>
-void add_probe(CommandTable& table, std::string name, Signature signature)
+void add_probe(CommandTable& table, Signature const& signature)
 {
-    auto probe = [](auto const&... args) -> std::expected<void, std::string> {
+    auto probe = [](auto const&... args) -> TextResult<> {
         received = core::ordered_json::array({ describe(args)... });
         return {};
     };
-    table.add(sync_command(std::move(name), probe, signature));
+    table.add(sync_command(std::string(signature.name), probe, signature.params));
 }
 
 class ArgumentReading : public DispatchFixture {
@@ -53,17 +54,17 @@ protected:
         namespace sig = signatures;
         received.reset();
         auto table = std::make_shared<CommandTable>();
-        add_probe(*table, "commit_account_user_data", sig::commit_account_user_data());
-        add_probe(*table, "restore_account_user_data", sig::restore_account_user_data());
-        add_probe(*table, "stop_account", sig::stop_account());
-        add_probe(*table, "start_ephemeral_session", sig::start_ephemeral_session());
-        add_probe(*table, "execute_automation_node", sig::execute_automation_node());
-        add_probe(*table, "release_download_destination", sig::release_download_destination());
-        add_probe(*table, "list_local_automation_recordings", sig::list_local_automation_recordings());
-        add_probe(*table, "mcp_heartbeat", sig::mcp_heartbeat());
-        add_probe(*table, "mcp_complete", sig::mcp_complete());
-        add_probe(*table, "prepare_browser_extensions", sig::prepare_browser_extensions());
-        add_probe(*table, "mcp_download_http_api_doc", sig::mcp_download_http_api_doc());
+        add_probe(*table, sig::commit_account_user_data);
+        add_probe(*table, sig::restore_account_user_data);
+        add_probe(*table, sig::stop_account);
+        add_probe(*table, sig::start_ephemeral_session);
+        add_probe(*table, sig::execute_automation_node);
+        add_probe(*table, sig::release_download_destination);
+        add_probe(*table, sig::list_local_automation_recordings);
+        add_probe(*table, sig::mcp_heartbeat);
+        add_probe(*table, sig::mcp_complete);
+        add_probe(*table, sig::prepare_browser_extensions);
+        add_probe(*table, sig::mcp_download_http_api_doc);
         use_table(table);
     }
 };
@@ -163,10 +164,10 @@ TEST_F(ArgumentReading, ReadInOrderWithExactTypes)
         { "lease missing is absent", "stop_account", core::json { { "accountId", "a1" } },
           core::ordered_json::array({ "a1", "<absent>", "<injected>" }), "" },
         { "idle time-out missing", "start_ephemeral_session", core::json { { "request", start_request } },
-          core::ordered_json::array({ "request a1", "<absent>", "<injected>", "<injected>" }), "" },
+          core::ordered_json::array({ "request a1", "<absent>", "<injected>", "<injected>", "<injected>" }), "" },
         { "idle time-out 30", "start_ephemeral_session",
           core::json { { "request", start_request }, { "idleTimeoutSecs", 30 } },
-          core::ordered_json::array({ "request a1", 30, "<injected>", "<injected>" }), "" },
+          core::ordered_json::array({ "request a1", 30, "<injected>", "<injected>", "<injected>" }), "" },
         { "request read by its own rules", "start_ephemeral_session",
           core::json { { "request", without(start_request, "accountId") }, { "idleTimeoutSecs", 30 } }, {},
           "invalid argument \"request\" of command \"start_ephemeral_session\": "
@@ -207,7 +208,7 @@ TEST_F(ArgumentReading, ReadInOrderWithExactTypes)
         { "result missing", "mcp_complete", core::json { { "requestId", "r" } }, {},
           "invalid argument \"result\" of command \"mcp_complete\": the key is missing" },
         { "extensions", "prepare_browser_extensions", core::json { { "extensions", core::json::array({ extension }) } },
-          core::ordered_json::array({ core::ordered_json::array({ "extension e1" }), "<injected>" }), "" },
+          core::ordered_json::array({ core::ordered_json::array({ "extension e1" }), "<injected>", "<injected>" }), "" },
         { "extensions not an array", "prepare_browser_extensions", core::json { { "extensions", core::json::object() } },
           {}, "invalid argument \"extensions\" of command \"prepare_browser_extensions\": "
               + complaint(engine::read_browser_extension_packages(core::json::object())) },
@@ -216,7 +217,7 @@ TEST_F(ArgumentReading, ReadInOrderWithExactTypes)
           "invalid argument \"extensions\" of command \"prepare_browser_extensions\": "
               + complaint(engine::read_browser_extension_packages(core::json::array({ extension, 5 }))) },
         { "calling window", "mcp_download_http_api_doc", core::json::object(),
-          core::ordered_json::array({ "window main" }), "" },
+          core::ordered_json::array({ "window main", "<injected>", "<injected>" }), "" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,11 +1,12 @@
 #pragma once
 
 #include "commands/commands.hpp"
-#include "dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "recording_shell.hpp"
-#include "shell_states.hpp"
+#include "desktop/desktop_states.hpp"
 
 #include <vk/bridge/automation_bridge.hpp>
+#include <vk/core/async_runtime.hpp>
 #include <vk/engine/runtime_manager.hpp>
 #include <vk/mcp/commands.hpp>
 
@@ -21,7 +22,7 @@ namespace vk::desktop::test {
 
 inline constexpr char const* app_origin = "vellumkite://app";
 
-inline Caller main_window() { return Caller { "main", app_origin, FrameKind::TopLevel, ViewKind::Window }; }
+inline Caller main_window() { return Caller { "main", ViewKind::Window }; }
 
 inline std::shared_ptr<ManagedStates> all_states()
 {
@@ -33,6 +34,8 @@ inline std::shared_ptr<ManagedStates> all_states()
     // A bridge that was never started: nothing listens and no port file is written.
     states->manage(std::make_shared<bridge::AutomationBridge>(bridge::BridgeOptions {}, "/nonexistent/bridge.json", 0));
     states->manage(std::make_shared<McpServiceSlot>(std::string(mcp::texts::start_failed)));
+    // The blocking pool of the commands that do file work there.
+    states->manage(std::make_shared<core::Runtime>(1, 1));
     return states;
 }
 
@@ -52,7 +55,7 @@ protected:
 
     void use_table(std::shared_ptr<CommandTable const> table)
     {
-        m_dispatcher.emplace(std::move(table), m_io.get_executor(), app_origin);
+        m_dispatcher.emplace(std::move(table), m_io.get_executor());
     }
 
     Invocation invocation(std::string name, Arguments arguments, std::promise<Reply>& promise,

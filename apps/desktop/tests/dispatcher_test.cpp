@@ -1,7 +1,7 @@
 #include "dispatch_fixture.hpp"
 
-#include "command_binding.hpp"
 #include "commands/signatures.hpp"
+#include "dispatch/command_binding.hpp"
 
 #include <vk/core/async_one_shot.hpp>
 
@@ -30,18 +30,41 @@ std::vector<std::string_view> const sync_names = {
 };
 
 std::vector<std::string_view> const task_names = {
-    "download_desktop_update",  "install_desktop_update",      "open_desktop_installer",
-    "open_external_url",        "check_desktop_can_leave",     "finish_desktop_exit",
-    "choose_download_destination", "start_account",            "stop_account",
-    "renew_account_lease",      "get_local_runtime_state",     "start_ephemeral_session",
-    "list_ephemeral_sessions",  "stop_ephemeral_session",      "prepare_browser_extensions",
-    "test_local_proxy",         "lookup_proxy_exit",           "restore_account_user_data",
-    "commit_account_user_data", "account_has_pending_user_data", "prepare_automation_session",
-    "wait_automation_session",  "execute_automation_node",     "configure_media_session",
-    "clear_media_session",      "arm_automation_recording",    "mcp_heartbeat",
-    "mcp_status",               "mcp_next_request",            "mcp_complete",
-    "mcp_request_active",       "mcp_connect",                 "mcp_revoke",
-    "mcp_upload_media",         "mcp_download_http_api_doc",
+    "download_desktop_update",
+    "install_desktop_update",
+    "open_desktop_installer",
+    "open_external_url",
+    "check_desktop_can_leave",
+    "finish_desktop_exit",
+    "choose_download_destination",
+    "start_account",
+    "stop_account",
+    "renew_account_lease",
+    "get_local_runtime_state",
+    "start_ephemeral_session",
+    "list_ephemeral_sessions",
+    "stop_ephemeral_session",
+    "prepare_browser_extensions",
+    "test_local_proxy",
+    "lookup_proxy_exit",
+    "restore_account_user_data",
+    "commit_account_user_data",
+    "account_has_pending_user_data",
+    "prepare_automation_session",
+    "wait_automation_session",
+    "execute_automation_node",
+    "configure_media_session",
+    "clear_media_session",
+    "arm_automation_recording",
+    "mcp_heartbeat",
+    "mcp_status",
+    "mcp_next_request",
+    "mcp_complete",
+    "mcp_request_active",
+    "mcp_connect",
+    "mcp_revoke",
+    "mcp_upload_media",
+    "mcp_download_http_api_doc",
 };
 
 TEST(CommandTable, HoldsExactlyTheFortyThreeNamesWithTheirRunKind)
@@ -68,23 +91,26 @@ TEST(CommandTable, HoldsExactlyTheFortyThreeNamesWithTheirRunKind)
     EXPECT_EQ(per_length.begin()->first, 6u);
     EXPECT_EQ(per_length.rbegin()->first, 33u);
     EXPECT_EQ(std::max_element(per_length.begin(), per_length.end(),
-                               [](auto const& a, auto const& b) { return a.second < b.second; })
+                  [](auto const& a, auto const& b) { return a.second < b.second; })
                   ->second,
-              8);
+        8);
 }
 
 TEST_F(DispatchFixture, RefusesNamesThatAreNotExactlyInTheTable)
 {
     std::vector<std::string> const names { "Health", "health ", " health", "healt", std::string(34, 'a'),
-                                           "delete_local_automation_recordings", "", std::string("health\0x", 8) };
+        "delete_local_automation_recordings", "", std::string("health\0x", 8) };
     for (auto const& name : names) {
         SCOPED_TRACE(name);
         std::promise<Reply> promise;
         auto unknown = invocation(name, core::json::object(), promise);
         EXPECT_FALSE(m_dispatcher->dispatch_command(unknown));
         EXPECT_FALSE(unknown.reply.answered());
-        EXPECT_EQ(call(name), rejected("command \"" + name + "\" not found"));
+        EXPECT_EQ(call(name), rejected("command " + quoted_command_name(name) + " not found"));
     }
+    // What reaches the page names the command, escaped; a name from the page may hold anything.
+    EXPECT_EQ(call(std::string("he\"llo\0", 7)), rejected("command \"he%22llo%00\" not found"));
+    EXPECT_EQ(call(std::string(200, 'a')), rejected("command \"" + std::string(128, 'a') + "...\" not found"));
 }
 
 TEST_F(DispatchFixture, HealthRepliesExactBytesWhateverTheBody)
@@ -105,13 +131,18 @@ TEST(CommandError, EngineKindsMapToTheirCodesAndDisplayTexts)
         char const* body;
     };
     Case const cases[] = {
-        { Kind::AlreadyRunning, "", R"({"code":"ACCOUNT_ALREADY_RUNNING","message":"account is already running locally"})" },
+        { Kind::AlreadyRunning, "",
+            R"({"code":"ACCOUNT_ALREADY_RUNNING","message":"account is already running locally"})" },
         { Kind::NotRunning, "", R"({"code":"ACCOUNT_NOT_RUNNING","message":"account is not running locally"})" },
-        { Kind::NotConfigured, "", R"({"code":"BROWSER_NOT_CONFIGURED","message":"browser sidecar is not configured"})" },
-        { Kind::ProxyUnavailable, "timed out", R"({"code":"PROXY_UNAVAILABLE","message":"proxy is unavailable: timed out"})" },
-        { Kind::LaunchFailed, "no such file", R"({"code":"BROWSER_LAUNCH_FAILED","message":"failed to launch browser: no such file"})" },
+        { Kind::NotConfigured, "",
+            R"({"code":"BROWSER_NOT_CONFIGURED","message":"browser sidecar is not configured"})" },
+        { Kind::ProxyUnavailable, "timed out",
+            R"({"code":"PROXY_UNAVAILABLE","message":"proxy is unavailable: timed out"})" },
+        { Kind::LaunchFailed, "no such file",
+            R"({"code":"BROWSER_LAUNCH_FAILED","message":"failed to launch browser: no such file"})" },
         { Kind::StopFailed, "denied", R"({"code":"BROWSER_STOP_FAILED","message":"failed to stop browser: denied"})" },
-        { Kind::CookieSyncFailed, "closed", R"({"code":"COOKIE_SYNC_FAILED","message":"failed to sync cookies: closed"})" },
+        { Kind::CookieSyncFailed, "closed",
+            R"({"code":"COOKIE_SYNC_FAILED","message":"failed to sync cookies: closed"})" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.body);
@@ -127,21 +158,27 @@ std::atomic<int> probe_runs { 0 };
 std::optional<core::OneShotSender<int>> slow_wake;
 std::optional<core::OneShotReceiver<int>> slow_wait;
 
-asio::awaitable<std::expected<void, std::string>> slow_probe(engine::RuntimeManager&)
+asio::awaitable<TextResult<>> slow_probe(engine::RuntimeManager&)
 {
     ++probe_runs;
     (void)co_await slow_wait->receive();
     co_return std::unexpected(std::string("woken"));
 }
 
-asio::awaitable<std::expected<bool, std::string>> throwing_probe(std::string)
+asio::awaitable<TextResult<bool>> throwing_probe(std::string)
 {
     ++probe_runs;
     throw std::runtime_error("boom");
     co_return true;
 }
 
-std::expected<void, std::string> counting_probe(WindowHandle, DownloadState&, std::string)
+asio::awaitable<std::uint64_t> measuring_probe(core::json result)
+{
+    ++probe_runs;
+    co_return result.is_string() ? result.get_ref<std::string const&>().size() : 0;
+}
+
+TextResult<> counting_probe(WindowHandle, DownloadState&, std::string)
 {
     ++probe_runs;
     return {};
@@ -156,11 +193,12 @@ protected:
         slow_wake.emplace(std::move(sender));
         slow_wait.emplace(std::move(receiver));
         auto table = std::make_shared<CommandTable>();
-        register_shell_commands(*table);
+        register_desktop_commands(*table);
         table->add(task_command("wait_automation_session", &slow_probe, std::tuple { signatures::runtime_manager() }));
         table->add(task_command("mcp_connect", &throwing_probe, std::tuple { param::text("client") }));
-        table->add(sync_command("save_automation_screenshot", &counting_probe,
-                                signatures::choose_download_destination()));
+        table->add(task_command("mcp_complete", &measuring_probe, std::tuple { param::any_value("result") }));
+        table->add(sync_command(
+            "save_automation_screenshot", &counting_probe, signatures::choose_download_destination.params));
         use_table(table);
     }
     void TearDown() override
@@ -185,35 +223,26 @@ TEST_F(ProbeDispatch, SyncCommandIsAnsweredWhileASlowTaskIsPending)
     EXPECT_EQ(slow_reply.get(), rejected("woken"));
 }
 
+TEST_F(ProbeDispatch, ALargeTaskCallIsParsedInItsTaskNotBeforeLaterCalls)
+{
+    // Before, every body was parsed before its name was matched, on the thread that delivers the
+    // page's calls: a 16 MiB call held every later call (and the window) back while it was parsed.
+    std::size_t const size = 16 * 1024 * 1024 - 64;
+    std::promise<Reply> big_promise;
+    auto big_reply = big_promise.get_future();
+    m_dispatcher->handle(
+        invocation("mcp_complete", UnparsedJson { R"({"result":")" + std::string(size, 'x') + R"("})" }, big_promise));
+
+    EXPECT_EQ(call("health").kind, ReplyKind::Success);
+    EXPECT_EQ(big_reply.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    ASSERT_EQ(big_reply.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(big_reply.get(), success_reply(std::to_string(size)));
+}
+
 TEST_F(ProbeDispatch, TaskThatThrowsIsStillAnsweredOnce)
 {
     EXPECT_EQ(call("mcp_connect", core::json { { "client", "codex" } }),
-              rejected("command \"mcp_connect\" failed with an internal error"));
-    EXPECT_EQ(probe_runs, 1);
-}
-
-TEST_F(ProbeDispatch, RefusesCallersOtherThanTheTopDocumentOfMain)
-{
-    struct Case {
-        char const* name;
-        Caller caller;
-    };
-    Case const cases[] = {
-        { "another origin", Caller { "main", "https://evil.example", FrameKind::TopLevel, ViewKind::Window } },
-        { "origin prefix", Caller { "main", "vellumkite://app.evil", FrameKind::TopLevel, ViewKind::Window } },
-        { "subframe of our origin", Caller { "main", app_origin, FrameKind::Subframe, ViewKind::Window } },
-        { "another window", Caller { "other", app_origin, FrameKind::TopLevel, ViewKind::Window } },
-        { "not a window", Caller { "main", app_origin, FrameKind::TopLevel, ViewKind::Other } },
-    };
-    core::json const args { { "name", "report.csv" } };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(call("save_automation_screenshot", args, c.caller),
-                  rejected("command \"save_automation_screenshot\" refused: commands are accepted only from the "
-                           "application's own page in window \"main\""));
-    }
-    EXPECT_EQ(probe_runs, 0);
-    EXPECT_EQ(call("save_automation_screenshot", args), success_reply("null"));
+        rejected("command \"mcp_connect\" failed with an internal error"));
     EXPECT_EQ(probe_runs, 1);
 }
 
@@ -221,17 +250,15 @@ TEST_F(DispatchFixture, MissingManagedStateIsRefusedNamingIt)
 {
     m_states = std::make_shared<ManagedStates>();
     EXPECT_EQ(call("get_local_runtime_state"),
-              rejected("managed state \"RuntimeManager\" of command \"get_local_runtime_state\" is not registered"));
+        rejected("managed state \"RuntimeManager\" of command \"get_local_runtime_state\" is not registered"));
 }
 
 TEST_F(DispatchFixture, UnfinishedBodiesAnswerInTheirOwnErrorForm)
 {
     core::json const lease { { "leaseId", "l" }, { "sessionId", "s" }, { "deviceId", "d" }, { "fencingToken", 7 } };
-    core::json const request { { "accountId", "a1" },          { "platform", "tiktok" },
-                               { "environmentOs", "macos" },   { "fingerprintConfig", nullptr },
-                               { "fingerprintDigest", "f" },   { "userDataPath", "/u" },
-                               { "cachePath", "/c" },          { "downloadPath", "/d" },
-                               { "connection", { { "mode", "direct" } } }, { "lease", lease } };
+    core::json const request { { "accountId", "a1" }, { "platform", "tiktok" }, { "environmentOs", "macos" },
+        { "fingerprintConfig", nullptr }, { "fingerprintDigest", "f" }, { "userDataPath", "/u" }, { "cachePath", "/c" },
+        { "downloadPath", "/d" }, { "connection", { { "mode", "direct" } } }, { "lease", lease } };
     struct Case {
         char const* command;
         core::json args;
@@ -241,13 +268,8 @@ TEST_F(DispatchFixture, UnfinishedBodiesAnswerInTheirOwnErrorForm)
         { "list_ephemeral_sessions", {}, success_reply("[]") },
         { "clear_media_session", { { "sessionId", "s" } }, success_reply("null") },
         { "release_download_destination", { { "token", "never-reserved" } }, success_reply("null") },
-        { "start_account", { { "request", request } },
-          rejection_reply(core::ordered_json { { "code", "USER_DATA_SYNC_FAILED" },
-                                               { "message", "start_account is not available yet in this build" } }) },
-        { "account_has_pending_user_data", { { "accountId", "a" } },
-          rejected("account_has_pending_user_data is not available yet in this build") },
         { "register_download_destination", { { "token", "t" }, { "blobUrl", "blob:x" } },
-          rejected("保存位置已失效，请重新选择") },
+            rejected("保存位置已失效，请重新选择") },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.command);
@@ -263,6 +285,10 @@ TEST_F(DispatchFixture, RealBodiesAnswerInTheirLibrariesForms)
     auto const not_running = rejection_reply(
         core::ordered_json { { "code", "ACCOUNT_NOT_RUNNING" }, { "message", "account is not running locally" } });
     auto const gateway_down = rejected("本机 MCP 服务无法启动，请关闭其他 VellumKite 实例后重启客户端");
+    // A profile outside the application data is refused before anything is written beside it.
+    core::json const start_request { { "accountId", "a1" }, { "platform", "tiktok" }, { "environmentOs", "macos" },
+        { "fingerprintConfig", nullptr }, { "fingerprintDigest", "f" }, { "userDataPath", "/u" }, { "cachePath", "/c" },
+        { "downloadPath", "/d" }, { "connection", { { "mode", "direct" } } }, { "lease", lease } };
     struct Case {
         char const* command;
         core::json args;
@@ -273,11 +299,32 @@ TEST_F(DispatchFixture, RealBodiesAnswerInTheirLibrariesForms)
         { "stop_account", { { "accountId", "nobody" } }, not_running },
         { "stop_account", { { "accountId", "nobody" }, { "lease", lease } }, not_running },
         { "renew_account_lease", { { "accountId", "nobody" }, { "lease", lease } }, not_running },
+        { "start_account", { { "request", start_request } },
+            rejection_reply(core::ordered_json { { "code", "BROWSER_LAUNCH_FAILED" },
+                { "message", "failed to launch browser: user data path is not the account's profile folder" } }) },
+        { "account_has_pending_user_data", { { "accountId", "a" } }, rejected("账号标识无效") },
+        { "restore_account_user_data",
+            { { "accountId", "a" }, { "userDataPath", "/u" }, { "grantedRevision", 1 }, { "apiBaseUrl", "http://127.0.0.1:1" },
+                { "authToken", "" } },
+            rejection_reply(core::ordered_json { { "code", "USER_DATA_SYNC_FAILED" }, { "message", "请先登录，再同步浏览器数据" } }) },
         { "mcp_heartbeat", { { "identity", nullptr } }, gateway_down },
         { "mcp_status", core::json::object(), gateway_down },
         { "mcp_next_request", core::json::object(), gateway_down },
         { "mcp_complete", { { "requestId", "r" }, { "result", 1 } }, gateway_down },
         { "mcp_request_active", { { "requestId", "r" } }, gateway_down },
+        { "stop_ephemeral_session", { { "sessionId", "nobody" } }, not_running },
+        { "start_ephemeral_session", { { "request", start_request } },
+          rejection_reply(core::ordered_json { { "code", "BROWSER_LAUNCH_FAILED" },
+              { "message",
+                  "failed to launch browser: ephemeral session requires an isolated session id and fresh "
+                  "fingerprint seed" } }) },
+        { "prepare_browser_extensions",
+          { { "extensions",
+              core::json::array({ { { "name", "e1" }, { "sha256", "AB" }, { "sizeBytes", 1 },
+                  { "downloadUrl", "https://x/e1" } } }) } },
+          rejection_reply(core::ordered_json {
+              { "code", "BROWSER_EXTENSION_FAILED" }, { "message", "插件「e1」加载失败：校验值无效" } }) },
+        { "prepare_browser_extensions", { { "extensions", core::json::array() } }, success_reply("[]") },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.command);

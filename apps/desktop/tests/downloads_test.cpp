@@ -1,4 +1,4 @@
-#include "downloads.hpp"
+#include "desktop/downloads.hpp"
 
 #include <vk/core/uuid.hpp>
 #include <vk/test/loopback.hpp>

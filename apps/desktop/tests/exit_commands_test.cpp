@@ -1,4 +1,4 @@
-#include "exit_commands.hpp"
+#include "desktop/exit_commands.hpp"
 #include "recording_shell.hpp"
 
 #include <vk/engine/ephemeral.hpp>

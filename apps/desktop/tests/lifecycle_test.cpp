@@ -1,4 +1,4 @@
-#include "lifecycle.hpp"
+#include "desktop/lifecycle.hpp"
 #include "recording_shell.hpp"
 
 #include <gmock/gmock.h>
@@ -12,7 +12,7 @@ using ::testing::IsEmpty;
 
 using Calls = std::vector<RecordingShell::Call>;
 Calls const exit_requested { RecordingShell::ShownAndFocused {},
-                             RecordingShell::Emitted { "desktop-exit-requested", "null" } };
+    RecordingShell::Emitted { "desktop-exit-requested", "null" } };
 
 TEST(ExitHooks, CloseRequestsAreAlwaysHeldBack)
 {
@@ -64,6 +64,47 @@ TEST(ExitHooks, BrowserStartsAreRefusedOnceExiting)
     EXPECT_FALSE(refuse_start_while_exiting(state));
     state.exiting = true;
     EXPECT_EQ(refuse_start_while_exiting(state), exit_texts::exiting);
+}
+
+// The shell's exit request goes through the real run-event hook, as the window shell sends it.
+class HookedShell final : public ShellControl {
+public:
+    explicit HookedShell(ExitState const& state)
+        : m_state(state)
+    {
+    }
+    void emit(std::string event, std::string payload_json) override
+    {
+        m_seen.emit(std::move(event), std::move(payload_json));
+    }
+    void show_and_focus_main() override { m_seen.show_and_focus_main(); }
+    void quit(int status) override
+    {
+        m_seen.quit(status);
+        decisions.push_back(handle_run_event(*this, m_state, RunEvent { RunEventKind::ExitRequested, status }));
+    }
+    std::vector<HookDecision> decisions;
+    Calls calls() const { return m_seen.calls(); }
+
+private:
+    ExitState const& m_state;
+    RecordingShell m_seen;
+};
+
+TEST(ExitHooks, ASuccessfulUpdateInstallationEndsTheProgram)
+{
+    // Before, the installation asked to quit without granting the exit: the hook held it back and
+    // the old version kept running from its removed folder.
+    ExitState state;
+    HookedShell shell(state);
+    core::ProcessOptions waiter;
+    waiter.program = "/bin/true";
+    auto program = core::spawn(waiter);
+    ASSERT_TRUE(program) << program.error().message;
+    leave_for_new_version(shell, state, std::move(*program));
+    EXPECT_TRUE(state.exiting);
+    EXPECT_EQ(shell.decisions, std::vector<HookDecision> { HookDecision::Proceed });
+    EXPECT_EQ(shell.calls(), Calls { RecordingShell::Quit { 0 } }); // no exit event for the page
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "links.hpp"
+#include "desktop/links.hpp"
 
 #include <vk/core/async_runtime.hpp>
 #include <vk/test/temp_home.hpp>
@@ -190,13 +190,13 @@ protected:
         return text.str();
     }
 
-    LinkResult open(std::string link)
+    TextResult<> open(std::string link)
     {
         core::Runtime runtime(1, 1);
-        std::promise<LinkResult> promise;
+        std::promise<TextResult<>> promise;
         auto result = promise.get_future();
         asio::co_spawn(runtime.executor(), open_external_link(runtime, std::move(link)),
-            [&promise](std::exception_ptr error, LinkResult value) {
+            [&promise](std::exception_ptr error, TextResult<> value) {
                 if (error)
                     promise.set_value(std::unexpected(std::string("exception")));
                 else

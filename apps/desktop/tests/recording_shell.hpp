@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell_control.hpp"
+#include "desktop/shell_control.hpp"
 
 #include <mutex>
 #include <string>

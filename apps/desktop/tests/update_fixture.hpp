@@ -4,9 +4,9 @@
 // at test time, update tarballs, a loopback HTTP server that sends its body in timed pieces, and a
 // fixture with the fake platform over TLS serving a manifest and a package.
 
-#include "update_download.hpp"
-#include "update_install.hpp"
-#include "updates.hpp"
+#include "updater/update_download.hpp"
+#include "updater/update_install.hpp"
+#include "updater/updates.hpp"
 
 #include <vk/core/encoding.hpp>
 #include <vk/core/files.hpp>
@@ -75,8 +75,8 @@ public:
     MinisignKey()
         : m_folder(fresh_folder("vk-minisign"))
     {
-        run_tool("/usr/bin/minisign",
-            { "-G", "-p", (m_folder / "pub").string(), "-s", (m_folder / "sec").string(), "-W" });
+        run_tool(
+            "/usr/bin/minisign", { "-G", "-p", (m_folder / "pub").string(), "-s", (m_folder / "sec").string(), "-W" });
     }
     ~MinisignKey() { (void)core::remove_tree(m_folder); }
     MinisignKey(MinisignKey const&) = delete;
@@ -133,7 +133,10 @@ inline std::string tar_entry(std::string const& name, char type, std::string con
     std::snprintf(header.data() + 136, 12, "%011o", 0);
     header[156] = type;
     std::memcpy(header.data() + 157, link.data(), std::min<std::size_t>(link.size(), 100));
-    std::memcpy(header.data() + 257, "ustar\0" "00", 8);
+    std::memcpy(header.data() + 257,
+        "ustar\0"
+        "00",
+        8);
     std::memset(header.data() + 148, ' ', 8);
     unsigned sum = 0;
     for (unsigned char c : header)
@@ -274,7 +277,7 @@ protected:
         s.api_base = server.base_url() + "/api/v1";
         s.public_key = key.public_key();
         s.program_version = "0.1.24";
-        s.os_version = [] { return std::expected<std::string, std::string>("6.1.0"); };
+        s.os_version = [] { return TextResult<std::string>("6.1.0"); };
         s.extra_ca_pem = read_text(vk::test::shared_test_certificates().ca_file);
         return s;
     }
@@ -282,9 +285,10 @@ protected:
     std::string package_url() const { return server.base_url() + "/packages/package.tar.gz"; }
 
     // Offers `bytes` as release `version`, signed with `signer`.
-    void offer(std::string bytes, std::string const& version = "0.2.0", MinisignKey const* signer = nullptr)
+    void offer(std::string bytes, std::string const& version = "0.2.0", MinisignKey const* signer = nullptr,
+        MinisignKey::Mode mode = MinisignKey::Mode::Prehashed)
     {
-        auto const signature = (signer ? *signer : key).sign(bytes);
+        auto const signature = (signer ? *signer : key).sign(bytes, mode);
         std::lock_guard lock(mutex);
         package = std::move(bytes);
         manifest_response = vk::test::FakeResponse::json(200,
@@ -304,7 +308,7 @@ protected:
         return DownloadContext { &runtime(), settings(), data_folder, std::move(emit) };
     }
 
-    std::expected<void, std::string> download(UpdateState& state, std::string id = release_id)
+    TextResult<> download(UpdateState& state, std::string id = release_id)
     {
         return run(download_update(download_context(), state, std::move(id)));
     }

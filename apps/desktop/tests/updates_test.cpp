@@ -1,6 +1,6 @@
-#include "updates.hpp"
+#include "updater/updates.hpp"
 
-#include "app_config.hpp"
+#include "startup/app_config.hpp"
 
 #include <vk/test/temp_home.hpp>
 
@@ -16,7 +16,7 @@ using ::testing::HasSubstr;
 
 namespace {
 
-std::expected<std::string, std::string> const os_ok { "6.1.0" };
+TextResult<std::string> const os_ok { "6.1.0" };
 
 SemVer version(char const* text)
 {
@@ -71,7 +71,7 @@ TEST(ReleaseManifestUrl, EncodesTheFormAndRefusesInOrder)
         char const* name;
         char const* base;
         char const* id;
-        std::expected<std::string, std::string> os;
+        TextResult<std::string> os;
         std::string error;
     };
     std::unexpected<std::string> const no_os { std::string(update_texts::os_version_unreadable) };

@@ -18,7 +18,7 @@ std::string frame(std::string_view payload)
 {
     auto const size = static_cast<std::uint32_t>(payload.size());
     std::string bytes { static_cast<char>(size & 0xff), static_cast<char>((size >> 8) & 0xff),
-                        static_cast<char>((size >> 16) & 0xff), static_cast<char>((size >> 24) & 0xff) };
+        static_cast<char>((size >> 16) & 0xff), static_cast<char>((size >> 24) & 0xff) };
     return bytes.append(payload);
 }
 
@@ -143,7 +143,10 @@ private:
     core::UniqueFd m_err;
 };
 
-core::ExitStatus exited(int code) { return { core::ExitStatus::Kind::Exited, code }; }
+core::ExitStatus exited(int code)
+{
+    return { core::ExitStatus::Kind::Exited, code };
+}
 
 class NativeHost : public ::testing::Test {
 protected:
@@ -163,15 +166,19 @@ TEST_F(NativeHost, RelaysNormalisedMessagesAndSetsTheOriginOfEveryHello)
         std::string line;
     };
     Case const cases[] = {
-        { "hello without origin", R"({"kind":"hello","nonce":"n"})", R"({"kind":"hello","nonce":"n","origin":")" + origin + R"("})" },
-        { "forged origin", R"({"origin":"chrome-extension://forged/","kind":"hello"})", R"({"kind":"hello","origin":")" + origin + R"("})" },
+        { "hello without origin", R"({"kind":"hello","nonce":"n"})",
+            R"({"kind":"hello","nonce":"n","origin":")" + origin + R"("})" },
+        { "forged origin", R"({"origin":"chrome-extension://forged/","kind":"hello"})",
+            R"({"kind":"hello","origin":")" + origin + R"("})" },
         { "other kinds keep theirs", R"({"origin":"x","kind":"result"})", R"({"kind":"result","origin":"x"})" },
         { "one byte", "7", "7" },
         { "array", " [1, 2.50, true] ", "[1,2.5,true]" },
-        { "keys sorted at every level", R"({"b":1,"a":{"d":[{"z":0,"y":1}],"c":1.5e0}})", R"({"a":{"c":1.5,"d":[{"y":1,"z":0}]},"b":1})" },
+        { "keys sorted at every level", R"({"b":1,"a":{"d":[{"z":0,"y":1}],"c":1.5e0}})",
+            R"({"a":{"c":1.5,"d":[{"y":1,"z":0}]},"b":1})" },
         { "repeated key keeps the last", R"({"a":1,"a":2})", R"({"a":2})" },
         { "strings re-escaped", R"({"s":"\u00e9\/\u0001\""})", "{\"s\":\"\xc3\xa9/\\u0001\\\"\"}" },
-        { "a later hello too", R"({"kind":"hello","origin":"chrome-extension://forged"})", R"({"kind":"hello","origin":")" + origin + R"("})" },
+        { "a later hello too", R"({"kind":"hello","origin":"chrome-extension://forged"})",
+            R"({"kind":"hello","origin":")" + origin + R"("})" },
     };
     auto host = start();
     auto bridge_side = m_bridge.accept();
@@ -192,9 +199,9 @@ TEST_F(NativeHost, FrameSizesFromTheBrowser)
 {
     struct Case {
         char const* name;
-        std::string bytes;     // written to the host, then its input is closed
-        bool relayed;          // the frame's line reaches the bridge
-        char const* error;     // nullptr: clean end
+        std::string bytes; // written to the host, then its input is closed
+        bool relayed; // the frame's line reaches the bridge
+        char const* error; // nullptr: clean end
     };
     std::string const largest = "\"" + std::string(wire::limits::max_frame - 2, 'a') + "\"";
     std::string const too_large = "\"" + std::string(wire::limits::max_frame - 1, 'a') + "\"";
@@ -205,7 +212,8 @@ TEST_F(NativeHost, FrameSizesFromTheBrowser)
         { "end inside the length", std::string("\x05\x00", 2), false, nullptr },
         { "end inside the frame", frame("[1,2]").substr(0, 7), false, "input ended inside a message" },
         { "not JSON", frame("{nope}"), false, "invalid JSON text at line 1, column 3" },
-        { "nested too deeply", frame(std::string(200, '[') + std::string(200, ']')), false, "JSON text is nested deeper than 128 levels" },
+        { "nested too deeply", frame(std::string(200, '[') + std::string(200, ']')), false,
+            "JSON text is nested deeper than 128 levels" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,6 +283,37 @@ TEST_F(NativeHost, LinesFromTheBridge)
     }
 }
 
+TEST_F(NativeHost, BurstsKeepEveryMessageWholeAndInOrder)
+{
+    // Both directions read in large pieces: messages that share a read, and ones far larger than a
+    // read, must come out whole, unchanged and in order.
+    std::vector<std::string> const texts = { "1", "\"" + std::string(300 * 1000, 'b') + "\"", "[2]",
+        "\"" + std::string(70 * 1000, 'c') + "\"", "{}", "\"" + std::string(64 * 1024 - 6, 'd') + "\"", "3" };
+    auto host = start();
+    auto bridge_side = m_bridge.accept();
+
+    std::string frames;
+    std::string lines;
+    for (auto const& text : texts) {
+        frames += frame(text);
+        lines += text + "\n";
+    }
+    std::thread writer([&] { host.send(frames); });
+    for (auto const& text : texts)
+        EXPECT_EQ(bridge_side.read_line(), text);
+    writer.join();
+
+    std::thread sender([&] { bridge_side.send(lines); });
+    for (auto const& text : texts)
+        EXPECT_EQ(host.read_frame(), text);
+    sender.join();
+
+    host.close_input();
+    EXPECT_TRUE(bridge_side.wait_closed());
+    ::shutdown(bridge_side.fd(), SHUT_RDWR);
+    EXPECT_EQ(host.finish().status, exited(0));
+}
+
 TEST_F(NativeHost, ClosedOutputIsReportedNotFatal)
 {
     auto host = start();
@@ -303,16 +342,19 @@ TEST_F(NativeHost, RefusesBadPortFilesAndOrigins)
     auto const closed_port = closed.port();
     closed.close();
     Case const cases[] = {
-        { "missing file, wrong origin too", std::nullopt, { "chrome-extension://wrong/" }, "No such file or directory (os error 2)" },
+        { "missing file, wrong origin too", std::nullopt, { "chrome-extension://wrong/" },
+            "No such file or directory (os error 2)" },
         { "half-written file", R"({"por)", { origin }, "invalid JSON text at line 1, column 6" },
         { "fractional port", R"({"port":8080.0})", { origin }, "missing bridge port" },
         { "negative port", R"({"port":-1})", { origin }, "missing bridge port" },
         { "text port", R"({"port":"8080"})", { origin }, "missing bridge port" },
         { "port out of range", R"({"port":70000})", { origin }, "missing bridge port" },
         { "no port", R"({"other":1})", { origin }, "missing bridge port" },
-        { "upper-case extension id", std::nullopt, { "chrome-extension://HKAPNJCGFBMDELIOAPHKGJNCBMDEFLOI/" }, "invalid extension origin" },
+        { "upper-case extension id", std::nullopt, { "chrome-extension://HKAPNJCGFBMDELIOAPHKGJNCBMDEFLOI/" },
+            "invalid extension origin" },
         { "no argument", std::nullopt, {}, "invalid extension origin" },
-        { "nobody listening", R"({"port":)" + std::to_string(closed_port) + "}", { origin }, "Connection refused (os error 111)" },
+        { "nobody listening", R"({"port":)" + std::to_string(closed_port) + "}", { origin },
+            "Connection refused (os error 111)" },
     };
     auto const path = m_folder.path() / wire::port_file_name;
     auto const good = R"({"port":)" + std::to_string(m_bridge.port()) + "}";
@@ -352,8 +394,8 @@ TEST(NativeHostWithBridge, PairsThroughTheHostDespiteAForgedOrigin)
     auto nonce = bridge->prepare_pairing("s1");
     ASSERT_TRUE(nonce);
     Host host(bridge.folder(), { origin });
-    ASSERT_TRUE(host.send(frame(core::to_text(json { { "kind", "hello" }, { "nonce", nonce->expose() },
-                                                     { "origin", "chrome-extension://forged/" } }))));
+    ASSERT_TRUE(host.send(frame(core::to_text(
+        json { { "kind", "hello" }, { "nonce", nonce->expose() }, { "origin", "chrome-extension://forged/" } }))));
     EXPECT_EQ(host.read_frame(), R"({"kind":"pair","mediaEnabled":false,"sessionId":"s1"})");
 
     auto pending = bridge.start(bridge->send_and_await_result(

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -208,6 +209,53 @@ Result<void> write_all(int fd, std::string_view bytes, std::chrono::steady_clock
     return {};
 }
 
+Result<MappedFile> MappedFile::map(int fd)
+{
+    struct stat status { };
+    if (::fstat(fd, &status) != 0)
+        return std::unexpected(from_errno("cannot read the file's size", errno));
+    auto const size = static_cast<std::size_t>(status.st_size);
+    if (size == 0)
+        return MappedFile(); // mmap refuses an empty length; an empty file maps to no bytes
+    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (data == MAP_FAILED)
+        return std::unexpected(from_errno("cannot map the file", errno));
+    // The readers of a mapping go through it once from start to end.
+    ::madvise(data, size, MADV_SEQUENTIAL);
+    return MappedFile(data, size);
+}
+
+Result<MappedFile> MappedFile::open(std::filesystem::path const& path)
+{
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return std::unexpected(from_errno("cannot open " + path.string(), errno));
+    return map(fd.get());
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : m_data(std::exchange(other.m_data, nullptr))
+    , m_size(std::exchange(other.m_size, 0))
+{
+}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept
+{
+    if (this != &other) {
+        if (m_data)
+            ::munmap(m_data, m_size);
+        m_data = std::exchange(other.m_data, nullptr);
+        m_size = std::exchange(other.m_size, 0);
+    }
+    return *this;
+}
+
+MappedFile::~MappedFile()
+{
+    if (m_data)
+        ::munmap(m_data, m_size);
+}
+
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
 {
     if (this != &other)
@@ -234,7 +282,7 @@ void UniqueFd::reset(int fd) noexcept
     m_fd = fd;
 }
 
-Result<void> replace_file_atomically(std::filesystem::path const& path, std::string_view bytes,
+Result<void> replace_file_atomically(std::filesystem::path const& path, std::string_view bytes, unsigned mode,
                                      ReplaceFault const& fault)
 {
     auto const injected = [&](ReplaceStep step) -> std::optional<int> { return fault ? fault(step) : std::nullopt; };
@@ -268,7 +316,7 @@ Result<void> replace_file_atomically(std::filesystem::path const& path, std::str
     UnlinkGuard guard(dir.get(), temp_name);
     std::string const temp_shown = join(parent.native(), temp_name.c_str());
 
-    if (::fchmod(file.get(), 0600) != 0)
+    if (::fchmod(file.get(), static_cast<mode_t>(mode & 0777)) != 0)
         return std::unexpected(from_errno("cannot set the mode of " + temp_shown, errno));
     if (auto error = injected(ReplaceStep::Write))
         return std::unexpected(from_errno("cannot write " + temp_shown, *error));
@@ -289,6 +337,22 @@ Result<void> replace_file_atomically(std::filesystem::path const& path, std::str
     // Makes the rename itself durable. Best effort: the new contents are already in place, and
     // some file systems refuse fsync on a folder.
     (void)::fsync(dir.get());
+    return {};
+}
+
+Result<void> write_private_file(std::filesystem::path const& path, std::string_view bytes)
+{
+    std::string const& shown = path.native();
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+    if (!file)
+        return std::unexpected(from_errno("cannot write " + shown, errno));
+    // An existing file keeps its old mode through O_CREAT; it may be open to others.
+    if (::fchmod(file.get(), 0600) != 0)
+        return std::unexpected(from_errno("cannot set the mode of " + shown, errno));
+    if (auto written = write_all(file.get(), bytes); !written)
+        return fail(written.error().kind, "cannot write " + shown + ": " + written.error().message);
+    if (file.close() != 0)
+        return std::unexpected(from_errno("cannot close " + shown, errno));
     return {};
 }
 

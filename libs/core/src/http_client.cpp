@@ -34,6 +34,12 @@ struct ListDeleter {
 struct UrlDeleter {
     void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
 };
+struct MimeDeleter {
+    void operator()(curl_mime* mime) const noexcept { curl_mime_free(mime); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
+};
 struct X509Deleter {
     void operator()(X509* certificate) const noexcept { X509_free(certificate); }
 };
@@ -96,6 +102,7 @@ struct Transfer {
     std::string current_status_line;
     std::vector<Header> current_headers;
     int current_status = 0;
+    std::uint64_t form_sent = 0;
 };
 
 // libcurl's own sockets are not close-on-exec: a child started during a transfer (the web view's
@@ -105,7 +112,7 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address)
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user)
+std::size_t header_line(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto& transfer = *static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
@@ -159,7 +166,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return size * count;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
+std::size_t body_bytes(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto& transfer = *static_cast<Transfer*>(user);
     std::string_view bytes(data, size * count);
@@ -181,7 +188,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return bytes.size();
 }
 
-std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user)
+std::size_t request_bytes(char* buffer, std::size_t size, std::size_t count, void* user)
 {
     auto& transfer = *static_cast<Transfer*>(user);
     auto produced = transfer.request->body_source(std::span<char>(buffer, size * count));
@@ -192,7 +199,34 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
     return std::min(*produced, size * count);
 }
 
-int on_progress(
+// Never hands libcurl more than the part's declared size, so a file that grows while it is sent
+// cannot make the body longer than announced; a file that shrinks ends the transfer as an error
+// instead of leaving the peer waiting for bytes that never come.
+std::size_t form_part_bytes(char* buffer, std::size_t size, std::size_t count, void* user)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    auto const& part = *transfer.request->form_file;
+    std::uint64_t const remaining = part.size - transfer.form_sent;
+    if (remaining == 0)
+        return 0;
+    std::size_t const wanted = static_cast<std::size_t>(
+        std::min<std::uint64_t>({ remaining, size * count, std::max<std::size_t>(part.chunk_bytes, 1) }));
+    auto produced = part.source(std::span<char>(buffer, wanted));
+    if (!produced) {
+        transfer.callback_error = std::move(produced.error());
+        return CURL_READFUNC_ABORT;
+    }
+    if (*produced == 0) {
+        transfer.callback_error
+            = Error { ErrorKind::Io, "HTTP request failed: the body ended before its declared size" };
+        return CURL_READFUNC_ABORT;
+    }
+    std::size_t const given = std::min(*produced, wanted);
+    transfer.form_sent += given;
+    return given;
+}
+
+int progress_report(
     void* user, curl_off_t download_total, curl_off_t downloaded, curl_off_t upload_total, curl_off_t uploaded)
 {
     auto& transfer = *static_cast<Transfer*>(user);
@@ -204,6 +238,52 @@ int on_progress(
         return 0;
     transfer.callback_error = Error { ErrorKind::Cancelled, "HTTP request cancelled" };
     return 1;
+}
+
+// libcurl is C: an exception (a caller's sink or callback, an allocation) must not unwind through
+// it. One that is thrown ends the transfer with its text as the request's error.
+template<typename Abort, typename Fn>
+Abort guarded(void* user, Abort abort, Fn&& fn) noexcept
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    try {
+        return fn();
+    } catch (std::exception const& e) {
+        try {
+            transfer.callback_error = Error { ErrorKind::Io, std::string("HTTP transfer aborted: ") + e.what() };
+        } catch (...) {
+            transfer.callback_error = Error { ErrorKind::Io, {} };
+        }
+    } catch (...) {
+        transfer.callback_error = Error { ErrorKind::Io, {} };
+    }
+    return abort;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept
+{
+    return guarded(user, std::size_t { 0 }, [&] { return header_line(data, size, count, user); });
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept
+{
+    return guarded(user, std::size_t { 0 }, [&] { return body_bytes(data, size, count, user); });
+}
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) noexcept
+{
+    return guarded(user, std::size_t { CURL_READFUNC_ABORT }, [&] { return request_bytes(buffer, size, count, user); });
+}
+
+std::size_t on_form_read(char* buffer, std::size_t size, std::size_t count, void* user) noexcept
+{
+    return guarded(user, std::size_t { CURL_READFUNC_ABORT }, [&] { return form_part_bytes(buffer, size, count, user); });
+}
+
+int on_progress(void* user, curl_off_t download_total, curl_off_t downloaded, curl_off_t upload_total,
+    curl_off_t uploaded) noexcept
+{
+    return guarded(user, 1, [&] { return progress_report(user, download_total, downloaded, upload_total, uploaded); });
 }
 
 // Adds the extra roots to the store that libcurl has already filled with the default bundle. This
@@ -269,12 +349,51 @@ Result<void> check_request(Request const& request)
     }
     if (request.body && request.body_source)
         return fail(ErrorKind::InvalidInput, "HTTP request refused: both a body and a body stream were given");
+    if (request.form_file && (request.body || request.body_source))
+        return fail(ErrorKind::InvalidInput, "HTTP request refused: a form and another body were given");
+    if (request.form_file && !request.form_file->source)
+        return fail(ErrorKind::InvalidInput, "HTTP request refused: the form part has no source");
     return {};
 }
 
 bool has_header(Request const& request, std::string_view name)
 {
     return std::ranges::any_of(request.headers, [&](Header const& h) { return equal_ignoring_case(h.name, name); });
+}
+
+// curl_easy_perform polls its sockets for up to a second at a time and cannot be interrupted from
+// outside; the multi interface lets a stop request wake the transfer at once (and bounds each
+// poll at 100 ms in case a wake-up is missed).
+Result<CURLcode> perform_stoppable(CURL* easy, std::stop_token const& stop)
+{
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK)
+        return fail(ErrorKind::Io, "HTTP request failed: cannot create a libcurl handle");
+    CURLM* const m = multi.get();
+    struct Detach {
+        CURLM* multi;
+        CURL* easy;
+        ~Detach() { curl_multi_remove_handle(multi, easy); }
+    } const detach { m, easy };
+    std::stop_callback const wake(stop, [m] { curl_multi_wakeup(m); });
+    auto const stopped = [] { return fail(ErrorKind::Cancelled, "HTTP request stopped"); };
+    for (;;) {
+        if (stop.stop_requested())
+            return stopped();
+        int running = 0;
+        if (curl_multi_perform(m, &running) != CURLM_OK)
+            return fail(ErrorKind::Io, "HTTP request failed: libcurl's transfer loop failed");
+        if (running == 0)
+            break;
+        if (curl_multi_poll(m, nullptr, 0, 100, nullptr) != CURLM_OK)
+            return fail(ErrorKind::Io, "HTTP request failed: libcurl's transfer loop failed");
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(m, &queued)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy)
+            return message->data.result;
+    }
+    return fail(ErrorKind::Io, "HTTP request failed: the transfer ended without a result");
 }
 
 } // namespace
@@ -317,6 +436,8 @@ Result<Response> send(Request const& request)
         extra_roots = std::move(*loaded);
     }
 
+    // Declared first so it outlives the easy handle that refers to it.
+    std::unique_ptr<curl_mime, MimeDeleter> mime;
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy)
         return fail(ErrorKind::Io, "HTTP request failed: cannot create a libcurl handle");
@@ -346,7 +467,8 @@ Result<Response> send(Request const& request)
     }
     if (!has_header(request, "Expect") && !append("Expect:"))
         return fail(ErrorKind::Io, "HTTP request failed: out of memory");
-    if (!has_header(request, "Content-Type") && !append("Content-Type:"))
+    // A form's own Content-Type carries its boundary and must stay.
+    if (!request.form_file && !has_header(request, "Content-Type") && !append("Content-Type:"))
         return fail(ErrorKind::Io, "HTTP request failed: out of memory");
 
     bool ok = true;
@@ -364,12 +486,19 @@ Result<Response> send(Request const& request)
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     // An empty proxy text switches proxies off, the environment's http_proxy and friends included.
     set(CURLOPT_PROXY, request.proxy ? request.proxy->c_str() : "");
+    // And a named proxy carries every request: no_proxy in the environment could otherwise send
+    // some hosts around it.
+    set(CURLOPT_NOPROXY, "");
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
     set(CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
     set(CURLOPT_HEADERFUNCTION, &on_header);
     set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
     set(CURLOPT_WRITEFUNCTION, &on_body);
+    // A body streamed to a sink is usually large (packages, archives): larger pieces mean fewer
+    // calls into the sink and fewer writes behind it.
+    if (request.response_sink)
+        set(CURLOPT_BUFFERSIZE, 256L * 1024);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
     if (request.progress) {
         set(CURLOPT_NOPROGRESS, 0L);
@@ -383,8 +512,25 @@ Result<Response> send(Request const& request)
         set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&extra_roots));
     }
 
-    bool const bodyless_get = request.method == "GET" && !request.body && !request.body_source;
-    if (request.method == "HEAD") {
+    bool const bodyless_get = request.method == "GET" && !request.body && !request.body_source && !request.form_file;
+    if (request.form_file) {
+        auto const& form = *request.form_file;
+        mime.reset(curl_mime_init(h));
+        curl_mimepart* part = mime ? curl_mime_addpart(mime.get()) : nullptr;
+        if (!part)
+            return fail(ErrorKind::Io, "HTTP request failed: out of memory");
+        if (curl_mime_name(part, form.name.c_str()) != CURLE_OK
+            || curl_mime_filename(part, form.file_name.c_str()) != CURLE_OK
+            || curl_mime_data_cb(part, static_cast<curl_off_t>(form.size), &on_form_read, nullptr, nullptr,
+                   static_cast<void*>(&transfer))
+                != CURLE_OK)
+            return fail(ErrorKind::Io, "HTTP request failed: libcurl refused the form part");
+        if (curl_mime_type(part, form.content_type.c_str()) != CURLE_OK)
+            return fail(ErrorKind::InvalidInput, "HTTP request refused: the form part's content type is not valid");
+        set(CURLOPT_MIMEPOST, mime.get());
+        if (request.method != "POST")
+            set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else if (request.method == "HEAD") {
         set(CURLOPT_NOBODY, 1L);
     } else if (bodyless_get) {
         set(CURLOPT_HTTPGET, 1L);
@@ -407,7 +553,15 @@ Result<Response> send(Request const& request)
     if (!ok)
         return fail(ErrorKind::Io, "HTTP request failed: libcurl refused an option");
 
-    CURLcode const code = curl_easy_perform(h);
+    CURLcode code = CURLE_OK;
+    if (request.stop.stop_possible()) {
+        auto performed = perform_stoppable(h, request.stop);
+        if (!performed)
+            return std::unexpected(std::move(performed.error()));
+        code = *performed;
+    } else {
+        code = curl_easy_perform(h);
+    }
     if (transfer.callback_error)
         return std::unexpected(std::move(*transfer.callback_error));
     if (code != CURLE_OK)

@@ -128,6 +128,16 @@ std::string exit_status_text(ExitStatus status)
     return text;
 }
 
+std::string exit_code_text(ExitStatus status)
+{
+    if (status.kind == ExitStatus::Kind::Exited)
+        return "exit code: " + std::to_string(status.value);
+    std::string text = "signal: " + std::to_string(status.value);
+    if (char const* name = ::sigabbrev_np(status.value))
+        text += std::string(" (SIG") + name + ")";
+    return text;
+}
+
 Child::Child(Child&& other) noexcept
     : m_pid(std::exchange(other.m_pid, -1))
     , m_pidfd(std::move(other.m_pidfd))
@@ -212,12 +222,24 @@ asio::awaitable<Result<ExitStatus>> Child::wait(asio::any_io_executor executor)
     }
 }
 
+Result<bool> Child::has_exited()
+{
+    if (m_status)
+        return true;
+    if (m_pid <= 0)
+        return fail(ErrorKind::InvalidInput, "no child process to wait for");
+    auto const info = VK_TRY(wait_for(m_pid, WNOHANG | WNOWAIT));
+    return info.si_pid != 0;
+}
+
 Result<void> Child::kill_group(int signal)
 {
     if (m_pid <= 0)
         return fail(ErrorKind::InvalidInput, "no child process to signal");
-    // After the leader is reaped its id stays reserved while any member of its group lives, so
-    // the group cannot be confused with a newer process until it is empty.
+    // A reaped leader's id is free: once its group has emptied, a newer process (another
+    // browser, in a group of its own) can carry it.
+    if (m_status)
+        return {};
     if (::killpg(m_pid, signal) == 0 || errno == ESRCH)
         return {};
     return std::unexpected(from_errno("cannot signal process group " + std::to_string(m_pid), errno));

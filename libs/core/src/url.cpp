@@ -448,6 +448,10 @@ Result<std::string> parse_host(std::string_view in, bool special)
     // Invalid UTF-8 would decode to U+FFFD, which IDNA refuses.
     if (!is_valid_utf8(domain))
         return std::unexpected(url_error("the host name is not valid UTF-8"));
+    // IDNA conversion reads a C string: a decoded NUL would end the host early and the forbidden
+    // code point check would then run on the shortened name.
+    if (domain.find('\0') != std::string::npos)
+        return std::unexpected(url_error("the host contains a forbidden character"));
     auto ascii = domain_to_ascii(domain);
     if (!ascii)
         return ascii;

@@ -116,7 +116,7 @@ TEST(ReplaceFileAtomically, FailureAtAnyStepLeavesTheTargetAndNoSibling)
         TempFolder folder;
         auto const path = folder / "mcp-connections.json";
         write_plain(path, "old content");
-        auto const result = replace_file_atomically(path, "new content", [step](ReplaceStep at) -> std::optional<int> {
+        auto const result = replace_file_atomically(path, "new content", 0600, [step](ReplaceStep at) -> std::optional<int> {
             return at == step ? std::optional<int>(ENOSPC) : std::nullopt;
         });
         ASSERT_FALSE(result);
@@ -143,6 +143,24 @@ TEST(ReadFile, RefusesAFinalLinkAndAnythingButARegularFileWhenAsked)
     EXPECT_EQ(fifo.error().kind, ErrorKind::Unsafe);
     EXPECT_EQ(*read_file(folder / "real", 100, FinalLink::Refuse), "content");
     EXPECT_EQ(read_file(folder / "missing", 100, FinalLink::Refuse).error().kind, ErrorKind::NotFound);
+}
+
+TEST(WritePrivateFile, TruncatesToPrivateModeAndNeverWritesThroughALink)
+{
+    TempFolder folder;
+    write_plain(folder / "old", std::string(100, 'x'));
+    ::chmod((folder / "old").c_str(), 0644);
+    ASSERT_TRUE(write_private_file(folder / "old", "new"));
+    EXPECT_EQ(*read_file(folder / "old", 100), "new");
+    EXPECT_EQ(mode_of(folder / "old"), 0600u);
+
+    ASSERT_TRUE(write_private_file(folder / "fresh", ""));
+    EXPECT_EQ(mode_of(folder / "fresh"), 0600u);
+
+    write_plain(folder / "elsewhere", "keep");
+    fs::create_symlink(folder / "elsewhere", folder / "link");
+    EXPECT_FALSE(write_private_file(folder / "link", "planted"));
+    EXPECT_EQ(*read_file(folder / "elsewhere", 100), "keep");
 }
 
 TEST(CreatePrivateDir, CreatesEachMissingFolderPrivateAndAcceptsExistingOnes)

@@ -1,4 +1,5 @@
 #include <vk/core/folders.hpp>
+#include <vk/test/scoped_env.hpp>
 #include <vk/test/temp_dir.hpp>
 
 #include <gmock/gmock.h>
@@ -23,33 +24,7 @@ namespace {
 
 using TempFolder = vk::test::TempDir;
 
-// Sets (or, with nullptr, unsets) an environment variable for one test and restores it afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(char const* name, char const* value)
-        : m_name(name)
-    {
-        if (char const* old = std::getenv(name))
-            m_old = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ScopedEnv(ScopedEnv const&) = delete;
-    ScopedEnv& operator=(ScopedEnv const&) = delete;
-    ~ScopedEnv()
-    {
-        if (m_old)
-            ::setenv(m_name.c_str(), m_old->c_str(), 1);
-        else
-            ::unsetenv(m_name.c_str());
-    }
-
-private:
-    std::string m_name;
-    std::optional<std::string> m_old;
-};
+using vk::test::ScopedEnv;
 
 mode_t mode_of(fs::path const& path)
 {

@@ -5,6 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <stop_token>
+#include <thread>
+
 namespace {
 
 using namespace vk;
@@ -82,6 +86,38 @@ TEST(HttpClient, StopsAtTheBodyCap)
     reply = core::http::send(request);
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->body.size(), 5000u);
+}
+
+TEST(HttpClient, ACallbackThatThrowsEndsTheTransferWithAnError)
+{
+    // Before, the exception unwound through libcurl's C frames and ended the process.
+    test::FakeHttpServer server;
+    server.route("GET", "/body", [](auto const&) { return FakeResponse { .body = "bytes" }; });
+    struct Case {
+        char const* name;
+        void (*arm)(core::http::Request&);
+    };
+    Case const cases[] = {
+        { "head",
+            [](core::http::Request& r) {
+                r.on_head = [](core::http::ResponseHead const&) -> core::Result<void> {
+                    throw std::runtime_error("head broke");
+                };
+            } },
+        { "sink",
+            [](core::http::Request& r) {
+                r.response_sink = [](std::string_view) -> core::Result<void> { throw std::bad_alloc(); };
+            } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::http::Request request;
+        request.url = server.base_url() + "/body";
+        c.arm(request);
+        auto reply = core::http::send(request);
+        ASSERT_FALSE(reply);
+        EXPECT_THAT(reply.error().message, HasSubstr("HTTP transfer aborted: "));
+    }
 }
 
 TEST(HttpClient, TimesOutOnASlowPeer)
@@ -174,6 +210,80 @@ TEST(HttpClient, ErrorTextsHideTheQueryAndHeaderValues)
     EXPECT_THAT(reply.error().message, HasSubstr("HTTP request failed: "));
     EXPECT_THAT(reply.error().message, Not(HasSubstr("presignedsecret")));
     EXPECT_THAT(reply.error().message, Not(HasSubstr("tokensecret")));
+}
+
+// A source that offers more bytes than declared (a file that grows) or fewer (one that shrinks).
+core::http::BodySource counting_source(std::size_t available, std::size_t& largest_ask)
+{
+    return [available, &largest_ask, given = std::size_t { 0 }](
+               std::span<char> buffer) mutable -> core::Result<std::size_t> {
+        largest_ask = std::max(largest_ask, buffer.size());
+        std::size_t const n = std::min(buffer.size(), available - given);
+        std::fill_n(buffer.data(), n, 'a');
+        given += n;
+        return n;
+    };
+}
+
+TEST(HttpClient, SendsAFormFileOfExactlyItsDeclaredSize)
+{
+    test::FakeHttpServer server;
+    server.route("POST", "/media", [](auto const&) { return FakeResponse { .status = 201, .body = "{}" }; });
+    std::size_t largest_ask = 0;
+    core::http::Request request;
+    request.method = "POST";
+    request.url = server.base_url() + "/media";
+    request.form_file = core::http::FormFilePart { .name = "file",
+        .file_name = "clip.mp4",
+        .content_type = "video/mp4",
+        .source = counting_source(20'000, largest_ask),
+        .size = 10'000 };
+    auto reply = core::http::send(request);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, 201);
+    EXPECT_LE(largest_ask, 4096u);
+    auto const log = server.requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_THAT(log[0].header("Content-Type").value_or(""), HasSubstr("multipart/form-data; boundary="));
+    EXPECT_THAT(log[0].body,
+        HasSubstr("name=\"file\"; filename=\"clip.mp4\"\r\nContent-Type: video/mp4\r\n\r\n" + std::string(10'000, 'a')
+            + "\r\n--"));
+
+    // A source that ends early fails the transfer instead of leaving the peer waiting.
+    request.form_file->source = counting_source(3'000, largest_ask);
+    reply = core::http::send(request);
+    ASSERT_FALSE(reply);
+    EXPECT_THAT(reply.error().message, HasSubstr("ended before its declared size"));
+}
+
+TEST(HttpClient, AStopRequestEndsATransferThatWaitsOnThePeer)
+{
+    test::FakeHttpServer server;
+    server.route("GET", "/slow", [](auto const&) { return FakeResponse { .body = "late", .delay = 10s }; });
+    std::stop_source stop;
+    core::http::Request request;
+    request.url = server.base_url() + "/slow";
+    request.stop = stop.get_token();
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(200ms);
+        stop.request_stop();
+    });
+    auto const started = std::chrono::steady_clock::now();
+    auto reply = core::http::send(request);
+    auto const took = std::chrono::steady_clock::now() - started;
+    stopper.join();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, core::ErrorKind::Cancelled);
+    EXPECT_LT(took, 5s);
+
+    // Without a stop the same stoppable path delivers the reply.
+    server.route("GET", "/quick", [](auto const&) { return FakeResponse { .body = "here" }; });
+    std::stop_source idle;
+    request.url = server.base_url() + "/quick";
+    request.stop = idle.get_token();
+    reply = core::http::send(request);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->body, "here");
 }
 
 TEST(HttpClient, ChecksPemCertificates)

@@ -81,6 +81,10 @@ TEST(ParseUrl, RefusesWithoutQuotingTheInput)
         "https://secret-token@/", // credentials without a host
         "http://secret\xff-token/", // not UTF-8
         "http://xn--secret-token/", // invalid Punycode
+        // A percent-encoded NUL in an international host must not cut the host short.
+        "http://\xc3\xa9%00secret/",
+        "http://a.xn--9ca%00.secret.example/",
+        "https://www.tiktok.com%00.xn--80ak6aa92e.com/secret/",
     };
     for (auto const* input : cases) {
         SCOPED_TRACE(input);

@@ -24,6 +24,14 @@ std::uint64_t epoch_millis(std::chrono::system_clock::time_point now)
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
 }
 
+std::optional<std::string> file_path_argument(core::ordered_json const& arguments)
+{
+    auto const found = arguments.is_object() ? arguments.find("filePath") : arguments.end();
+    if (found == arguments.end() || !found->is_string())
+        return std::nullopt;
+    return found->get<std::string>();
+}
+
 // Removes the entry if it is still there. The entry is destroyed outside the lock; destroying an
 // unsent reply ends its waiting call.
 void remove_pending(GatewayState& state, std::string const& request_id)
@@ -64,7 +72,8 @@ asio::awaitable<core::ordered_json> relay(GatewayState& state, core::Secret toke
         std::lock_guard lock(state.pendingLock);
         state.pending.insert_or_assign(request_id, PendingRequest { std::move(token), *identity,
                                                                     state.monotonic_now() + state.timings.deadline,
-                                                                    std::move(reply) });
+                                                                    std::move(reply), request.tool,
+                                                                    file_path_argument(request.arguments) });
     }
     if (!state.queue.try_push(std::move(request))) {
         remove_pending(state, request_id);

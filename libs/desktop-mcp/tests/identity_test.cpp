@@ -42,7 +42,7 @@ struct Gateway {
         auto [reply, receiver] = core::make_one_shot<core::ordered_json>();
         std::lock_guard lock(state->pendingLock);
         state->pending.insert_or_assign(std::move(id), PendingRequest { core::Secret("tok-a"), test::alice,
-                                                                        clock.now() + 180s, std::move(reply) });
+                                                                        clock.now() + 180s, std::move(reply), {}, {} });
         return std::move(receiver);
     }
 

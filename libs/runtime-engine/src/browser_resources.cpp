@@ -13,10 +13,16 @@ std::optional<BrowserResources> recorded_resources;
 
 bool configure_browser_resources(std::filesystem::path automation_extension_dir, std::filesystem::path native_host_path)
 {
+    return configure_browser_resources(
+        BrowserResources { std::move(automation_extension_dir), std::move(native_host_path) });
+}
+
+bool configure_browser_resources(BrowserResources resources)
+{
     std::lock_guard lock(resources_mutex);
     if (recorded_resources)
         return false;
-    recorded_resources = BrowserResources { std::move(automation_extension_dir), std::move(native_host_path) };
+    recorded_resources = std::move(resources);
     return true;
 }
 
@@ -24,6 +30,12 @@ std::optional<BrowserResources> browser_resources()
 {
     std::lock_guard lock(resources_mutex);
     return recorded_resources;
+}
+
+std::string configured_extension_id()
+{
+    std::lock_guard lock(resources_mutex);
+    return recorded_resources ? recorded_resources->extension_id : std::string(automation_extension_id);
 }
 
 } // namespace vk::engine

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <cctype>
 #include <csignal>
 #include <exception>
 #include <iostream>
@@ -19,13 +20,27 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Marks a runtime whose browser has ended; its disposable folder goes with it (a failure only
-// leaves the folder for the next start-up clean-up).
-void mark_exited(AccountRuntime& runtime)
+// Marks a runtime whose browser has ended. Its disposable folder goes with it, removed by the
+// caller once the account map is released (remove_disposable_folder).
+std::shared_ptr<StartAccountRequest const> mark_exited(AccountRuntime& runtime)
 {
     runtime.status = RuntimeStatus::Exited;
     runtime.gateway.reset();
-    (void)remove_ephemeral_session_dir(*runtime.request);
+    return runtime.request;
+}
+
+// Removes a disposable session folder on the blocking pool without waiting for it: the snapshot
+// and the watchers never wait on the disk. A failure only leaves the folder for the next start-up
+// clean-up. Persistent profiles are left alone by remove_ephemeral_session_dir itself.
+void remove_disposable_folder(RuntimeManager* manager, std::shared_ptr<StartAccountRequest const> request)
+{
+    if (!request || request->user_data_mode != UserDataMode::Ephemeral)
+        return;
+    auto remove = [request] { (void)remove_ephemeral_session_dir(*request); };
+    if (manager && manager->blocking_pool())
+        asio::post(*manager->blocking_pool(), std::move(remove));
+    else
+        remove();
 }
 
 } // namespace
@@ -44,6 +59,17 @@ bool IdSet::insert(std::string_view id)
 {
     std::lock_guard lock(m_mutex);
     return m_ids.emplace(id).second;
+}
+
+IdSet::Admission IdSet::insert_below_cap(std::string_view id, std::size_t others, std::size_t cap)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_ids.contains(std::string(id)))
+        return Admission::Present;
+    if (m_ids.size() + others >= cap)
+        return Admission::Full;
+    m_ids.emplace(id);
+    return Admission::Inserted;
 }
 
 void IdSet::erase(std::string_view id)
@@ -77,12 +103,31 @@ std::unique_ptr<RuntimeManager> new_runtime_manager(std::filesystem::path browse
     return std::make_unique<RuntimeManager>(std::move(browser_path));
 }
 
+asio::awaitable<core::AsyncMutex::Guard> ProfileLocks::lock(std::string_view account_id)
+{
+    std::string key(account_id);
+    for (auto& c : key)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    core::AsyncMutex* mutex = nullptr;
+    {
+        std::lock_guard guard(m_mutex);
+        auto& slot = m_locks[key];
+        if (!slot)
+            slot = std::make_unique<core::AsyncMutex>();
+        mutex = slot.get();
+    }
+    co_return co_await mutex->lock();
+}
+
 bool mark_profile_active(RuntimeManager& manager, std::string_view account_id)
 {
     return manager.active_profiles().insert(account_id);
 }
 
-void release_profile_mark(IdSet& set, std::string_view id) { set.erase(id); }
+void release_profile_mark(IdSet& set, std::string_view id)
+{
+    set.erase(id);
+}
 
 bool is_profile_active(RuntimeManager& manager, std::string_view account_id)
 {
@@ -91,18 +136,27 @@ bool is_profile_active(RuntimeManager& manager, std::string_view account_id)
 
 asio::awaitable<std::vector<AccountRuntimeRecord>> snapshot_runtimes(RuntimeManager& manager)
 {
-    auto runtimes = co_await manager.account_runtimes()->write();
     std::vector<AccountRuntimeRecord> records;
-    records.reserve(runtimes->size());
-    for (auto& [account_id, runtime] : *runtimes) {
-        if (runtime.status == RuntimeStatus::Running) {
-            // A failed check leaves the entry as it is; the UI asks again within a second.
-            auto exited = runtime.child.try_wait();
-            if (exited && *exited)
-                mark_exited(runtime);
+    std::vector<std::shared_ptr<StartAccountRequest const>> ended;
+    {
+        auto runtimes = co_await manager.account_runtimes()->write();
+        records.reserve(runtimes->size());
+        for (auto& [account_id, runtime] : *runtimes) {
+            if (runtime.status == RuntimeStatus::Running) {
+                // A failed check leaves the entry as it is; the UI asks again within a second.
+                auto exited = runtime.child.has_exited();
+                if (exited && *exited) {
+                    // Helpers the browser left in its group are ended while its leader is unreaped.
+                    (void)runtime.child.kill_group(SIGKILL);
+                    (void)runtime.child.try_wait();
+                    ended.push_back(mark_exited(runtime));
+                }
+            }
+            records.push_back(runtime.record());
         }
-        records.push_back(runtime.record());
     }
+    for (auto& request : ended)
+        remove_disposable_folder(&manager, std::move(request));
     co_return records;
 }
 
@@ -112,21 +166,33 @@ asio::awaitable<std::vector<AccountRuntimeRecord>> get_local_runtime_state(Runti
     co_return co_await snapshot_runtimes(manager);
 }
 
-asio::awaitable<Result<>> kill_browser(core::Child& child)
+asio::awaitable<Result<>> kill_browser(core::Child& child, std::chrono::steady_clock::duration terminate_wait)
 {
-    auto exited = child.try_wait();
+    // Peeks without reaping: while the leader stays a zombie, its group id cannot be reused, so
+    // the group signals below reach only what this browser started.
+    auto exited = child.has_exited();
     if (!exited)
         co_return fail(ErrorKind::StopFailed, exited.error().message);
     if (*exited) {
-        // Helpers the browser left in its process group have no one to end them.
+        // Helpers the browser left in its process group have no one to end them. A child reaped
+        // earlier is not signalled (kill_group knows).
         (void)child.kill_group(SIGKILL);
+        (void)child.try_wait();
+        co_return Result<> {};
+    }
+    auto executor = co_await asio::this_coro::executor;
+    // A browser asked to end writes its cookies and LevelDB stores out; SIGKILL would leave them
+    // half-written in a profile that is committed next.
+    if (auto asked = child.kill_group(SIGTERM); !asked)
+        co_return fail(ErrorKind::StopFailed, asked.error().message);
+    if (auto ended = co_await core::with_timeout(child.wait(executor), terminate_wait); ended) {
+        (void)child.kill_group(SIGKILL); // wait() reaped the leader: this sends nothing
         co_return Result<> {};
     }
     if (auto killed = child.kill_group(SIGKILL); !killed)
         co_return fail(ErrorKind::StopFailed, killed.error().message);
     // SIGKILL cannot be caught, but a process stuck in the kernel is not reaped until it returns;
     // the caller holds the account map meanwhile, so the wait is bounded.
-    auto executor = co_await asio::this_coro::executor;
     auto status = co_await core::with_timeout(child.wait(executor), runtime_defaults::kill_wait);
     if (!status)
         co_return fail(ErrorKind::StopFailed, status.error().message);
@@ -137,21 +203,32 @@ asio::awaitable<Result<AccountRuntimeRecord>> stop_account(
     RuntimeManager& manager, std::string account_id, std::optional<LeaseBinding> lease)
 {
     auto gate = co_await manager.operation_gate().acquire_shared();
-    auto runtimes = co_await manager.account_runtimes()->write();
-    auto it = runtimes->find(account_id);
-    if (it == runtimes->end())
-        co_return fail(ErrorKind::NotRunning);
-    auto& runtime = it->second;
-    if (lease && *lease != runtime.lease)
-        co_return fail(ErrorKind::StopFailed, runtime_messages::lease_mismatch);
-    // kill_browser also covers the checks: an exited browser is success, a failed check is not.
-    if (auto killed = co_await kill_browser(runtime.child); !killed)
-        co_return std::unexpected(killed.error());
-    runtime.status = RuntimeStatus::Stopped;
-    runtime.gateway.reset();
-    if (auto removed = remove_ephemeral_session_dir(*runtime.request); !removed)
+    AccountRuntimeRecord record;
+    std::shared_ptr<StartAccountRequest const> request;
+    {
+        auto runtimes = co_await manager.account_runtimes()->write();
+        auto it = runtimes->find(account_id);
+        if (it == runtimes->end())
+            co_return fail(ErrorKind::NotRunning);
+        auto& runtime = it->second;
+        if (lease && *lease != runtime.lease)
+            co_return fail(ErrorKind::StopFailed, runtime_messages::lease_mismatch);
+        // kill_browser also covers the checks: an exited browser is success, a failed check is not.
+        if (auto killed = co_await kill_browser(runtime.child, manager.timings().terminate_wait); !killed)
+            co_return std::unexpected(killed.error());
+        runtime.status = RuntimeStatus::Stopped;
+        runtime.gateway.reset();
+        record = runtime.record();
+        request = runtime.request;
+    }
+    // The folder work runs with the account map released, on the blocking pool.
+    // The closure captures by reference: g++ 12 may destroy a closure temporary of a co_await
+    // operand twice, which would release an owning capture one time too many.
+    auto const& stopped = *request;
+    auto removed = co_await run_blocking(manager, [&stopped] { return remove_ephemeral_session_dir(stopped); });
+    if (!removed)
         co_return fail(ErrorKind::StopFailed, removed.error());
-    co_return runtime.record();
+    co_return record;
 }
 
 asio::awaitable<Result<>> renew_account_lease(RuntimeManager& manager, std::string account_id, LeaseBinding lease)
@@ -192,7 +269,7 @@ asio::awaitable<AccountRuntimeRecord> register_account_runtime(RuntimeManager& m
     }
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor,
-        watch_account_browser(manager.account_runtimes(), account_id, lease_session_id, manager.timings()),
+        watch_account_browser(manager.account_runtimes(), account_id, lease_session_id, manager.timings(), &manager),
         [account_id](std::exception_ptr error) {
             if (!error)
                 return;
@@ -207,8 +284,8 @@ asio::awaitable<AccountRuntimeRecord> register_account_runtime(RuntimeManager& m
     co_return record;
 }
 
-asio::awaitable<void> watch_account_browser(
-    std::shared_ptr<AccountMap> runtimes, std::string account_id, std::string lease_session_id, RuntimeTimings timings)
+asio::awaitable<void> watch_account_browser(std::shared_ptr<AccountMap> runtimes, std::string account_id,
+    std::string lease_session_id, RuntimeTimings timings, RuntimeManager* manager)
 {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
@@ -216,20 +293,24 @@ asio::awaitable<void> watch_account_browser(
         auto [ec] = co_await timer.async_wait(core::use_tuple);
         if (ec)
             co_return; // the runtime is shutting down
-        auto map = co_await runtimes->write();
-        auto it = map->find(account_id);
-        // Gone, started again under another lease session, or already ended: another watcher or
-        // nobody is in charge now.
-        if (it == map->end() || it->second.lease.session_id != lease_session_id
-            || it->second.status != RuntimeStatus::Running)
-            co_return;
-        auto& runtime = it->second;
-        if (Clock::now() < runtime.lease_deadline)
-            continue;
-        // A failed kill is tried again on the next pass.
-        if (auto killed = co_await kill_browser(runtime.child); !killed)
-            continue;
-        mark_exited(runtime);
+        std::shared_ptr<StartAccountRequest const> ended;
+        {
+            auto map = co_await runtimes->write();
+            auto it = map->find(account_id);
+            // Gone, started again under another lease session, or already ended: another watcher or
+            // nobody is in charge now.
+            if (it == map->end() || it->second.lease.session_id != lease_session_id
+                || it->second.status != RuntimeStatus::Running)
+                co_return;
+            auto& runtime = it->second;
+            if (Clock::now() < runtime.lease_deadline)
+                continue;
+            // A failed kill is tried again on the next pass.
+            if (auto killed = co_await kill_browser(runtime.child, timings.terminate_wait); !killed)
+                continue;
+            ended = mark_exited(runtime);
+        }
+        remove_disposable_folder(manager, std::move(ended));
         co_return;
     }
 }
@@ -242,7 +323,7 @@ asio::awaitable<void> end_ephemeral_sessions(RuntimeManager& manager)
         sessions.swap(*map);
     }
     for (auto& [session_id, session] : sessions) {
-        (void)co_await kill_browser(session.child);
+        (void)co_await kill_browser(session.child, manager.timings().terminate_wait);
         session.gateway.reset();
         if (session.request)
             (void)remove_ephemeral_session_dir(*session.request);

@@ -3,8 +3,8 @@
 // Shared helpers of the profile archive tests: a temporary folder, files with chosen times, gzip
 // and raw tar blocks for archives our own writer would never produce.
 
-#include <vk/engine/profile_archive.hpp>
-#include <vk/engine/tar.hpp>
+#include <vk/engine/profile_sync/profile_archive.hpp>
+#include <vk/engine/profile_sync/tar.hpp>
 #include <vk/test/temp_dir.hpp>
 
 #include <gtest/gtest.h>

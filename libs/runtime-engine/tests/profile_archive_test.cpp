@@ -1,6 +1,6 @@
 #include "archive_fixture.hpp"
 
-#include <vk/engine/profile_archive.hpp>
+#include <vk/engine/profile_sync/profile_archive.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -508,6 +508,22 @@ TEST(CollectProfileFiles, WalksASubfolderWithPathsFromTheProfile)
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].relative_path, "Default/Local Storage/leveldb/CURRENT");
     EXPECT_EQ(files[0].full_path, profile / "Default/Local Storage/leveldb/CURRENT");
+}
+
+TEST(PackProfileArchive, ProfileFolderThatIsALinkIsPackedThroughIt)
+{
+    TempDir place;
+    write_file(place / "real/Default/Cookies", "cookies");
+    fs::create_directories(place / "elsewhere/Default");
+    write_file(place / "elsewhere/Default/Cookies-journal", "not ours");
+    fs::create_directory_symlink(place / "real", place / "profile");
+    // Below the top, a link is never followed: "Network" here points outside the profile.
+    fs::create_directory_symlink(place / "elsewhere/Default", place / "real/Default/Network");
+    Packer packer;
+    auto archive = packer.pack(place / "profile");
+    ASSERT_TRUE(archive) << archive.error();
+    EXPECT_THAT(entry_names(*archive), ElementsAre("Default/Cookies"));
+    EXPECT_THAT(packer.waits, ::testing::IsEmpty());
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "archive_fixture.hpp"
 
-#include <vk/engine/profile_archive.hpp>
+#include <vk/engine/profile_sync/profile_archive.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -100,8 +100,8 @@ TEST(UnpackProfileArchive, WritesEntriesInOrderWithPrivateModes)
 {
     TempDir dir;
     std::string const tar = raw_entry("Default/Cookies", "c") + raw_entry("Default/Cookies-journal", "j")
-        + raw_entry("Default/Local Storage/leveldb/CURRENT", std::string(1500, 'L')) + raw_entry("vellumkite-cookies.json", "")
-        + end_blocks();
+        + raw_entry("Default/Local Storage/leveldb/CURRENT", std::string(1500, 'L'))
+        + raw_entry("vellumkite-cookies.json", "") + end_blocks();
     auto result = unpack_tar(tar, dir / "staging/new");
     ASSERT_TRUE(result) << result.error();
     EXPECT_THAT(list_tree(dir / "staging/new"),
@@ -109,7 +109,7 @@ TEST(UnpackProfileArchive, WritesEntriesInOrderWithPrivateModes)
             "vellumkite-cookies.json"));
     EXPECT_EQ(read_file(dir / "staging/new/Default/Local Storage/leveldb/CURRENT"), std::string(1500, 'L'));
     auto mode = [](fs::path const& path) {
-        struct stat st {};
+        struct stat st { };
         ::stat(path.c_str(), &st);
         return st.st_mode & 07777;
     };
@@ -141,8 +141,8 @@ TEST(UnpackProfileArchive, EnforcesEntryAndSizeLimits)
         { "stream cut inside content", one_block, { .max_stream_bytes = 700 }, msg::size_mismatch },
         { "trailing bytes after the end blocks count", one_block + std::string(4096, 'z'), { .max_stream_bytes = 4096 },
             msg::decompressed_too_large },
-        { "content cut off by the stream's end", raw_header({ .name = "Default/a", .size = 2000 }) + std::string(600, 'a'),
-            {}, msg::size_mismatch },
+        { "content cut off by the stream's end",
+            raw_header({ .name = "Default/a", .size = 2000 }) + std::string(600, 'a'), {}, msg::size_mismatch },
         { "size far beyond every bound", raw_header({ .name = "Default/a", .size = 1ull << 40, .base256_size = true }),
             {}, msg::content_too_large },
     };
@@ -182,8 +182,8 @@ TEST(UnpackProfileArchive, ReportsReaderAndSystemFailuresWithTheirOwnText)
         { "base-256 overflow", size_overflow + end_blocks(), "tar entry size out of range" },
         { "not a tar header", std::string(512, 'x'), "tar header checksum mismatch" },
         { "header cut short", raw_header({ .name = "Default/a" }).substr(0, 300), "tar stream ends inside a header" },
-        { "long name over its cap", raw_header({ .name = "././@LongLink", .type = 'L', .size = 5000 })
-                + padded(std::string(5000, 'a')),
+        { "long name over its cap",
+            raw_header({ .name = "././@LongLink", .type = 'L', .size = 5000 }) + padded(std::string(5000, 'a')),
             "tar long name too long" },
         { "malformed pax record", raw_entry("PaxHeaders/a", "99 path=x\n", 'x') + raw_entry("Default/a", "a"),
             "malformed pax extended header" },
@@ -217,6 +217,14 @@ TEST(UnpackProfileArchive, CreatesEveryFileNewAndNeverFollowsLinks)
     ASSERT_FALSE(existing);
     EXPECT_EQ(existing.error(), "File exists (os error 17)");
     EXPECT_EQ(read_file(dir / "Default/Cookies"), "already here");
+    // Files are written behind the reader: a failed write is still the failure reported, even
+    // when the reader has already met a fault further on, and nothing after it is written.
+    auto earlier = unpack_tar(raw_entry("Default/Cookies", "new") + raw_entry("Default/Later", "x")
+            + raw_header({ .name = "Default/a", .break_checksum = true }),
+        dir.path());
+    ASSERT_FALSE(earlier);
+    EXPECT_EQ(earlier.error(), "File exists (os error 17)");
+    EXPECT_FALSE(fs::exists(dir / "Default/Later"));
 
     fs::create_directory_symlink(outside.path(), dir / "Profile 1");
     auto linked = unpack_tar(raw_entry("Profile 1/Cookies", "new") + end_blocks(), dir.path());
@@ -232,8 +240,8 @@ TEST(UnpackProfileArchive, ReadsLongNamesPrefixesAndPaxRecords)
     std::string const pax_records = std::to_string(pax_path.size() + 10) + " path=" + pax_path + "\n" + "10 size=3\n";
     ASSERT_EQ(pax_path.size() + 10, std::to_string(pax_path.size() + 10).size() + 1 + 5 + pax_path.size() + 1);
     std::string const tar = raw_header({ .name = "././@LongLink", .type = 'L', .size = long_path.size() + 1 })
-        + padded(long_path + '\0') + raw_entry("ignored", "long")
-        + raw_entry("PaxHeaders/x", pax_records, 'x') + raw_header({ .name = "ignored", .size = 999 }) + padded("pax")
+        + padded(long_path + '\0') + raw_entry("ignored", "long") + raw_entry("PaxHeaders/x", pax_records, 'x')
+        + raw_header({ .name = "ignored", .size = 999 }) + padded("pax")
         + raw_header({ .name = "Cookies", .size = 6, .magic = "posix", .prefix = "Profile 2" }) + padded("prefix")
         + raw_header({ .name = "Profile 2/Cookies-wal", .size = 3, .base256_size = true }) + padded("b256")
         + end_blocks();
@@ -251,8 +259,8 @@ TEST(ProfileArchiveRoundTrip, LongAndMultibyteNamesComeBackWhole)
     TempDir profile;
     std::string const names[] = {
         "Default/IndexedDB/" + std::string(132, 'a'), // 150 bytes
-        "Default/IndexedDB/" + std::string(82, 'b'),  // exactly 100 bytes: no long name
-        "Default/IndexedDB/" + std::string(83, 'c'),  // 101 bytes
+        "Default/IndexedDB/" + std::string(82, 'b'), // exactly 100 bytes: no long name
+        "Default/IndexedDB/" + std::string(83, 'c'), // 101 bytes
         "Default/IndexedDB/" + std::string(81, 'd') + "\xe6\x97\xa5\xe6\x9c\xac", // a character across byte 100
     };
     for (auto const& name : names)

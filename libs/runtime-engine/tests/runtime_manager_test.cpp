@@ -12,10 +12,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <linux/sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 
 namespace fs = std::filesystem;
@@ -62,7 +65,28 @@ std::vector<pid_t> group_left_after_kill(pid_t pgid)
     return members;
 }
 
-bool reaped(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+// A process of ours with exactly the id `pid`, leading its own process group as a browser does.
+// clone3 with set_tid needs root (CAP_SYS_ADMIN), which the tests have; the id must be free.
+pid_t occupy_pid(pid_t pid)
+{
+    clone_args args {};
+    args.exit_signal = SIGCHLD;
+    auto tid = static_cast<std::uint64_t>(pid);
+    args.set_tid = reinterpret_cast<std::uint64_t>(&tid);
+    args.set_tid_size = 1;
+    long const child = ::syscall(SYS_clone3, &args, sizeof args);
+    if (child == 0) {
+        ::setpgid(0, 0);
+        for (;;)
+            ::pause();
+    }
+    return static_cast<pid_t>(child);
+}
+
+bool reaped(pid_t pid)
+{
+    return ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
 
 asio::awaitable<void> pause(std::chrono::steady_clock::duration duration)
 {
@@ -96,8 +120,8 @@ protected:
         options.program = test::test_program("fake_browser");
         options.arguments = { "--user-data-dir=" + name };
         auto const record = m_home.root() / (name + ".args");
-        options.environment_additions = { { "VK_FAKE_BROWSER_HELPERS", "2" },
-            { "VK_FAKE_BROWSER_RECORD", record.string() } };
+        options.environment_additions
+            = { { "VK_FAKE_BROWSER_HELPERS", "2" }, { "VK_FAKE_BROWSER_RECORD", record.string() } };
         if (ends == Ends::ByItself)
             options.environment_additions.emplace_back("VK_FAKE_BROWSER_EXIT", "0");
         auto child = core::spawn(options);
@@ -173,6 +197,60 @@ TEST_F(RuntimeManagerTest, StopWithoutLeaseEndsTheWholeGroup)
     }());
 }
 
+TEST_F(RuntimeManagerTest, SecondStopNeverSignalsTheReusedId)
+{
+    auto browser = start_browser("a");
+    pid_t const pid = browser.pid();
+    run([&]() -> asio::awaitable<void> {
+        (void)co_await start(request("a"), std::move(browser));
+        EXPECT_TRUE(co_await stop_account(*m_manager, "a", std::nullopt));
+    }());
+    ASSERT_TRUE(reaped(pid));
+    ASSERT_THAT(group_left_after_kill(pid), IsEmpty());
+    // Another browser now carries the old id, as the leader of its own group.
+    // The id is free once the helpers' zombies are gone too.
+    pid_t other = -1;
+    for (int i = 0; i < 300 && (other = occupy_pid(pid)) < 0 && errno == EEXIST; ++i)
+        ::usleep(10'000);
+    ASSERT_EQ(other, pid) << std::strerror(errno);
+    run([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await stop_account(*m_manager, "a", std::nullopt)); }());
+    EXPECT_EQ(::waitpid(other, nullptr, WNOHANG), 0) << "the unrelated process was signalled";
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+}
+
+TEST_F(RuntimeManagerTest, StopAsksTheBrowserToEndBeforeKillingIt)
+{
+    m_timings.terminate_wait = 300ms;
+    m_manager = std::make_unique<RuntimeManager>(test::test_program("fake_browser"), m_timings);
+    struct Case {
+        char const* name;
+        char const* variable;
+        bool flushed;
+    };
+    Case const cases[] = { { "ends on SIGTERM", "VK_FAKE_BROWSER_ON_TERM", true },
+        { "ignores SIGTERM", "VK_FAKE_BROWSER_IGNORE_TERM", false } };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const mark = m_home.root() / "flushed";
+        core::ProcessOptions options;
+        options.program = test::test_program("fake_browser");
+        options.environment_additions = { { c.variable, mark.string() } };
+        auto child = core::spawn(options);
+        ASSERT_TRUE(child);
+        pid_t const pid = child->pid();
+        ::usleep(100'000); // lets the program install its handler
+        run([&]() -> asio::awaitable<void> {
+            (void)co_await start(request("a"), std::move(*child));
+            auto stopped = co_await stop_account(*m_manager, "a", std::nullopt);
+            EXPECT_TRUE(stopped) << stopped.error().message;
+        }());
+        EXPECT_TRUE(reaped(pid));
+        EXPECT_EQ(fs::exists(mark), c.flushed);
+        fs::remove(mark);
+    }
+}
+
 TEST_F(RuntimeManagerTest, StopChecksTheWholeLease)
 {
     auto browser = start_browser("a");
@@ -230,12 +308,11 @@ TEST_F(RuntimeManagerTest, BrowserThatEndsByItselfShowsExitedAndCannotBeRenewed)
             co_return;
         EXPECT_EQ(unknown.error().kind, ErrorKind::NotRunning);
 
-        // Stopping an exited runtime ends its helpers, which had nobody to end them.
+        // The snapshot that saw the exit ended the helpers while their leader was still unreaped;
+        // stopping the exited runtime then signals nothing.
+        EXPECT_THAT(group_left_after_kill(pid), IsEmpty());
         auto stopped = co_await stop_account(*m_manager, "a", request->lease);
         EXPECT_TRUE(stopped);
-        if (!stopped)
-            co_return;
-        EXPECT_THAT(group_left_after_kill(pid), IsEmpty());
     }());
 }
 
@@ -327,8 +404,8 @@ TEST_F(RuntimeManagerTest, ExitEndsEveryDisposableSession)
             auto child = start_browser(id);
             pids.push_back(child.pid());
             auto map = co_await m_manager->ephemeral_sessions()->write();
-            map->insert_or_assign(id,
-                EphemeralSession { .child = std::move(child), .session_id = id, .request = request });
+            map->insert_or_assign(
+                id, EphemeralSession { .child = std::move(child), .session_id = id, .request = request });
         }
         auto gate = co_await m_manager->operation_gate().acquire_exclusive();
         co_await end_ephemeral_sessions(*m_manager);

@@ -1,9 +1,13 @@
 #include "archive_fixture.hpp"
 
-#include <vk/engine/tar.hpp>
+#include "../src/profile_sync/gzip.hpp"
+
+#include <vk/engine/profile_sync/tar.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <random>
 
 namespace vk::engine::tar {
 namespace {
@@ -17,7 +21,22 @@ struct StringSink final : Sink {
     }
 };
 
-std::string field(std::string const& block, std::size_t offset, std::size_t size) { return block.substr(offset, size); }
+struct StringSource final : Source {
+    std::string data;
+    std::size_t offset = 0;
+    MessageResult<std::size_t> read(std::span<std::uint8_t> buffer) override
+    {
+        auto const n = std::min(buffer.size(), data.size() - offset);
+        std::memcpy(buffer.data(), data.data() + offset, n);
+        offset += n;
+        return n;
+    }
+};
+
+std::string field(std::string const& block, std::size_t offset, std::size_t size)
+{
+    return block.substr(offset, size);
+}
 
 TEST(TarWriter, WritesTheGnuHeaderFields)
 {
@@ -27,7 +46,10 @@ TEST(TarWriter, WritesTheGnuHeaderFields)
     auto const& h = sink.data;
     EXPECT_EQ(field(h, 0, 16), std::string("Default/Cookies\0", 16));
     EXPECT_EQ(field(h, 100, 8), std::string("0000600\0", 8));
-    EXPECT_EQ(field(h, 108, 16), std::string("0000000\0" "0000000\0", 16));
+    EXPECT_EQ(field(h, 108, 16),
+        std::string("0000000\0"
+                    "0000000\0",
+            16));
     EXPECT_EQ(field(h, 124, 12), std::string("00000002322\0", 12));
     EXPECT_EQ(field(h, 136, 12), std::string("14524770400\0", 12));
     EXPECT_EQ(h[156], '0');
@@ -57,17 +79,7 @@ TEST(TarWriter, CutsTheNameFieldBackToAWholeCharacter)
     auto const name = field(sink.data, 1024, 100);
     EXPECT_EQ(name, path.substr(0, 98) + std::string(2, '\0'));
 
-    struct StringSource final : Source {
-        std::string data;
-        std::size_t offset = 0;
-        MessageResult<std::size_t> read(std::span<std::uint8_t> buffer) override
-        {
-            auto const n = std::min(buffer.size(), data.size() - offset);
-            std::memcpy(buffer.data(), data.data() + offset, n);
-            offset += n;
-            return n;
-        }
-    } source;
+    StringSource source;
     source.data = sink.data + std::string(1024, '\0');
     Reader reader(source);
     auto entry = reader.next();
@@ -76,6 +88,89 @@ TEST(TarWriter, CutsTheNameFieldBackToAWholeCharacter)
     auto end = reader.next();
     ASSERT_TRUE(end);
     EXPECT_FALSE(*end);
+}
+
+TEST(TarReader, RefusesSizesThatWouldWrapItsPosition)
+{
+    // A pax size of 2^64 - 1 plus one byte of padding would wrap the skip to zero, and the next
+    // "header" would then be read from the entry's own content.
+    std::string const forged = testing::raw_entry("Default/forged", "x");
+    for (char const* size : { "18446744073709551615", "18446744073709551104", "1099511627777" }) {
+        SCOPED_TRACE(size);
+        std::string record = std::string(" size=") + size + "\n";
+        record = std::to_string(record.size() + std::to_string(record.size()).size()) + record;
+        StringSource source;
+        source.data = testing::raw_entry("PaxHeaders/a", record, 'x') + testing::raw_header({ .name = "Default/a" })
+            + forged + testing::end_blocks();
+        Reader reader(source);
+        auto entry = reader.next();
+        ASSERT_FALSE(entry);
+        EXPECT_EQ(entry.error(), "tar entry size out of range");
+    }
+}
+
+std::string random_bytes(std::size_t size, std::uint64_t seed)
+{
+    std::mt19937_64 random(seed);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes)
+        byte = static_cast<char>(random());
+    return bytes;
+}
+
+std::string compress(std::string const& input, unsigned workers, std::size_t piece)
+{
+    StringSink out;
+    detail::GzipSink gzip(out, 6, workers);
+    for (std::size_t offset = 0; offset < input.size(); offset += piece) {
+        auto const part = std::string_view(input).substr(offset, piece);
+        EXPECT_TRUE(gzip.write(std::span(reinterpret_cast<std::uint8_t const*>(part.data()), part.size())));
+    }
+    EXPECT_TRUE(gzip.finish());
+    return out.data;
+}
+
+TEST(GzipSink, BlocksJoinIntoOneMemberWhateverTheWorkersAndPieces)
+{
+    constexpr auto block = detail::GzipSink::block_bytes;
+    std::string text;
+    for (int i = 0; text.size() < 3 * block + 100; ++i)
+        text += "key" + std::to_string(i % 977) + "=value;" + std::to_string(i * 7919 % 10007) + "\n";
+    struct Case {
+        char const* name;
+        std::string input;
+    };
+    Case const cases[] = {
+        { "empty", "" },
+        { "one byte", "x" },
+        { "one block less a byte", text.substr(0, block - 1) },
+        { "exactly one block", text.substr(0, block) },
+        { "one block and a byte", text.substr(0, block + 1) },
+        { "text and noise over several blocks", text.substr(0, 2 * block) + random_bytes(block + 17, 1) },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const single = compress(c.input, 1, 1 << 20);
+        EXPECT_EQ(testing::gunzip(testing::bytes_of(single)), c.input); // zlib checks the CRC-32 and length too
+        // The minimal header: no flags, modification time 0, operating system Unix.
+        EXPECT_EQ(single.substr(0, 10), std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10));
+        EXPECT_TRUE(compress(c.input, 3, 1 << 20) == single);
+        EXPECT_TRUE(compress(c.input, 4, 4099) == single);
+    }
+}
+
+TEST(GzipSink, EachBlockSeesTheWindowBeforeIt)
+{
+    // A 20 KiB random pattern repeated over three blocks: with the previous 32 KiB as dictionary
+    // every block after the first costs only its matches (some 12 KiB here); a block started cold
+    // would pay the 20 KiB pattern again, three times 20 KiB in all.
+    auto const pattern = random_bytes(20 * 1024, 2);
+    std::string input;
+    while (input.size() < 3 * detail::GzipSink::block_bytes)
+        input += pattern;
+    auto const compressed = compress(input, 3, 1 << 20);
+    EXPECT_EQ(testing::gunzip(testing::bytes_of(compressed)), input);
+    EXPECT_LT(compressed.size(), 2 * pattern.size());
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #include <vk/core/crypto.hpp>
 #include <vk/core/encoding.hpp>
-#include <vk/engine/user_data_client.hpp>
+#include <vk/engine/profile_sync/user_data_client.hpp>
 #include <vk/test/fake_platform.hpp>
 
 #include <gmock/gmock.h>
@@ -306,6 +306,8 @@ TEST_F(UserDataClientTest, StorageTransfersAreCheckedBeforeSending)
         { "password in URL", { "http://:pw@127.0.0.1:1/o", "PUT", {} }, "存储传输地址无效" },
         { "ftp", { "ftp://127.0.0.1/o", "PUT", {} }, "存储传输地址无效" },
         { "relative", { "/objects/x", "PUT", {} }, "存储传输地址无效" },
+        { "content length of another body", { url, "PUT", { { "Content-Length", "3" } } }, "存储传输头无效" },
+        { "transfer encoding", { url, "PUT", { { "Transfer-Encoding", "chunked" } } }, "存储传输头无效" },
     };
     auto const c = client();
     for (auto const& each : cases) {
@@ -321,6 +323,41 @@ TEST_F(UserDataClientTest, StorageTransfersAreCheckedBeforeSending)
     EXPECT_THAT(smuggled.error(), StartsWith("存储直传请求失败："));
     EXPECT_THAT(smuggled.error(), Not(HasSubstr("private")));
     EXPECT_TRUE(platform.storage().requests().empty());
+}
+
+TEST_F(UserDataClientTest, TheClientFramesTheBodyItself)
+{
+    auto const c = client();
+    std::string const url = platform.storage().base_url() + "/objects/x?X-Signature=s";
+    platform.storage().route("PUT", "/objects/**", [](auto const&) { return FakeResponse { .status = 200 }; });
+    // A Content-Length that agrees with the body is left to the client, never sent twice.
+    auto sent
+        = engine::send_storage_transfer(c, { url, "PUT", { { "content-length", "5" } } }, "PUT", std::string("bytes"));
+    ASSERT_TRUE(sent) << sent.error();
+    auto const log = platform.storage().requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].body, "bytes");
+    int lengths = 0;
+    for (auto const& [name, value] : log[0].headers)
+        lengths += (name == "Content-Length" || name == "content-length") ? 1 : 0;
+    EXPECT_EQ(lengths, 1);
+}
+
+TEST_F(UserDataClientTest, UrlsAreCheckedAndUsedAsABrowserReadsThem)
+{
+    // "http:/host" is "http://host/" to a browser; the client uses that reading, not its own.
+    auto const c = client("https:/example.com/api/v1/");
+    EXPECT_EQ(c.base(), "https://example.com/api/v1");
+    for (auto const* base : { "https://example.com/api?x=1", "https://exa mple.com/api", "http://[::1/api" }) {
+        SCOPED_TRACE(base);
+        auto built = engine::user_data_client(base, core::Secret(token));
+        ASSERT_FALSE(built);
+        EXPECT_EQ(built.error(), "浏览器数据服务地址无效");
+    }
+    std::string const loose = "http:" + platform.storage().base_url().substr(6) + "/objects/x?X-Signature=s";
+    platform.storage().route("PUT", "/objects/**", [](auto const&) { return FakeResponse { .status = 200 }; });
+    auto sent = engine::send_storage_transfer(client(), { loose, "PUT", {} }, "PUT", std::string("b"));
+    EXPECT_TRUE(sent) << sent.error();
 }
 
 TEST_F(UserDataClientTest, StorageFailuresNeverShowThePresignedQuery)

@@ -5,9 +5,14 @@
 //   VK_FAKE_BROWSER_RECORD=PATH    then writes its arguments (argv[1..], each ended by a NUL byte)
 //                                  to PATH, atomically, so a test that sees the file knows the
 //                                  helpers exist
+//   VK_FAKE_BROWSER_ON_TERM=PATH   on SIGTERM creates PATH and exits 0 (a browser that flushes its
+//                                  profile when asked to end)
+//   VK_FAKE_BROWSER_IGNORE_TERM=1  ignores SIGTERM (a browser that hangs while ending)
 //   VK_FAKE_BROWSER_EXIT=N         then exits with status N (after VK_FAKE_BROWSER_EXIT_AFTER_MS
 //                                  milliseconds, if set); without it, sleeps until killed
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -37,10 +42,23 @@ bool record_arguments(char const* path, int argc, char** argv)
     return std::rename(temporary.c_str(), path) == 0;
 }
 
+char const* term_mark = nullptr;
+
+void on_term(int)
+{
+    int const fd = ::open(term_mark, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+    ::_exit(0);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // Set before the helpers fork, so the whole group hangs on SIGTERM.
+    if (std::getenv("VK_FAKE_BROWSER_IGNORE_TERM"))
+        ::signal(SIGTERM, SIG_IGN);
     if (char const* helpers = std::getenv("VK_FAKE_BROWSER_HELPERS")) {
         for (int i = std::atoi(helpers); i > 0; --i) {
             pid_t const pid = ::fork();
@@ -50,6 +68,8 @@ int main(int argc, char** argv)
                 sleep_forever();
         }
     }
+    if ((term_mark = std::getenv("VK_FAKE_BROWSER_ON_TERM")))
+        ::signal(SIGTERM, on_term);
     if (char const* path = std::getenv("VK_FAKE_BROWSER_RECORD")) {
         if (!record_arguments(path, argc, argv))
             return 2;

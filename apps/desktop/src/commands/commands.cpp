@@ -5,17 +5,12 @@ namespace vk::desktop {
 std::shared_ptr<CommandTable const> build_command_table()
 {
     auto table = std::make_shared<CommandTable>();
-    register_shell_commands(*table);
+    register_desktop_commands(*table);
     register_engine_commands(*table);
     register_profile_sync_commands(*table);
     register_bridge_commands(*table);
     register_mcp_commands(*table);
     return table;
-}
-
-std::string not_available(std::string_view command)
-{
-    return std::string(command) + " is not available yet in this build";
 }
 
 } // namespace vk::desktop

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "command_table.hpp"
+#include "dispatch/command_table.hpp"
 
 #include <vk/core/json.hpp>
 
@@ -11,7 +11,7 @@
 namespace vk::desktop {
 
 // Each subsystem's bodies, bound to the table under their command names.
-void register_shell_commands(CommandTable& table);
+void register_desktop_commands(CommandTable& table);
 void register_engine_commands(CommandTable& table);
 void register_profile_sync_commands(CommandTable& table);
 void register_bridge_commands(CommandTable& table);
@@ -26,8 +26,5 @@ struct HealthStatus {
 };
 [[nodiscard]] core::ordered_json to_json(HealthStatus const& health);
 [[nodiscard]] HealthStatus health();
-
-// The text of a command whose body is not part of this build yet.
-[[nodiscard]] std::string not_available(std::string_view command);
 
 } // namespace vk::desktop

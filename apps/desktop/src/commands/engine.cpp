@@ -4,30 +4,44 @@
 
 #include "commands/commands.hpp"
 #include "commands/signatures.hpp"
+#include "desktop/lifecycle.hpp"
+
+#include <vk/engine/account_start.hpp>
+
+// g++ 12 mistakes the sized operator delete of Asio's coroutine frames for a mismatch when a
+// coroutine has many co_return paths (a false positive; the frame's new and delete are a pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <vk/engine/extensions/extension_packages.hpp>
+#include <vk/engine/sessions/ephemeral_sessions.hpp>
+
+// g++ 12 mistakes the sized operator delete of Asio's coroutine frames for a mismatch when a
+// coroutine has many co_return paths (a false positive; the frame's new and delete are a pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vk::desktop {
 
 namespace {
 
 using engine::RuntimeManager;
-template<typename T>
-using Outcome = std::expected<T, CommandError>;
-
-CommandError unavailable(std::string_view code, std::string_view command)
-{
-    return CommandError { std::string(code), not_available(command) };
-}
-
-asio::awaitable<Outcome<engine::AccountRuntimeRecord>> start_account(engine::StartAccountRequest, RuntimeManager&,
-                                                                     ExitState&)
-{
-    co_return std::unexpected(unavailable(codes::user_data_sync_failed, "start_account"));
-}
 
 // The engine's runtime operations take the operation gate themselves.
-asio::awaitable<Outcome<engine::AccountRuntimeRecord>> stop_account(std::string account_id,
-                                                                    std::optional<engine::LeaseBinding> lease,
-                                                                    RuntimeManager& manager)
+asio::awaitable<CommandResult<engine::AccountRuntimeRecord>> start_account(
+    engine::StartAccountRequest request, RuntimeManager& manager, ExitState& exit_state)
+{
+    engine::StartAccountOptions options;
+    options.exiting = [&exit_state] { return refuse_start_while_exiting(exit_state).has_value(); };
+    auto started = co_await engine::start_account(manager, std::move(request), std::move(options));
+    if (started)
+        co_return std::move(*started);
+    if (std::holds_alternative<engine::ExitRefusal>(started.error()))
+        co_return std::unexpected(
+            CommandError { std::string(codes::user_data_sync_failed), std::string(exit_texts::exiting) });
+    co_return std::unexpected(runtime_error_to_command_error(std::get<engine::Error>(std::move(started).error())));
+}
+
+asio::awaitable<CommandResult<engine::AccountRuntimeRecord>> stop_account(
+    std::string account_id, std::optional<engine::LeaseBinding> lease, RuntimeManager& manager)
 {
     auto stopped = co_await engine::stop_account(manager, std::move(account_id), std::move(lease));
     if (!stopped)
@@ -35,13 +49,13 @@ asio::awaitable<Outcome<engine::AccountRuntimeRecord>> stop_account(std::string 
     co_return std::move(*stopped);
 }
 
-asio::awaitable<Outcome<void>> renew_account_lease(std::string account_id, engine::LeaseBinding lease,
-                                                   RuntimeManager& manager)
+asio::awaitable<CommandResult<>> renew_account_lease(
+    std::string account_id, engine::LeaseBinding lease, RuntimeManager& manager)
 {
     auto renewed = co_await engine::renew_account_lease(manager, std::move(account_id), std::move(lease));
     if (!renewed)
         co_return std::unexpected(runtime_error_to_command_error(std::move(renewed).error()));
-    co_return Outcome<void> {};
+    co_return CommandResult<> {};
 }
 
 asio::awaitable<std::vector<engine::AccountRuntimeRecord>> get_local_runtime_state(RuntimeManager& manager)
@@ -49,38 +63,62 @@ asio::awaitable<std::vector<engine::AccountRuntimeRecord>> get_local_runtime_sta
     co_return co_await engine::get_local_runtime_state(manager);
 }
 
-asio::awaitable<Outcome<core::ordered_json>> start_ephemeral_session(engine::StartAccountRequest,
-                                                                     std::optional<std::uint64_t>, RuntimeManager&,
-                                                                     ExitState&)
+engine::SessionServices session_services(ExitState* exit_state, core::Runtime& runtime)
 {
-    co_return std::unexpected(unavailable(codes::user_data_sync_failed, "start_ephemeral_session"));
+    engine::SessionServices services;
+    if (exit_state)
+        services.exiting = [exit_state] { return exit_state->exiting.load(); };
+    services.runtime = &runtime;
+    return services;
 }
 
-asio::awaitable<std::vector<core::ordered_json>> list_ephemeral_sessions(RuntimeManager& manager)
+asio::awaitable<CommandResult<engine::EphemeralSessionRecord>> start_ephemeral_session(
+    engine::StartAccountRequest request, std::optional<std::uint64_t> idle_timeout_secs, RuntimeManager& manager,
+    ExitState& exit_state, core::Runtime& runtime)
 {
-    auto hold = co_await manager.operation_gate().acquire_shared();
-    co_return std::vector<core::ordered_json> {};
+    auto started = co_await engine::start_ephemeral_session(
+        manager, std::move(request), idle_timeout_secs, session_services(&exit_state, runtime));
+    if (started)
+        co_return std::move(*started);
+    if (std::holds_alternative<engine::ProgramExiting>(started.error()))
+        co_return std::unexpected(
+            CommandError { std::string(codes::user_data_sync_failed), std::string(engine::session_messages::exiting) });
+    co_return std::unexpected(runtime_error_to_command_error(std::get<engine::Error>(std::move(started).error())));
 }
 
-asio::awaitable<Outcome<void>> stop_ephemeral_session(std::string, RuntimeManager&, bridge::AutomationBridge&)
+asio::awaitable<std::vector<engine::EphemeralSessionRecord>> list_ephemeral_sessions(
+    RuntimeManager& manager, core::Runtime& runtime)
 {
-    co_return std::unexpected(unavailable(codes::browser_not_configured, "stop_ephemeral_session"));
+    co_return co_await engine::list_ephemeral_sessions(manager, session_services(nullptr, runtime));
 }
 
-asio::awaitable<Outcome<std::vector<std::string>>> prepare_browser_extensions(
-    std::vector<engine::BrowserExtensionPackage>, AppHandle const&)
+asio::awaitable<CommandResult<>> stop_ephemeral_session(
+    std::string session_id, RuntimeManager& manager, bridge::AutomationBridge& bridge, core::Runtime& runtime)
 {
-    co_return std::unexpected(unavailable(codes::browser_extension_failed, "prepare_browser_extensions"));
+    auto remove_media_session = [&bridge](std::string_view id) { (void)bridge.remove_media_session(id); };
+    auto stopped = co_await engine::stop_ephemeral_session(
+        manager, std::move(session_id), remove_media_session, session_services(nullptr, runtime));
+    if (!stopped)
+        co_return std::unexpected(runtime_error_to_command_error(std::move(stopped).error()));
+    co_return CommandResult<> {};
 }
 
-asio::awaitable<Outcome<void>> test_local_proxy(engine::ConnectionConfig)
+// Downloads and unpacking block: they run on the blocking pool.
+asio::awaitable<CommandResult<std::vector<std::string>>> prepare_browser_extensions(
+    std::vector<engine::BrowserExtensionPackage> packages, AppHandle const&, core::Runtime& runtime)
 {
-    co_return std::unexpected(unavailable(codes::proxy_unavailable, "test_local_proxy"));
-}
-
-asio::awaitable<Outcome<core::json>> lookup_proxy_exit(engine::ConnectionConfig, std::string)
-{
-    co_return std::unexpected(unavailable(codes::proxy_unavailable, "lookup_proxy_exit"));
+    // By reference: the coroutine frame outlives the blocking work, and g++ 12 mishandles moving a
+    // coroutine parameter into a lambda capture.
+    auto prepared = co_await runtime.run_blocking([&packages] {
+        auto store = engine::extension_store();
+        if (!store)
+            return engine::MessageResult<std::vector<std::string>>(std::unexpect, std::move(store).error());
+        return engine::prepare_browser_extensions(*store, packages);
+    });
+    if (!prepared)
+        co_return std::unexpected(
+            CommandError { std::string(codes::browser_extension_failed), std::move(prepared).error() });
+    co_return std::move(*prepared);
 }
 
 } // namespace
@@ -88,17 +126,16 @@ asio::awaitable<Outcome<core::json>> lookup_proxy_exit(engine::ConnectionConfig,
 void register_engine_commands(CommandTable& table)
 {
     namespace sig = signatures;
-    table.add(task_command("start_account", &start_account, sig::start_account()));
-    table.add(task_command("stop_account", &stop_account, sig::stop_account()));
-    table.add(task_command("renew_account_lease", &renew_account_lease, sig::renew_account_lease()));
-    table.add(task_command("get_local_runtime_state", &get_local_runtime_state, sig::get_local_runtime_state()));
-    table.add(task_command("start_ephemeral_session", &start_ephemeral_session, sig::start_ephemeral_session()));
-    table.add(task_command("list_ephemeral_sessions", &list_ephemeral_sessions, sig::list_ephemeral_sessions()));
-    table.add(task_command("stop_ephemeral_session", &stop_ephemeral_session, sig::stop_ephemeral_session()));
-    table.add(task_command("prepare_browser_extensions", &prepare_browser_extensions,
-                           sig::prepare_browser_extensions()));
-    table.add(task_command("test_local_proxy", &test_local_proxy, sig::test_local_proxy()));
-    table.add(task_command("lookup_proxy_exit", &lookup_proxy_exit, sig::lookup_proxy_exit()));
+    table.add(bind(sig::start_account, &start_account));
+    table.add(bind(sig::stop_account, &stop_account));
+    table.add(bind(sig::renew_account_lease, &renew_account_lease));
+    table.add(bind(sig::get_local_runtime_state, &get_local_runtime_state));
+    table.add(bind(sig::start_ephemeral_session, &start_ephemeral_session));
+    table.add(bind(sig::list_ephemeral_sessions, &list_ephemeral_sessions));
+    table.add(bind(sig::stop_ephemeral_session, &stop_ephemeral_session));
+    table.add(bind(sig::prepare_browser_extensions, &prepare_browser_extensions));
+    table.add(not_built(sig::test_local_proxy, codes::proxy_unavailable));
+    table.add(not_built(sig::lookup_proxy_exit, codes::proxy_unavailable));
 }
 
 } // namespace vk::desktop

@@ -3,27 +3,26 @@
 
 #include "commands/commands.hpp"
 #include "commands/signatures.hpp"
+#include "dispatch/text_result.hpp"
+
+#include <vk/core/async_one_shot.hpp>
+#include <vk/mcp/clients.hpp>
+#include <vk/mcp/http_api.hpp>
+#include <vk/mcp/upload.hpp>
 
 namespace vk::desktop {
 
 namespace {
-
-template<typename T>
-using Outcome = std::expected<T, std::string>;
-
-std::string unavailable(McpServiceSlot const& slot, std::string_view command)
-{
-    if (auto const* failure = std::get_if<std::string>(&slot))
-        return *failure;
-    return not_available(command);
-}
 
 asio::awaitable<mcp::CommandReply> mcp_heartbeat(std::optional<mcp::Identity> identity, McpServiceSlot& slot)
 {
     co_return co_await mcp::mcp_heartbeat(slot, std::move(identity));
 }
 
-asio::awaitable<mcp::CommandReply> mcp_status(McpServiceSlot& slot) { co_return co_await mcp::mcp_status(slot); }
+asio::awaitable<mcp::CommandReply> mcp_status(McpServiceSlot& slot)
+{
+    co_return co_await mcp::mcp_status(slot);
+}
 
 asio::awaitable<mcp::CommandReply> mcp_next_request(McpServiceSlot& slot)
 {
@@ -41,26 +40,49 @@ asio::awaitable<mcp::CommandReply> mcp_request_active(std::string request_id, Mc
     co_return co_await mcp::mcp_request_active(slot, std::move(request_id));
 }
 
-asio::awaitable<Outcome<core::json>> mcp_connect(std::string, McpServiceSlot& slot)
+asio::awaitable<mcp::CommandReply> mcp_connect(std::string client, McpServiceSlot& slot, core::Runtime& runtime)
 {
-    co_return std::unexpected(unavailable(slot, "mcp_connect"));
+    co_return co_await mcp::mcp_connect(slot, runtime, std::move(client));
 }
 
-asio::awaitable<Outcome<void>> mcp_revoke(std::string, McpServiceSlot& slot)
+asio::awaitable<mcp::CommandReply> mcp_revoke(std::string client, McpServiceSlot& slot, core::Runtime& runtime)
 {
-    co_return std::unexpected(unavailable(slot, "mcp_revoke"));
+    co_return co_await mcp::mcp_revoke(slot, runtime, std::move(client));
 }
 
-asio::awaitable<Outcome<core::json>> mcp_upload_media(std::string, std::string, std::string, std::string,
-                                                      McpServiceSlot& slot)
+asio::awaitable<mcp::CommandReply> mcp_upload_media(std::string request_id, std::string file_path,
+    std::string api_base_url, std::string token, McpServiceSlot& slot, core::Runtime& runtime)
 {
-    co_return std::unexpected(unavailable(slot, "mcp_upload_media"));
+    co_return co_await mcp::mcp_upload_media(
+        slot, runtime, std::move(request_id), std::move(file_path), std::move(api_base_url), std::move(token));
 }
 
-// Saves a file of its own, so it does not need the gateway running.
-asio::awaitable<Outcome<std::optional<std::string>>> mcp_download_http_api_doc(WindowHandle)
+// Works without the gateway: it only shows the save dialog and writes the constant document.
+asio::awaitable<TextResult<std::optional<std::string>>> mcp_download_http_api_doc(
+    WindowHandle window, DownloadState& downloads, core::Runtime& runtime)
 {
-    co_return std::unexpected(not_available("mcp_download_http_api_doc"));
+    auto dialog = downloads.dialog();
+    if (!dialog)
+        co_return std::unexpected(std::string("保存 HTTP API 文档失败"));
+    auto [sender, receiver] = core::make_one_shot<std::optional<std::filesystem::path>>();
+    auto shared_sender = std::make_shared<core::OneShotSender<std::optional<std::filesystem::path>>>(std::move(sender));
+    dialog->ask(SaveDialogRequest { std::move(window.label), "下载 HTTP API 文档",
+                    std::string(mcp::http_api_document_name), SaveFileFilter { "Markdown", "*.md" } },
+        [sender = std::move(shared_sender)](
+            std::optional<std::filesystem::path> chosen) { sender->send(std::move(chosen)); });
+    auto chosen = co_await receiver.receive();
+    if (!chosen || !*chosen)
+        co_return std::optional<std::string> {};
+    std::filesystem::path const path = std::move(**chosen);
+    std::expected<std::string, std::string> written = std::unexpected(std::string("保存 HTTP API 文档失败"));
+    try {
+        written = co_await runtime.run_blocking([&path] { return mcp::write_http_api_doc(path); });
+    } catch (std::exception const&) {
+        co_return std::unexpected(std::string("保存 HTTP API 文档失败"));
+    }
+    if (!written)
+        co_return std::unexpected(written.error());
+    co_return std::optional<std::string>(std::move(*written));
 }
 
 } // namespace
@@ -68,15 +90,15 @@ asio::awaitable<Outcome<std::optional<std::string>>> mcp_download_http_api_doc(W
 void register_mcp_commands(CommandTable& table)
 {
     namespace sig = signatures;
-    table.add(task_command("mcp_heartbeat", &mcp_heartbeat, sig::mcp_heartbeat()));
-    table.add(task_command("mcp_status", &mcp_status, sig::mcp_status()));
-    table.add(task_command("mcp_next_request", &mcp_next_request, sig::mcp_next_request()));
-    table.add(task_command("mcp_complete", &mcp_complete, sig::mcp_complete()));
-    table.add(task_command("mcp_request_active", &mcp_request_active, sig::mcp_request_active()));
-    table.add(task_command("mcp_connect", &mcp_connect, sig::mcp_connect()));
-    table.add(task_command("mcp_revoke", &mcp_revoke, sig::mcp_revoke()));
-    table.add(task_command("mcp_upload_media", &mcp_upload_media, sig::mcp_upload_media()));
-    table.add(task_command("mcp_download_http_api_doc", &mcp_download_http_api_doc, sig::mcp_download_http_api_doc()));
+    table.add(bind(sig::mcp_heartbeat, &mcp_heartbeat));
+    table.add(bind(sig::mcp_status, &mcp_status));
+    table.add(bind(sig::mcp_next_request, &mcp_next_request));
+    table.add(bind(sig::mcp_complete, &mcp_complete));
+    table.add(bind(sig::mcp_request_active, &mcp_request_active));
+    table.add(bind(sig::mcp_connect, &mcp_connect));
+    table.add(bind(sig::mcp_revoke, &mcp_revoke));
+    table.add(bind(sig::mcp_upload_media, &mcp_upload_media));
+    table.add(bind(sig::mcp_download_http_api_doc, &mcp_download_http_api_doc));
 }
 
 } // namespace vk::desktop

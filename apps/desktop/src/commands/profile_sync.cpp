@@ -1,7 +1,11 @@
-// Profile synchronisation commands.
+// Profile synchronisation commands. `account_has_pending_user_data` fails with a plain text, unlike
+// its neighbours.
 
 #include "commands/commands.hpp"
 #include "commands/signatures.hpp"
+
+#include <vk/engine/profile_sync/profile_sync.hpp>
+#include <vk/engine/profile_sync/sync_state.hpp>
 
 namespace vk::desktop {
 
@@ -9,30 +13,38 @@ namespace {
 
 using engine::RuntimeManager;
 
-CommandError unavailable(std::string_view command)
+CommandError sync_failed(std::string message)
 {
-    return CommandError { std::string(codes::user_data_sync_failed), not_available(command) };
+    return { std::string(codes::user_data_sync_failed), std::move(message) };
 }
 
-asio::awaitable<std::expected<void, CommandError>> restore_account_user_data(std::string, std::string, std::uint64_t,
-                                                                             std::string, std::string,
-                                                                             RuntimeManager&)
+asio::awaitable<CommandResult<>> restore_account_user_data(std::string account_id, std::string user_data_path,
+    std::uint64_t granted_revision, std::string api_base_url, std::string auth_token, RuntimeManager& manager)
 {
-    co_return std::unexpected(unavailable("restore_account_user_data"));
+    engine::RestoreRequest request { std::move(account_id), std::move(user_data_path), granted_revision,
+        std::move(api_base_url), core::Secret(std::move(auth_token)) };
+    auto restored = co_await engine::restore_account_user_data(manager, std::move(request));
+    if (!restored)
+        co_return std::unexpected(sync_failed(std::move(restored).error()));
+    co_return CommandResult<> {};
 }
 
-asio::awaitable<std::expected<std::uint64_t, CommandError>> commit_account_user_data(
-    std::string, std::string, std::string, std::uint64_t, engine::LeaseBinding, std::string, std::string,
-    RuntimeManager&)
+asio::awaitable<CommandResult<std::uint64_t>> commit_account_user_data(std::string account_id,
+    std::string user_data_path, std::string browser_version, std::uint64_t base_revision, engine::LeaseBinding lease,
+    std::string api_base_url, std::string auth_token, RuntimeManager& manager)
 {
-    co_return std::unexpected(unavailable("commit_account_user_data"));
+    engine::CommitRequest request { std::move(account_id), std::move(user_data_path), std::move(browser_version),
+        base_revision, std::move(lease), std::move(api_base_url), core::Secret(std::move(auth_token)) };
+    auto committed = co_await engine::commit_account_user_data(manager, std::move(request));
+    if (!committed)
+        co_return std::unexpected(sync_failed(std::move(committed).error()));
+    co_return *committed;
 }
 
-// Fails with a plain text, unlike its neighbours.
-asio::awaitable<std::expected<bool, std::string>> account_has_pending_user_data(AppHandle const&, RuntimeManager&,
-                                                                                std::string)
+asio::awaitable<TextResult<bool>> account_has_pending_user_data(
+    AppHandle const&, RuntimeManager& manager, std::string account_id)
 {
-    co_return std::unexpected(not_available("account_has_pending_user_data"));
+    co_return co_await engine::account_has_pending_user_data(manager, std::move(account_id));
 }
 
 } // namespace
@@ -40,11 +52,9 @@ asio::awaitable<std::expected<bool, std::string>> account_has_pending_user_data(
 void register_profile_sync_commands(CommandTable& table)
 {
     namespace sig = signatures;
-    table.add(task_command("restore_account_user_data", &restore_account_user_data,
-                           sig::restore_account_user_data()));
-    table.add(task_command("commit_account_user_data", &commit_account_user_data, sig::commit_account_user_data()));
-    table.add(task_command("account_has_pending_user_data", &account_has_pending_user_data,
-                           sig::account_has_pending_user_data()));
+    table.add(bind(sig::restore_account_user_data, &restore_account_user_data));
+    table.add(bind(sig::commit_account_user_data, &commit_account_user_data));
+    table.add(bind(sig::account_has_pending_user_data, &account_has_pending_user_data));
 }
 
 } // namespace vk::desktop

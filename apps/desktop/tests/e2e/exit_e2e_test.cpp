@@ -7,6 +7,8 @@
 #include <vk/core/files.hpp>
 #include <vk/core/json.hpp>
 #include <vk/core/process.hpp>
+#include <vk/mcp/http_api.hpp>
+#include <vk/test/fake_platform.hpp>
 #include <vk/test/temp_home.hpp>
 
 #include <gmock/gmock.h>
@@ -213,11 +215,29 @@ TEST_F(ExitWindow, BlobDownloadLandsAtTheChosenPlaceAndNothingElseDownloads)
 
     auto const stray = result("stray");
     ASSERT_TRUE(stray.contains("ok"));
-    EXPECT_TRUE(eventually([&] {
-        return read_text(e2e_dir / "shell.log").find("download refused " + stray["ok"].get<std::string>())
-            != std::string::npos;
-    }, 60s));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return read_text(e2e_dir / "shell.log").find("download refused " + stray["ok"].get<std::string>())
+                != std::string::npos;
+        },
+        60s));
     EXPECT_EQ(result("badName"), (core::json { { "error", "文件名无效" } }));
+}
+
+// The API document needs no gateway: the real dialog (answered from a file here) picks the place.
+TEST_F(ExitWindow, ApiDocumentIsSavedWhereTheDialogSays)
+{
+    ASSERT_TRUE(loaded);
+    fs::path const target = home->root() / "documents" / "api.md";
+    fs::create_directories(target.parent_path());
+    (void)core::replace_file_atomically(e2e_dir / "save-answer.txt", target.string());
+    set_actions(R"JS(
+    doc: (ipc, save, record) => record('doc', ipc.invoke('mcp_download_http_api_doc')),
+    )JS");
+    EXPECT_EQ(result("doc"), (core::json { { "ok", "api.md" } }));
+    EXPECT_EQ(read_text(target), std::string(mcp::http_api_document()));
+    EXPECT_THAT(read_text(e2e_dir / "shell.log"),
+                HasSubstr("save-dialog title=下载 HTTP API 文档 name=vellumkite-http-api.md owner=main filter=Markdown:*.md"));
 }
 
 TEST_F(ExitWindow, BuiltinOperationsAreCheckedAgainstTheAllowList)
@@ -232,8 +252,15 @@ TEST_F(ExitWindow, BuiltinOperationsAreCheckedAgainstTheAllowList)
     data: (ipc, save, record) => record('data', ipc.builtin('path', 'resolve_directory', { directory: 'appData' })),
     links: (ipc, save, record) => record('links', ipc.builtin('deep_link', 'get_current')),
     health: (ipc, save, record) => record('health', ipc.invoke('health')),
+    windowTitle: (ipc, save, record) => record('windowTitle', ipc.builtin('window', 'title')),
+    innerSize: (ipc, save, record) => record('innerSize', ipc.builtin('window', 'inner_size')),
     fullscreenOn: (ipc, save, record) => record('fullscreenOn', ipc.builtin('window', 'set_fullscreen', { fullscreen: true })),
     )JS");
+    EXPECT_EQ(result("windowTitle"), (core::json { { "ok", "Vellum Kite" } }));
+    auto const size = result("innerSize");
+    ASSERT_TRUE(size.contains("ok")) << size;
+    EXPECT_GT(size["ok"].value("width", 0), 0);
+    EXPECT_GT(size["ok"].value("height", 0), 0);
     EXPECT_EQ(result("title"), (core::json { { "error", "window.set_title not allowed" } }));
     EXPECT_EQ(result("show"), (core::json { { "error", "window.show not allowed" } }));
     EXPECT_EQ(result("updater"), (core::json { { "error", "updater.check not allowed" } }));
@@ -251,6 +278,59 @@ TEST_F(ExitWindow, BuiltinOperationsAreCheckedAgainstTheAllowList)
     },
     )JS");
     EXPECT_EQ(result("isFullscreen"), (core::json { { "ok", true } }));
+}
+
+TEST_F(ExitWindow, TheUiShowsACommandErrorsMessageOnly)
+{
+    ASSERT_TRUE(loaded);
+    set_actions(R"JS(
+    shown: (ipc, save, record) => record('shown', ipc.invoke('start_account', {}).then(
+      () => 'answered', (error) => import('/app.js').then((app) => app.errorText(error)))),
+    )JS");
+    EXPECT_EQ(result("shown"),
+        (core::json { { "ok", "invalid argument \"request\" of command \"start_account\": the key is missing" } }));
+    set_actions(R"JS(
+    coded: (ipc, save, record) => record('coded', import('/app.js').then(
+      (app) => app.errorText({ code: 'USER_DATA_SYNC_FAILED', message: '请先同步' }))),
+    )JS");
+    EXPECT_EQ(result("coded"), (core::json { { "ok", "请先同步" } }));
+}
+
+TEST_F(ExitWindow, ALinkToAnotherOriginKeepsTheAppAndTheExitEvent)
+{
+    // Before, a plain link took the window off the app for good: no page heard the exit request
+    // any more, and only SIGKILL ended the program.
+    ASSERT_TRUE(loaded);
+    test::FakeHttpServer outside;
+    outside.route("GET", "/outside", [](auto const&) {
+        return test::FakeResponse { .headers = { { "Content-Type", "text/html" } }, .body = "<p>outside</p>" };
+    });
+    std::size_t const before = exit_events();
+    set_actions(R"JS(
+    leave: (ipc, save, record) => {
+      const link = document.createElement('a');
+      link.href = ')JS"
+        + outside.base_url() + R"JS(/outside';
+      document.body.append(link);
+      link.click();
+      record('leave', Promise.resolve(true));
+    },
+    )JS");
+    EXPECT_EQ(result("leave"), (core::json { { "ok", true } }));
+    EXPECT_TRUE(eventually(
+        [] {
+            return read_text(e2e_dir / "shell.log").find("navigation refused http://127.0.0.1") != std::string::npos;
+        },
+        30s));
+    ASSERT_TRUE(eventually(
+        [] {
+            auto closed = run_x_tool("/usr/bin/wmctrl", { "-c", "Vellum Kite" });
+            return closed && closed->status.success();
+        },
+        60s));
+    EXPECT_TRUE(eventually([&] { return exit_events() > before && report()["loaded"] == true; }, 60s))
+        << read_text(e2e_dir / "report.txt");
+    EXPECT_TRUE(outside.requests().empty());
 }
 
 // Last: it ends the program.

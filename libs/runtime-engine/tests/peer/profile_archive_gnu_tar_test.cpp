@@ -3,7 +3,7 @@
 
 #include "../archive_fixture.hpp"
 
-#include <vk/engine/profile_archive.hpp>
+#include <vk/engine/profile_sync/profile_archive.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -83,9 +83,8 @@ std::string gnu_tar_of(fs::path const& profile, std::vector<std::string> const& 
     for (auto const& path : paths)
         list += path + '\0';
     write_file(scratch / "list", list);
-    auto const tar = run("tar -C " + quoted(profile)
-            + " --format=gnu --no-recursion --null -T " + quoted(scratch / "list")
-            + " --numeric-owner --owner=0 --group=0 --mode=0600 -b1 -cf -",
+    auto const tar = run("tar -C " + quoted(profile) + " --format=gnu --no-recursion --null -T "
+            + quoted(scratch / "list") + " --numeric-owner --owner=0 --group=0 --mode=0600 -b1 -cf -",
         scratch);
     EXPECT_EQ(tar.status, 0);
     return tar.out;
@@ -204,8 +203,8 @@ TEST(ProfileArchiveGnuTar, RefusesWhatAProfileArchiveNeverHolds)
         { "symbolic link", "tar -C " + q + " --format=gnu -cf - Default/Cookies-wal", msg::entry_invalid },
         { "hard link", "tar -C " + q + " --format=gnu -cf - Default/Cookies Default/Cookies-journal",
             msg::entry_invalid },
-        { "pax global header",
-            "tar -C " + q + " --format=posix --pax-option=comment=global -cf - Default/Cookies", msg::entry_invalid },
+        { "pax global header", "tar -C " + q + " --format=posix --pax-option=comment=global -cf - Default/Cookies",
+            msg::entry_invalid },
         { "parent path (-P)", "cd " + q + " && tar -P --format=gnu -cf - ../x", msg::entry_invalid },
         { "absolute path (-P)", "tar -P --format=gnu -cf - " + quoted(base / "x"), msg::entry_invalid },
     };

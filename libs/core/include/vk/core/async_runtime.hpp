@@ -27,8 +27,8 @@ public:
     [[nodiscard]] static std::size_t default_blocking_threads();
 
     // Starts the threads at once.
-    explicit Runtime(std::size_t io_threads = default_io_threads(),
-                     std::size_t blocking_threads = default_blocking_threads());
+    explicit Runtime(
+        std::size_t io_threads = default_io_threads(), std::size_t blocking_threads = default_blocking_threads());
     // stop() and join().
     ~Runtime();
     Runtime(Runtime const&) = delete;
@@ -40,8 +40,7 @@ public:
 
     // Runs fn() on the blocking pool and resumes the caller on its own executor (a strand stays a
     // strand) with fn's result or exception. fn cannot be cancelled once started.
-    template<typename F>
-    asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn);
+    template <typename F> asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn);
 
     // Ends every wait: io threads return after their current handler, queued blocking work is
     // dropped. Callable from any thread, more than once. Handlers and coroutines still pending are
@@ -60,8 +59,9 @@ private:
     std::vector<std::thread> m_io_threads;
 };
 
-template<typename F>
-asio::awaitable<std::invoke_result_t<F&>> Runtime::run_blocking(F fn)
+// Runs fn() on `pool` and resumes the caller on its own executor (a strand stays a strand) with
+// fn's result or exception. fn cannot be cancelled once started.
+template <typename F> asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, F fn)
 {
     using R = std::invoke_result_t<F&>;
     std::exception_ptr error;
@@ -70,8 +70,9 @@ asio::awaitable<std::invoke_result_t<F&>> Runtime::run_blocking(F fn)
     // the handler travels with the work.
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [&](auto handler) {
-            auto resume_on = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-            asio::post(m_blocking, [&, handler = std::move(handler), resume_on = std::move(resume_on)]() mutable {
+            auto resume_on
+                = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+            asio::post(pool, [&, handler = std::move(handler), resume_on = std::move(resume_on)]() mutable {
                 try {
                     if constexpr (std::is_void_v<R>) {
                         fn();
@@ -90,6 +91,11 @@ asio::awaitable<std::invoke_result_t<F&>> Runtime::run_blocking(F fn)
         std::rethrow_exception(error);
     if constexpr (!std::is_void_v<R>)
         co_return std::move(*value);
+}
+
+template <typename F> asio::awaitable<std::invoke_result_t<F&>> Runtime::run_blocking(F fn)
+{
+    co_return co_await core::run_blocking(m_blocking, std::move(fn));
 }
 
 } // namespace vk::core

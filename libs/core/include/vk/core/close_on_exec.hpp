@@ -29,7 +29,7 @@ namespace vk::core {
 // Opens `socket` (an Asio socket or acceptor that is not open yet) for `protocol` with a
 // descriptor that is close-on-exec from its creation. Use it in place of Asio's open(), and before
 // a connect, which would otherwise open the socket itself.
-template <typename Socket>
+template<typename Socket>
 [[nodiscard]] Result<void> open_close_on_exec(Socket& socket, typename Socket::protocol_type const& protocol);
 
 enum class ReuseAddress : std::uint8_t { No, Yes };
@@ -48,13 +48,22 @@ namespace detail {
 
 // Waits for the next connection of `acceptor` and takes it with accept4(SOCK_CLOEXEC): the new
 // descriptor is never open without close-on-exec, not even for the instant in which another
-// thread could start a child. Errors are values, as with use_tuple; closing the acceptor ends the
-// wait with operation_aborted.
-template <typename Protocol, typename Executor>
+// thread could start a child. The socket runs on `socket_executor` (the strand of its connection,
+// say). Errors are values, as with use_tuple; closing the acceptor ends the wait with
+// operation_aborted.
+template<typename Protocol, typename Executor>
 asio::awaitable<std::tuple<boost::system::error_code, asio::basic_stream_socket<Protocol, Executor>>>
-accept_close_on_exec(asio::basic_socket_acceptor<Protocol, Executor>& acceptor);
+accept_close_on_exec(asio::basic_socket_acceptor<Protocol, Executor>& acceptor, Executor socket_executor);
 
-template <typename Socket>
+// The same, the socket on the acceptor's executor.
+template<typename Protocol, typename Executor>
+asio::awaitable<std::tuple<boost::system::error_code, asio::basic_stream_socket<Protocol, Executor>>>
+accept_close_on_exec(asio::basic_socket_acceptor<Protocol, Executor>& acceptor)
+{
+    return accept_close_on_exec(acceptor, acceptor.get_executor());
+}
+
+template<typename Socket>
 Result<void> open_close_on_exec(Socket& socket, typename Socket::protocol_type const& protocol)
 {
     auto fd = open_socket_descriptor(protocol.family(), protocol.type(), protocol.protocol());
@@ -69,9 +78,9 @@ Result<void> open_close_on_exec(Socket& socket, typename Socket::protocol_type c
     return {};
 }
 
-template <typename Protocol, typename Executor>
+template<typename Protocol, typename Executor>
 asio::awaitable<std::tuple<boost::system::error_code, asio::basic_stream_socket<Protocol, Executor>>>
-accept_close_on_exec(asio::basic_socket_acceptor<Protocol, Executor>& acceptor)
+accept_close_on_exec(asio::basic_socket_acceptor<Protocol, Executor>& acceptor, Executor socket_executor)
 {
     using Socket = asio::basic_stream_socket<Protocol, Executor>;
     using Outcome = std::tuple<boost::system::error_code, Socket>;
@@ -80,7 +89,7 @@ accept_close_on_exec(asio::basic_socket_acceptor<Protocol, Executor>& acceptor)
     if (!acceptor.native_non_blocking()) {
         acceptor.native_non_blocking(true, ec);
         if (ec)
-            co_return Outcome(ec, Socket(acceptor.get_executor()));
+            co_return Outcome(ec, Socket(socket_executor));
     }
     for (;;) {
         int const fd = detail::accept_close_on_exec_once(acceptor.native_handle(), ec);
@@ -91,15 +100,15 @@ accept_close_on_exec(asio::basic_socket_acceptor<Protocol, Executor>& acceptor)
                 socket.assign(protocol, fd, ec);
             if (ec) {
                 (void)detail::close_descriptor(fd);
-                co_return Outcome(ec, Socket(acceptor.get_executor()));
+                co_return Outcome(ec, Socket(socket_executor));
             }
             co_return Outcome(boost::system::error_code {}, std::move(socket));
         }
         if (ec != asio::error::would_block)
-            co_return Outcome(ec, Socket(acceptor.get_executor()));
+            co_return Outcome(ec, Socket(socket_executor));
         auto [wait_error] = co_await acceptor.async_wait(asio::socket_base::wait_read, use_tuple);
         if (wait_error)
-            co_return Outcome(wait_error, Socket(acceptor.get_executor()));
+            co_return Outcome(wait_error, Socket(socket_executor));
     }
 }
 

@@ -60,13 +60,47 @@ enum class ReplaceStep : std::uint8_t { Create, Write, Flush, Rename };
 // Returns an errno value to fail the step with, or nothing to let it run.
 using ReplaceFault = std::function<std::optional<int>(ReplaceStep)>;
 
+// A whole file mapped read-only, to read a large file in place instead of copying it into memory.
+// The file must not shrink while mapped (that would fault the reader).
+class MappedFile {
+public:
+    // Maps what `fd` holds now; the descriptor may be closed afterwards.
+    [[nodiscard]] static Result<MappedFile> map(int fd);
+    [[nodiscard]] static Result<MappedFile> open(std::filesystem::path const& path);
+
+    MappedFile() = default;
+    MappedFile(MappedFile&& other) noexcept;
+    MappedFile& operator=(MappedFile&& other) noexcept;
+    MappedFile(MappedFile const&) = delete;
+    MappedFile& operator=(MappedFile const&) = delete;
+    ~MappedFile();
+
+    [[nodiscard]] std::string_view bytes() const noexcept { return { static_cast<char const*>(m_data), m_size }; }
+
+private:
+    MappedFile(void* data, std::size_t size) noexcept
+        : m_data(data)
+        , m_size(size)
+    {
+    }
+
+    void* m_data = nullptr;
+    std::size_t m_size = 0;
+};
+
 // Replaces `path` with `bytes` so that a concurrent reader sees either the old file or the new one,
 // never a mix: a sibling temporary file is created exclusively with mode 0600, written fully,
 // flushed to disk and renamed over the target. The temporary file is removed on any failure. The
-// result has mode 0600; a symbolic link at `path` is replaced, not followed. The parent folder
-// must exist. `fault` is for tests only.
+// result has mode 0600 unless another `mode` is given (a file the user owns keeps its own mode);
+// a symbolic link at `path` is replaced, not followed. The parent folder must exist. `fault` is
+// for tests only.
 [[nodiscard]] Result<void> replace_file_atomically(std::filesystem::path const& path, std::string_view bytes,
-                                                   ReplaceFault const& fault = {});
+                                                   unsigned mode = 0600, ReplaceFault const& fault = {});
+
+// Writes `bytes` to `path` in place: created with mode 0600, or truncated and set to 0600 when it
+// exists. For files that are rewritten whole on every use and need no crash safety; a symbolic
+// link at `path` is refused (ELOOP), never written through.
+[[nodiscard]] Result<void> write_private_file(std::filesystem::path const& path, std::string_view bytes);
 
 // Creates `path` and any missing parents (like `mkdir -p`); every folder created here gets mode
 // 0700 whatever the umask. Folders that already exist are accepted unchanged; a non-folder in the

@@ -22,6 +22,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,19 @@ using HeadCallback = std::function<Result<void>(ResponseHead const& head)>;
 using ProgressCallback = std::function<bool(std::uint64_t uploaded, std::optional<std::uint64_t> upload_total,
     std::uint64_t downloaded, std::optional<std::uint64_t> download_total)>;
 
+// One file part of a multipart/form-data body, streamed from `source`. Exactly `size` bytes are
+// sent: the source is never asked for more, and a source that ends early fails the transfer with
+// ErrorKind::Io ("the body ended before its declared size"). Each call asks for at most
+// `chunk_bytes`.
+struct FormFilePart {
+    std::string name;
+    std::string file_name; // escaped by libcurl's form rules: '"', CR and LF as %22, %0D, %0A
+    std::string content_type;
+    BodySource source;
+    std::uint64_t size = 0;
+    std::size_t chunk_bytes = 4096;
+};
+
 struct Request {
     std::string method = "GET";
     std::string url; // absolute http or https URL
@@ -67,6 +81,8 @@ struct Request {
     std::optional<std::string> body;
     BodySource body_source;
     std::optional<std::uint64_t> body_source_size;
+    // A multipart/form-data body of one file part (the boundary and part headers are libcurl's).
+    std::optional<FormFilePart> form_file;
 
     // Without a sink the reply body is collected in memory, refused (TooLarge) past the cap.
     std::size_t max_response_bytes = defaults::max_response_bytes;
@@ -77,6 +93,9 @@ struct Request {
     // The whole exchange, from connecting to the last byte of the reply body.
     std::chrono::milliseconds timeout = defaults::timeout;
     std::chrono::milliseconds connect_timeout = defaults::connect_timeout;
+    // A stop request ends the transfer wherever it is, within about 100 ms, with
+    // ErrorKind::Cancelled ("HTTP request stopped"); the connection is closed, not reused.
+    std::stop_token stop;
     // 0: a redirect reaches the caller as the reply it is. Otherwise at most this many are followed.
     unsigned max_redirects = 0;
     // PEM certificates trusted in addition to the system's default roots.

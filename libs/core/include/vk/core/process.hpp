@@ -61,6 +61,8 @@ struct ExitStatus {
 
 // "exit status 3", "signal 9 (SIGKILL)".
 [[nodiscard]] std::string exit_status_text(ExitStatus status);
+// "exit code: 3", "signal: 9 (SIGKILL)": how a browser's end is reported to the UI.
+[[nodiscard]] std::string exit_code_text(ExitStatus status);
 
 struct ProgramOutput;
 
@@ -86,9 +88,13 @@ public:
     // process running.
     [[nodiscard]] asio::awaitable<Result<ExitStatus>> wait(asio::any_io_executor executor);
 
-    // Sends `signal` to the child's whole process group, grandchildren included. Also usable after
-    // the child itself has ended, to end what it left behind; a group with no members left is not
-    // an error.
+    // Whether the process has ended, without reaping it: while it stays unreaped its id (and so
+    // its process group's id) cannot be given to another process.
+    [[nodiscard]] Result<bool> has_exited();
+
+    // Sends `signal` to the child's whole process group, grandchildren included, while the child
+    // is unreaped (also after it ended, to end what it left behind). Once the child has been
+    // reaped its id may belong to an unrelated process group, so nothing is sent: success.
     [[nodiscard]] Result<void> kill_group(int signal = SIGKILL);
 
     // Our ends of the pipes asked for with StdioMode::Pipe; an empty UniqueFd otherwise or when

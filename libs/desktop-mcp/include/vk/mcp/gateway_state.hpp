@@ -69,6 +69,10 @@ struct PendingRequest {
     Identity identity;  // the current identity at dispatch
     SteadyTime deadline;
     ReplySender reply;
+    // The tool called and, when its arguments name one, the `filePath`: the web UI's upload
+    // command acts only for a pending `upload_media` call and only on the path that call named.
+    std::string tool;
+    std::optional<std::string> filePath;
 };
 
 // The bounded queue of records for the web UI. Offering never waits: a full queue refuses.

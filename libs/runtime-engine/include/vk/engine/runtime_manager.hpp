@@ -12,10 +12,13 @@
 
 #include <vk/engine/error.hpp>
 #include <vk/engine/local_proxy_gateway.hpp>
+#include <vk/engine/proxy/gateway.hpp>
 #include <vk/engine/types.hpp>
 
 #include <vk/core/async_common.hpp>
 #include <vk/core/async_gate.hpp>
+#include <vk/core/async_runtime.hpp>
+#include <vk/core/async_semaphore.hpp>
 #include <vk/core/process.hpp>
 
 #include <chrono>
@@ -26,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -37,8 +41,14 @@ namespace runtime_defaults {
 inline constexpr std::chrono::seconds lease_window { 60 };
 // How often the lease watcher looks at its runtime.
 inline constexpr std::chrono::seconds watch_period { 1 };
+// How long a browser asked to end (SIGTERM) may take to flush its profile and exit before its
+// group is killed.
+inline constexpr std::chrono::seconds terminate_wait { 5 };
 // How long a killed browser may take to be reaped before the stop counts as failed.
 inline constexpr std::chrono::seconds kill_wait { 10 };
+// The DevTools work of one cookie transfer, then the wait for the transfer browser's own exit.
+inline constexpr std::chrono::seconds cookie_transfer_limit { 30 };
+inline constexpr std::chrono::seconds cookie_transfer_exit_wait { 10 };
 } // namespace runtime_defaults
 
 namespace runtime_messages {
@@ -49,16 +59,22 @@ inline constexpr std::string_view lease_mismatch = "runtime lease does not match
 struct RuntimeTimings {
     std::chrono::steady_clock::duration lease_window = runtime_defaults::lease_window;
     std::chrono::steady_clock::duration watch_period = runtime_defaults::watch_period;
+    std::chrono::steady_clock::duration terminate_wait = runtime_defaults::terminate_wait;
+    std::chrono::steady_clock::duration cookie_transfer_limit = runtime_defaults::cookie_transfer_limit;
+    std::chrono::steady_clock::duration cookie_transfer_exit_wait = runtime_defaults::cookie_transfer_exit_wait;
 };
 
 // Data behind an asynchronous reader-writer lock (FIFO-fair: a waiting writer holds back later
 // readers). Reach the data only through a guard.
-template<typename T>
-class AsyncRwLocked {
+template <typename T> class AsyncRwLocked {
 public:
     class WriteGuard {
     public:
-        WriteGuard(core::OperationGate::ExclusiveGuard guard, T& value) : m_guard(std::move(guard)), m_value(&value) { }
+        WriteGuard(core::OperationGate::ExclusiveGuard guard, T& value)
+            : m_guard(std::move(guard))
+            , m_value(&value)
+        {
+        }
         T& operator*() const { return *m_value; }
         T* operator->() const { return m_value; }
 
@@ -69,7 +85,11 @@ public:
 
     class ReadGuard {
     public:
-        ReadGuard(core::OperationGate::SharedGuard guard, T const& value) : m_guard(std::move(guard)), m_value(&value) { }
+        ReadGuard(core::OperationGate::SharedGuard guard, T const& value)
+            : m_guard(std::move(guard))
+            , m_value(&value)
+        {
+        }
         T const& operator*() const { return *m_value; }
         T const* operator->() const { return m_value; }
 
@@ -128,6 +148,10 @@ class IdSet {
 public:
     // True when `id` was newly inserted.
     [[nodiscard]] bool insert(std::string_view id);
+    enum class Admission : std::uint8_t { Inserted, Present, Full };
+    // Inserts `id` unless it is present or the ids here plus `others` already reach `cap`: one
+    // decision under the mutex, so two starts cannot both take the last place.
+    [[nodiscard]] Admission insert_below_cap(std::string_view id, std::size_t others, std::size_t cap);
     void erase(std::string_view id);
     [[nodiscard]] bool contains(std::string_view id) const;
     [[nodiscard]] std::size_t size() const;
@@ -135,6 +159,18 @@ public:
 private:
     mutable std::mutex m_mutex;
     std::unordered_set<std::string> m_ids;
+};
+
+// One asynchronous mutex per account, keyed by the lower-case account id: restore, commit and the
+// profile phase of start_account hold it, so two of them never work on one profile at once.
+// Entries are kept for the life of the program (one per account used on this computer).
+class ProfileLocks {
+public:
+    [[nodiscard]] asio::awaitable<core::AsyncMutex::Guard> lock(std::string_view account_id);
+
+private:
+    std::mutex m_mutex;
+    std::unordered_map<std::string, std::unique_ptr<core::AsyncMutex>> m_locks;
 };
 
 class RuntimeManager {
@@ -155,6 +191,18 @@ public:
     // Shared by every runtime, profile and automation command for its whole run; exclusive for
     // leaving, exiting and installing an update.
     [[nodiscard]] core::OperationGate& operation_gate() { return m_operation_gate; }
+    [[nodiscard]] ProfileLocks& profile_locks() { return m_profile_locks; }
+
+    // The pool for blocking file work (folder removal, archive packing and unpacking). Set once
+    // at setup, before any command runs; without one, such work runs on the calling thread.
+    void use_blocking_pool(asio::thread_pool& pool) { m_blocking_pool = &pool; }
+    [[nodiscard]] asio::thread_pool* blocking_pool() const { return m_blocking_pool; }
+
+    // What every local proxy gateway started for this manager's runtimes, sessions and proxy
+    // commands uses. Setup sets it once, before any command runs; until then name lookups fail
+    // (IP literals still work), so a test that needs no gateway need not set it.
+    void set_proxy_config(ProxyConfig config) { m_proxy_config = std::move(config); }
+    [[nodiscard]] ProxyConfig const& proxy_config() const { return m_proxy_config; }
 
 private:
     std::optional<std::filesystem::path> m_browser_path;
@@ -164,7 +212,19 @@ private:
     IdSet m_active_profiles;
     IdSet m_starting_sessions;
     core::OperationGate m_operation_gate;
+    ProxyConfig m_proxy_config { .lookup_providers = default_lookup_providers() };
+    ProfileLocks m_profile_locks;
+    asio::thread_pool* m_blocking_pool = nullptr;
 };
+
+// Runs fn() on the manager's blocking pool (inline without one) and resumes the caller on its own
+// executor with fn's result.
+template <typename F> asio::awaitable<std::invoke_result_t<F&>> run_blocking(RuntimeManager& manager, F fn)
+{
+    if (auto* pool = manager.blocking_pool())
+        co_return co_await core::run_blocking(*pool, std::move(fn));
+    co_return fn();
+}
 
 // The manager with empty maps and sets; once, at setup.
 [[nodiscard]] std::unique_ptr<RuntimeManager> new_runtime_manager(std::filesystem::path browser_path);
@@ -192,9 +252,12 @@ void release_profile_mark(IdSet& set, std::string_view id);
 [[nodiscard]] asio::awaitable<Result<>> renew_account_lease(
     RuntimeManager& manager, std::string account_id, LeaseBinding lease);
 
-// Kills a browser with its whole process group and reaps it. A browser that has exited already is
-// success (what it left behind in its group is killed too).
-[[nodiscard]] asio::awaitable<Result<>> kill_browser(core::Child& child);
+// Ends a browser with its whole process group and reaps it: SIGTERM first, so it can flush its
+// profile, then SIGKILL after `terminate_wait`. A browser that has exited already is success (what
+// it left behind in its group is killed while its leader is still unreaped). A browser reaped
+// earlier is never signalled again: its id may belong to another process by now.
+[[nodiscard]] asio::awaitable<Result<>> kill_browser(
+    core::Child& child, std::chrono::steady_clock::duration terminate_wait = runtime_defaults::terminate_wait);
 
 // Stores a started browser as the account's runtime (replacing an earlier entry), with its lease
 // deadline one lease window ahead, and spawns its lease watcher on the calling executor.
@@ -204,8 +267,9 @@ void release_profile_mark(IdSet& set, std::string_view id);
 // The lease watcher of one started runtime: once a period, kills the browser when the lease
 // deadline has passed and marks the runtime exited. Ends when the entry is gone, belongs to another
 // lease session or no longer runs.
-[[nodiscard]] asio::awaitable<void> watch_account_browser(
-    std::shared_ptr<AccountMap> runtimes, std::string account_id, std::string lease_session_id, RuntimeTimings timings);
+// `manager`, when given, lends its blocking pool for the removal of a disposable folder.
+[[nodiscard]] asio::awaitable<void> watch_account_browser(std::shared_ptr<AccountMap> runtimes, std::string account_id,
+    std::string lease_session_id, RuntimeTimings timings, RuntimeManager* manager = nullptr);
 
 // At program exit, under the exclusive operation gate: takes every disposable session out of its
 // map, kills its browser, stops its gateway and removes its folder. Failures are ignored.

@@ -8,11 +8,14 @@
 #include <vk/core/folders.hpp>
 #include <vk/core/result.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -67,7 +70,8 @@ inline constexpr std::string_view origin_scheme = "chrome-extension://";
 
 // Splits a byte stream into lines at each line feed, dropping the line feed and a carriage return
 // before it. A line whose length passes `max_line` is refused as soon as it does, before more of it
-// is stored.
+// is stored. Bytes can be read straight into the splitter (`prepare` then `commit`) and lines taken
+// as views into it, so a long line is not copied on its way through.
 class LineSplitter {
 public:
     enum class Status : std::uint8_t { Line, NeedMore, TooLong };
@@ -81,62 +85,92 @@ public:
     void set_max_line(std::size_t max_line) { m_max_line = max_line; }
     [[nodiscard]] std::size_t max_line() const { return m_max_line; }
 
-    void feed(std::string_view bytes) { m_buffer.append(bytes); }
-
-    // Takes the next complete line into `line`.
-    [[nodiscard]] Status next(std::string& line)
+    void feed(std::string_view bytes)
     {
-        auto const end = m_buffer.find('\n', m_scanned);
-        if (end == std::string::npos) {
-            m_scanned = m_buffer.size();
+        auto space = prepare(bytes.size());
+        std::memcpy(space.data(), bytes.data(), bytes.size());
+        commit(bytes.size());
+    }
+
+    // Room for `size` more bytes at the end of the stream; `commit` then says how many were filled.
+    // Views from `next` stay valid until the next `prepare` or `feed`.
+    [[nodiscard]] std::span<char> prepare(std::size_t size)
+    {
+        compact();
+        if (m_buffer.size() - m_end < size)
+            m_buffer.resize(std::max(m_end + size, m_buffer.size() * 2));
+        return { m_buffer.data() + m_end, size };
+    }
+
+    void commit(std::size_t size) { m_end += size; }
+
+    // Takes the next complete line as a view into the splitter.
+    [[nodiscard]] Status next(std::string_view& line)
+    {
+        std::string_view const pending(m_buffer.data() + m_scanned, m_end - m_scanned);
+        auto const found = pending.find('\n');
+        if (found == std::string_view::npos) {
+            m_scanned = m_end;
             // One byte of slack: a carriage return may still turn out to precede the line feed.
-            return m_buffer.size() - m_start > m_max_line + 1 ? Status::TooLong : Status::NeedMore;
+            return m_end - m_start > m_max_line + 1 ? Status::TooLong : Status::NeedMore;
         }
+        std::size_t const end = m_scanned + found;
         std::size_t length = end - m_start;
         if (length > 0 && m_buffer[end - 1] == '\r')
             --length;
         if (length > m_max_line)
             return Status::TooLong;
-        line.assign(m_buffer, m_start, length);
+        line = std::string_view(m_buffer.data() + m_start, length);
         m_start = end + 1;
         m_scanned = m_start;
-        compact();
         return Status::Line;
+    }
+
+    // Takes the next complete line into `line`.
+    [[nodiscard]] Status next(std::string& line)
+    {
+        std::string_view view;
+        auto const status = next(view);
+        if (status == Status::Line)
+            line.assign(view);
+        return status;
     }
 
     // What is left after the last line feed once the stream has ended: a last line without a line
     // feed, taken as it is.
     [[nodiscard]] Status rest(std::string& line)
     {
-        std::size_t const length = m_buffer.size() - m_start;
+        std::size_t const length = m_end - m_start;
         if (length > m_max_line)
             return Status::TooLong;
         if (length == 0)
             return Status::NeedMore;
         line.assign(m_buffer, m_start, length);
-        m_buffer.clear();
-        m_start = m_scanned = 0;
+        m_start = m_scanned = m_end = 0;
         return Status::Line;
     }
 
-    [[nodiscard]] bool empty() const { return m_buffer.size() == m_start; }
+    [[nodiscard]] bool empty() const { return m_end == m_start; }
 
 private:
     void compact()
     {
         // Drop consumed bytes once they outweigh what is left, so a stream of short lines does not
         // grow the buffer and a long one is not copied over and over.
-        if (m_start > 0 && m_start >= m_buffer.size() - m_start) {
-            m_buffer.erase(0, m_start);
+        if (m_start > 0 && m_start >= m_end - m_start) {
+            std::memmove(m_buffer.data(), m_buffer.data() + m_start, m_end - m_start);
+            m_end -= m_start;
             m_scanned -= m_start;
             m_start = 0;
         }
     }
 
     std::size_t m_max_line;
+    // Storage; the stream's bytes are [m_start, m_end), the rest is room for reading.
     std::string m_buffer;
     std::size_t m_start = 0;
     std::size_t m_scanned = 0;
+    std::size_t m_end = 0;
 };
 
 } // namespace vk::bridge::wire

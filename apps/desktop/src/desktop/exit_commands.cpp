@@ -1,0 +1,55 @@
+#include "desktop/exit_commands.hpp"
+#include "desktop/lifecycle.hpp"
+#include "dispatch/text_result.hpp"
+
+#include <vk/core/async_timeout.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+namespace vk::desktop {
+
+asio::awaitable<TextResult<>> ensure_no_local_browsers(engine::RuntimeManager& runtimes)
+{
+    // The snapshot first marks as exited every running runtime whose browser has ended.
+    auto const records = co_await engine::snapshot_runtimes(runtimes);
+    bool const busy = std::ranges::any_of(records, [](engine::AccountRuntimeRecord const& record) {
+        return record.status == engine::RuntimeStatus::Starting || record.status == engine::RuntimeStatus::Running;
+    });
+    if (busy)
+        co_return refuse(exit_texts::browsers_running);
+    co_return TextResult<> {};
+}
+
+asio::awaitable<TextResult<>> check_can_leave(engine::RuntimeManager& runtimes)
+{
+    auto gate = co_await runtimes.operation_gate().acquire_exclusive();
+    co_return co_await ensure_no_local_browsers(runtimes);
+}
+
+asio::awaitable<TextResult<>> finish_exit(ShellControl& shell, engine::RuntimeManager& runtimes, ExitState& state)
+{
+    // Held until the shell was asked to end: a browser start queued behind it then sees `exiting`.
+    auto gate = co_await runtimes.operation_gate().acquire_exclusive();
+    if (auto allowed = co_await ensure_no_local_browsers(runtimes); !allowed)
+        co_return allowed;
+    co_await engine::end_ephemeral_sessions(runtimes);
+    grant_exit(shell, state);
+    co_return TextResult<> {};
+}
+
+asio::awaitable<void> end_disposable_sessions_now(engine::RuntimeManager& runtimes, ExitState& state,
+                                                  std::chrono::milliseconds limit)
+{
+    state.exiting.store(true, std::memory_order_seq_cst);
+    try {
+        auto ended = co_await core::with_timeout(engine::end_ephemeral_sessions(runtimes), limit);
+        if (!ended)
+            std::fprintf(stderr, "ending disposable sessions at logout: %s\n", ended.error().message.c_str());
+    } catch (std::exception const& e) {
+        std::fprintf(stderr, "ending disposable sessions at logout: %s\n", e.what());
+    }
+}
+
+} // namespace vk::desktop

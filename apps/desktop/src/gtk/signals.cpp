@@ -1,0 +1,131 @@
+// Exit requests of the shell: from quit(), from termination signals, and the native confirmation
+// used when no page of ours can hear the request.
+
+#include "gtk/shell_impl.hpp"
+
+#include "desktop/lifecycle.hpp"
+
+#include <glib-unix.h>
+
+#include <csignal>
+#include <vector>
+
+namespace vk::desktop {
+
+namespace {
+
+constexpr char const* confirm_text = "窗口未显示 Vellum Kite 页面。要退出 Vellum Kite 吗？";
+
+void show_message(GtkWidget* owner, std::string const& text)
+{
+    GtkWidget* dialog = gtk_message_dialog_new(
+        owner ? GTK_WINDOW(owner) : nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
+    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(dialog);
+}
+
+} // namespace
+
+// The shell's exit request: the run-event hook decides whether the loop ends.
+void Shell::Impl::exit_requested(std::optional<int> status)
+{
+    HookDecision decision = HookDecision::Proceed;
+    if (hooks.run_event)
+        decision = hooks.run_event(RunEvent { RunEventKind::ExitRequested, status });
+    log(std::string("exit request ") + (status ? std::to_string(*status) : "-")
+        + (decision == HookDecision::HoldBack ? " held back" : " passes"));
+    if (decision == HookDecision::HoldBack)
+        return;
+    exit_status = status.value_or(0);
+    gtk_main_quit();
+}
+
+// The first SIGTERM or SIGINT is an exit request like any other and is held back until the page
+// settles it. At logout a session manager sends SIGHUP, or SIGTERM and then SIGKILL a few seconds
+// later; waiting for the page then would orphan the disposable browsers, so SIGHUP and a second
+// termination signal end them and leave.
+void Shell::Impl::termination_signal(int number)
+{
+    bool const ending = number == SIGHUP || ++termination_signals > 1;
+    if (!ending) {
+        exit_requested(std::nullopt);
+        return;
+    }
+    log("session ending on signal " + std::to_string(number));
+    auto leave = [this] {
+        Shell::post([this] {
+            exit_status = 0;
+            gtk_main_quit();
+        });
+    };
+    if (hooks.session_ending)
+        hooks.session_ending(std::move(leave));
+    else
+        leave();
+}
+
+// The answer to the native exit confirmation.
+static void answer_exit_confirmation(GtkDialog* d, gint response, gpointer data)
+{
+    auto* self = static_cast<Shell::Impl*>(data);
+    gtk_widget_destroy(GTK_WIDGET(d));
+    self->confirming_exit = false;
+    if (response != GTK_RESPONSE_YES)
+        return;
+    // The same command the page calls: it refuses while account browsers run, and ends the
+    // disposable sessions before the program goes.
+    Invocation invocation;
+    invocation.command = "finish_desktop_exit";
+    invocation.caller = Caller { std::string(main_window_label), ViewKind::Window };
+    invocation.app = self->options.app;
+    invocation.states = self->options.states;
+    invocation.reply = ReplyHandle([self](Reply reply) {
+        if (reply.kind == ReplyKind::Success)
+            return;
+        Shell::post([self, reply = std::move(reply)] {
+            auto text = core::parse_json(reply.json, reply.json.size() + 1);
+            show_message(self->window, text && text->is_string() ? text->get<std::string>() : reply.json);
+        });
+    });
+    self->options.dispatcher->handle(std::move(invocation));
+}
+
+void Shell::Impl::confirm_exit_natively()
+{
+    if (confirming_exit)
+        return;
+    confirming_exit = true;
+    log("exit confirmation shown");
+    GtkWidget* dialog = gtk_message_dialog_new(window ? GTK_WINDOW(window) : nullptr, GTK_DIALOG_MODAL,
+        GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, "%s", confirm_text);
+    g_signal_connect(dialog, "response", G_CALLBACK(&answer_exit_confirmation), this);
+    gtk_widget_show(dialog);
+}
+
+int Shell::run(std::function<void()> started)
+{
+    struct Source {
+        Impl* impl;
+        int number;
+    };
+    std::vector<std::unique_ptr<Source>> sources;
+    std::vector<guint> ids;
+    for (int const number : { SIGINT, SIGTERM, SIGHUP }) {
+        sources.push_back(std::make_unique<Source>(Source { m_impl.get(), number }));
+        ids.push_back(g_unix_signal_add(
+            number,
+            +[](gpointer data) -> gboolean {
+                auto* source = static_cast<Source*>(data);
+                source->impl->termination_signal(source->number);
+                return G_SOURCE_CONTINUE;
+            },
+            sources.back().get()));
+    }
+    post(std::move(started));
+    gtk_main();
+    for (guint const id : ids)
+        g_source_remove(id);
+    return m_impl->exit_status;
+}
+
+} // namespace vk::desktop

@@ -1,0 +1,214 @@
+// Window "main", its web view, and where the view's top document may go.
+
+#include "gtk/shell_impl.hpp"
+
+#include "dispatch/ipc_request.hpp"
+#include "startup/web_assets.hpp"
+
+#include <vk/core/json.hpp>
+
+namespace vk::desktop {
+
+namespace {
+
+// The application icon of the embedded UI, drawn at 32 x 32 for the window's icon.
+GRef<GdkPixbuf> default_window_icon(AppContext const& context)
+{
+    auto icon = answer_asset_request(context.assets, "", "/icon.svg");
+    if (!icon || icon->path != "/icon.svg")
+        return nullptr;
+    GRef<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+    gdk_pixbuf_loader_set_size(loader.get(), 32, 32);
+    bool const read = gdk_pixbuf_loader_write(
+                          loader.get(), reinterpret_cast<guchar const*>(icon->body.data()), icon->body.size(), nullptr)
+        && gdk_pixbuf_loader_close(loader.get(), nullptr);
+    GdkPixbuf* pixbuf = read ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
+    if (!pixbuf)
+        return nullptr;
+    g_object_ref(pixbuf);
+    return GRef<GdkPixbuf>(pixbuf);
+}
+
+// Where a navigation goes, as an origin. A blob: URL belongs to the origin that made it; an empty
+// document (about:blank, about:srcdoc) counts as the app's own, as it holds nothing of anyone's.
+std::optional<std::string> target_origin(WebKitURIRequest* request)
+{
+    char const* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (!uri)
+        return std::nullopt;
+    std::string_view text(uri);
+    if (text == "about:blank" || text == "about:srcdoc")
+        return std::string(app_origin);
+    if (text.starts_with("blob:"))
+        text.remove_prefix(5);
+    return origin_of(text);
+}
+
+} // namespace
+
+TextResult<> Shell::create_main_window(WindowConfig const& config)
+{
+    auto& impl = *m_impl;
+    if (impl.window_created)
+        return refuse("window \"main\" already exists");
+    impl.window_created = true;
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* w = GTK_WINDOW(window);
+    gtk_window_set_title(w, config.title.c_str());
+    gtk_window_set_default_size(w, static_cast<int>(config.width), static_cast<int>(config.height));
+    GdkGeometry hints {};
+    hints.min_width = static_cast<int>(config.min_width);
+    hints.min_height = static_cast<int>(config.min_height);
+    gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(w, config.resizable);
+    gtk_window_set_decorated(w, config.decorations);
+    gtk_window_set_deletable(w, config.closable);
+    gtk_window_set_skip_taskbar_hint(w, config.skip_taskbar);
+    gtk_window_set_keep_above(w, config.always_on_top);
+    gtk_window_set_keep_below(w, config.always_on_bottom);
+    gtk_window_set_accept_focus(w, config.focusable);
+    gtk_window_set_focus_on_map(w, config.focus);
+    if (config.center)
+        gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+    if (config.maximized)
+        gtk_window_maximize(w);
+    if (config.fullscreen)
+        gtk_window_fullscreen(w);
+    if (auto icon = default_window_icon(*impl.options.context))
+        gtk_window_set_icon(w, icon.get());
+
+    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(impl.context.get()));
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    impl.window = window;
+    impl.view = view;
+
+    impl.connect_view_signals();
+    impl.connect_window_signals();
+
+    // Appended piece by piece: g++ 12 reports a false array bound on the chained operator+.
+    std::string url(app_origin);
+    url.append("/").append(config.url);
+    webkit_web_view_load_uri(view, url.c_str());
+    if (config.visible) {
+        gtk_widget_show_all(window);
+        if (config.focus)
+            gtk_window_present(w);
+    }
+    return {};
+}
+
+// The top document stays on the app origin. Navigation actions elsewhere are refused before they
+// start (a link, a form, a dropped file); a frame may load what the page's policy lets it load,
+// which for the app is its own origin only. No second window opens.
+bool Shell::Impl::decide_navigation(WebKitNavigationPolicyDecision* decision, WebKitPolicyDecisionType type)
+{
+    auto* verdict = WEBKIT_POLICY_DECISION(decision);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(verdict);
+        return true;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+        return false;
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+    auto const origin = target_origin(action ? webkit_navigation_action_get_request(action) : nullptr);
+    bool const ours = origin == std::optional<std::string>(app_origin);
+    bool const test_frame = origin && probe && probe->is_foreign_origin(*origin);
+    if (ours || test_frame)
+        return false;
+    log("navigation refused " + origin.value_or("-"));
+    webkit_policy_decision_ignore(verdict);
+    return true;
+}
+
+// A second line behind decide_navigation: a top document of another origin that got committed
+// anyway is replaced by the start page at once.
+void Shell::Impl::on_load_changed(WebKitLoadEvent event)
+{
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        listeners.clear(); // the previous document's listeners are gone with it
+        if (!on_app_origin()) {
+            char const* uri = webkit_web_view_get_uri(view);
+            log(std::string("top document left the app: ") + origin_of(uri ? uri : "").value_or("-"));
+            webkit_web_view_stop_loading(view);
+            // Not from inside the signal: WebKit is still committing the document.
+            Shell::post([this] { show_start_page(); });
+        }
+    }
+    if (event == WEBKIT_LOAD_FINISHED && probe && on_app_origin())
+        probe->page_loaded(view);
+}
+
+void Shell::Impl::show_start_page()
+{
+    if (view && !on_app_origin())
+        webkit_web_view_load_uri(view, std::string(app_start_url).c_str());
+}
+
+void Shell::Impl::connect_view_signals()
+{
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        static_cast<Impl*>(data)->on_load_changed(event);
+    }),
+        this);
+    g_signal_connect(view, "decide-policy",
+        G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                        gpointer data) -> gboolean {
+            if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION
+                && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+                return FALSE;
+            return static_cast<Impl*>(data)->decide_navigation(WEBKIT_NAVIGATION_POLICY_DECISION(decision), type);
+        }),
+        this);
+}
+
+void Shell::Impl::connect_window_signals()
+{
+    // The window-event hook decides every close request before GTK acts on it.
+    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        auto* self = static_cast<Impl*>(data);
+        self->log("close request");
+        if (!self->hooks.window_event)
+            return TRUE; // nothing may close the window before the hook is in place
+        return self->hooks.window_event(WindowEventKind::CloseRequested) == HookDecision::HoldBack;
+    }),
+        this);
+    g_signal_connect(window, "window-state-event",
+        G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) -> gboolean {
+            auto* self = static_cast<Impl*>(data);
+            self->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+            return FALSE;
+        }),
+        this);
+    // The page follows the window's size (its full-screen mode among others) through this event.
+    g_signal_connect(window, "configure-event",
+        G_CALLBACK(+[](GtkWidget* widget, GdkEventConfigure*, gpointer data) -> gboolean {
+            auto* self = static_cast<Impl*>(data);
+            int width = 0;
+            int height = 0;
+            gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+            int const scale = gtk_widget_get_scale_factor(widget);
+            width *= scale;
+            height *= scale;
+            if (width != self->last_width || height != self->last_height) {
+                self->last_width = width;
+                self->last_height = height;
+                self->emit_now(
+                    "window-resized", core::to_text(core::json { { "width", width }, { "height", height } }));
+            }
+            return FALSE;
+        }),
+        this);
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->window = nullptr;
+        self->view = nullptr;
+    }),
+        this);
+}
+
+} // namespace vk::desktop

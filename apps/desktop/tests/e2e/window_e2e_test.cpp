@@ -1,0 +1,228 @@
+// The real program in a real window: Xvfb, WebKitGTK, the embedded UI and its command channel.
+// One program runs for the whole suite; every wait has a deadline sized for a loaded 2-core machine.
+
+#include "e2e_support.hpp"
+
+#include <vk/core/files.hpp>
+#include <vk/core/json.hpp>
+#include <vk/core/process.hpp>
+#include <vk/test/temp_home.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+namespace vk::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr auto startup_deadline = 120s;
+
+// Evaluated by the program in its page every 300 ms (test runs only); its answer lands in report.txt.
+// The first run adds an inline script, which the policy must block, and a frame of another origin,
+// whose command call the gate must refuse.
+constexpr char const* probe_script = R"JS((() => {
+  if (!window.__e2e) {
+    window.__e2e = { violation: null, foreign: null };
+    document.addEventListener('securitypolicyviolation', (e) => { window.__e2e.violation = e.violatedDirective; });
+    window.addEventListener('message', (e) => { if (e.data && e.data.foreign) window.__e2e.foreign = e.data.foreign; });
+    const s = document.createElement('script'); s.textContent = 'window.__e2eInlineRan = true'; document.head.append(s);
+    const f = document.createElement('iframe'); f.src = 'vellumkite-e2e://foreign/frame.html'; document.body.append(f);
+  }
+  const text = (id) => document.getElementById(id)?.textContent ?? null;
+  return JSON.stringify({ loaded: document.documentElement.dataset.loaded === 'true', health: text('health-status'),
+    deepLink: text('deep-link'), version: text('version'), inlineRan: window.__e2eInlineRan === true, violation: window.__e2e.violation,
+    foreign: window.__e2e.foreign, url: location.href });
+})())JS";
+
+using e2e::eventually;
+using e2e::read_text;
+
+class DesktopWindow : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        home = new test::TempHome();
+        e2e_dir = home->root() / "e2e";
+        fs::create_directories(e2e_dir);
+        std::ofstream(e2e_dir / "probe.js") << probe_script;
+
+        display = e2e::start_virtual_display(display_server);
+        ASSERT_FALSE(display.empty()) << "Xvfb reported no display";
+
+        auto program = spawn_desktop({});
+        ASSERT_TRUE(program) << program.error().message;
+        desktop = new core::Child(std::move(*program));
+        loaded
+            = eventually([] { return read_text(e2e_dir / "report.txt").find("\"loaded\":true") != std::string::npos; },
+                startup_deadline);
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete desktop; // kills the program's group
+        delete display_server;
+        delete home;
+    }
+
+    static core::Result<core::Child> spawn_desktop(std::vector<std::string> arguments)
+    {
+        core::ProcessOptions options;
+        options.program = VK_DESKTOP_PROGRAM;
+        options.arguments = std::move(arguments);
+        options.environment_additions = {
+            { "DISPLAY", display },
+            { "VELLUMKITE_E2E_DIR", e2e_dir.string() },
+            // WebKit's sandbox cannot start as root in a container; tests only.
+            { "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1" },
+            { "VELLUMKITE_BROWSER_PATH", "/nonexistent/chromium" },
+            { "NO_AT_BRIDGE", "1" },
+        };
+        options.standard_error = core::StdioMode::Inherit;
+        return core::spawn(options);
+    }
+
+    static core::Result<core::ProgramOutput> run_x_tool(fs::path tool, std::vector<std::string> arguments)
+    {
+        core::ProcessOptions options;
+        options.program = std::move(tool);
+        options.arguments = std::move(arguments);
+        options.environment_additions = { { "DISPLAY", display } };
+        return core::run_program(options, 64 * 1024, 60s);
+    }
+
+    static core::json report()
+    {
+        auto parsed = core::parse_json(read_text(e2e_dir / "report.txt"), 1 << 20);
+        return parsed ? *parsed : core::json();
+    }
+
+    static inline test::TempHome* home = nullptr;
+    static inline fs::path e2e_dir;
+    static inline core::Child* display_server = nullptr;
+    static inline core::Child* desktop = nullptr;
+    static inline std::string display;
+    static inline bool loaded = false;
+};
+
+TEST_F(DesktopWindow, LoadsTheEmbeddedPageAndHealthAnswersThroughTheShim)
+{
+    ASSERT_TRUE(loaded) << read_text(e2e_dir / "report.txt");
+    auto const r = report();
+    EXPECT_EQ(r["url"], "vellumkite-app://app/index.html");
+    EXPECT_EQ(r["health"], "ok（vellumkite-desktop）");
+    EXPECT_EQ(r["version"], "0.1.24"); // the command's "version", not the raw reply
+    EXPECT_THAT(read_text(e2e_dir / "shell.log"), HasSubstr("accepted health origin=-"));
+
+    // Start-up left the bridge's port file and the agent connection file behind.
+    EXPECT_TRUE(fs::exists(home->runtime_dir() / "vellumkite-automation-bridge.json"));
+    EXPECT_TRUE(fs::exists(home->data_home() / "com.vellumkite.desktop" / "mcp-connections.json"));
+}
+
+TEST_F(DesktopWindow, PolicyBlocksAnInlineScript)
+{
+    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(eventually([] { return report()["violation"].is_string(); }, 60s)) << read_text(e2e_dir / "report.txt");
+    auto const r = report();
+    EXPECT_THAT(r["violation"].get<std::string>(), HasSubstr("script-src"));
+    EXPECT_EQ(r["inlineRan"], false);
+}
+
+TEST_F(DesktopWindow, FrameOfAnotherOriginCannotCallACommand)
+{
+    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(eventually([] { return report()["foreign"].is_string(); }, 60s)) << read_text(e2e_dir / "report.txt");
+    EXPECT_NE(report()["foreign"], "answered");
+    std::string const log = read_text(e2e_dir / "shell.log");
+    EXPECT_THAT(log,
+        HasSubstr("refused command \"health\" refused: the calling page is not the application's own "
+                  "origin=vellumkite-e2e://foreign"));
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("accepted health origin=vellumkite-e2e")));
+}
+
+TEST_F(DesktopWindow, WindowHasTheConfiguredTitleAndSize)
+{
+    ASSERT_TRUE(loaded);
+    std::string id;
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto found = run_x_tool("/usr/bin/xdotool", { "search", "--name", "^Vellum Kite$" });
+            if (!found || !found->status.success() || found->standard_output.empty())
+                return false;
+            id = found->standard_output.substr(0, found->standard_output.find('\n'));
+            return true;
+        },
+        60s));
+    auto info = run_x_tool("/usr/bin/xwininfo", { "-id", id });
+    ASSERT_TRUE(info && info->status.success());
+    EXPECT_THAT(info->standard_output, HasSubstr("\"Vellum Kite\""));
+    EXPECT_THAT(info->standard_output, HasSubstr("Width: 1440\n"));
+    EXPECT_THAT(info->standard_output, HasSubstr("Height: 900\n"));
+    // The application icon on the window, 32 x 32.
+    auto icon = run_x_tool("/usr/bin/xprop", { "-id", id, "_NET_WM_ICON" });
+    ASSERT_TRUE(icon && icon->status.success());
+    EXPECT_THAT(icon->standard_output, HasSubstr("Icon (32 x 32)"));
+
+    // The snapshot the program took of its page, kept as an artifact of the run.
+    ASSERT_TRUE(eventually([] { return fs::exists(e2e_dir / "window.png"); }, 60s));
+    fs::path const artifacts = fs::path(VK_BINARY_DIR) / "tests" / "artifacts";
+    fs::create_directories(artifacts);
+    fs::copy_file(e2e_dir / "window.png", artifacts / "desktop-window.png", fs::copy_options::overwrite_existing);
+}
+
+TEST_F(DesktopWindow, SecondStartHandsOverItsDeepLinkAndExitsZero)
+{
+    ASSERT_TRUE(loaded);
+    core::ProcessOptions second;
+    second.program = VK_DESKTOP_PROGRAM;
+    second.arguments = { "vellumkite://invite/e2e" };
+    second.environment_additions = { { "DISPLAY", display }, { "VELLUMKITE_E2E_DIR", e2e_dir.string() } };
+    auto ran = core::run_program(second, 64 * 1024, 60s);
+    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_TRUE(ran->status.success()) << core::exit_status_text(ran->status) << ran->standard_error;
+
+    EXPECT_TRUE(eventually(
+        [] { return read_text(e2e_dir / "shell.log").find("deep-link vellumkite://invite/e2e") != std::string::npos; },
+        60s));
+    EXPECT_TRUE(eventually([] { return report()["deepLink"] == "vellumkite://invite/e2e"; }, 60s));
+    auto still = desktop->try_wait();
+    ASSERT_TRUE(still);
+    EXPECT_FALSE(*still) << "the running instance ended";
+}
+
+// Last: it ends the program. At logout a session manager follows SIGTERM with SIGKILL; a second
+// termination signal ends the disposable sessions and leaves instead of waiting for the page.
+TEST_F(DesktopWindow, ASecondTerminationSignalEndsTheProgram)
+{
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(::kill(desktop->pid(), SIGTERM), 0);
+    ASSERT_TRUE(eventually(
+        [] { return read_text(e2e_dir / "shell.log").find("exit request - held back") != std::string::npos; }, 30s));
+    auto running = desktop->try_wait();
+    ASSERT_TRUE(running && !*running) << "the first SIGTERM must be held back";
+    ASSERT_EQ(::kill(desktop->pid(), SIGTERM), 0);
+    ASSERT_TRUE(eventually(
+        [] {
+            auto status = desktop->try_wait();
+            return status && *status;
+        },
+        30s));
+    EXPECT_THAT(read_text(e2e_dir / "shell.log"), HasSubstr("session ending on signal 15"));
+    auto status = desktop->try_wait();
+    EXPECT_TRUE((*status)->success()) << core::exit_status_text(**status);
+}
+
+} // namespace
+} // namespace vk::desktop

@@ -1,0 +1,140 @@
+#include "startup/single_instance.hpp"
+
+#include <vk/core/async_runtime.hpp>
+#include <vk/core/process.hpp>
+#include <vk/test/temp_home.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace vk::desktop {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(HandOverMessage, RoundTripsBytesAndRefusesDamage)
+{
+    HandOver const original { { "/usr/bin/vellumkite-desktop", "vellumkite://invite?x=1", std::string("\xff\x00z", 3), "" },
+                              "/home/u" };
+    std::string const framed = encode_hand_over(original);
+    auto decoded = decode_hand_over(std::string_view(framed).substr(4));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->arguments, original.arguments);
+    EXPECT_EQ(decoded->working_dir, original.working_dir);
+
+    std::string const payload = framed.substr(4);
+    EXPECT_FALSE(decode_hand_over(payload.substr(0, payload.size() - 1)));
+    EXPECT_FALSE(decode_hand_over(payload + "x"));
+    EXPECT_FALSE(decode_hand_over(std::string("\xff\xff\xff\x7f", 4))); // a count beyond the cap
+    EXPECT_FALSE(decode_hand_over(""));
+}
+
+TEST(DeepLinkFromArguments, ExactlyTheProgramAndOneVellumkiteUrl)
+{
+    static constexpr std::string_view schemes[] = { "vellumkite" };
+    struct Case {
+        std::vector<std::string> arguments;
+        std::optional<std::string> link;
+    };
+    Case const cases[] = {
+        { { "prog", "vellumkite://invite/abc" }, "vellumkite://invite/abc" },
+        // Parsed as a browser parses it; the page gets the normalised link.
+        { { "prog", "VellumKite://Invite" }, "vellumkite://Invite" },
+        { { "prog", " vellumkite://a " }, "vellumkite://a" },
+        { { "prog", "vellumkite://a\nb" }, "vellumkite://ab" },
+        { { "prog", "vellumkite:join" }, "vellumkite:join" },
+        { { "prog" }, std::nullopt },
+        { { "prog", "vellumkite://a", "vellumkite://b" }, std::nullopt },
+        { { "prog", "https://example.com" }, std::nullopt },
+        { { "prog", "vellumkite-app://app" }, std::nullopt },
+        { { "prog", "vellumkite" }, std::nullopt },
+        { { "prog", "1vellumkite://a" }, std::nullopt },
+        { {}, std::nullopt },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.arguments.size() > 1 ? c.arguments[1] : "(short)");
+        EXPECT_EQ(deep_link_from_arguments(c.arguments, schemes), c.link);
+    }
+}
+
+TEST(FocusExistingInstance, DeepLinkThenShowUnminimiseFocusEachTried)
+{
+    std::vector<std::string> log;
+    FocusTarget target;
+    target.open_deep_link = [&](std::string const& url) { log.push_back("link " + url); };
+    target.has_main_window = [] { return true; };
+    target.show = [&] { log.push_back("show");};
+    target.unminimize = [&] { log.push_back("unminimize"); };
+    target.focus = [&] { log.push_back("focus"); };
+    std::vector<std::string> const args { "prog", "vellumkite://x" };
+    focus_existing_instance(target, args, "/cwd");
+    EXPECT_THAT(log, ElementsAre("link vellumkite://x", "show", "unminimize", "focus"));
+
+    log.clear();
+    std::vector<std::string> const plain { "prog" };
+    focus_existing_instance(target, plain, "/cwd");
+    EXPECT_THAT(log, ElementsAre("show", "unminimize", "focus"));
+
+    log.clear();
+    target.has_main_window = [] { return false; };
+    focus_existing_instance(target, args, "/cwd");
+    EXPECT_THAT(log, ElementsAre("link vellumkite://x"));
+}
+
+core::ExitStatus run_probe(std::filesystem::path const& folder, std::vector<std::string> extra)
+{
+    core::ProcessOptions options;
+    options.program = std::filesystem::path(VK_BINARY_DIR) / "tests" / "single_instance_probe";
+    options.arguments = { folder.string() };
+    options.arguments.insert(options.arguments.end(), extra.begin(), extra.end());
+    options.standard_error = core::StdioMode::Inherit;
+    auto output = core::run_program(options, 4096, std::chrono::seconds(60));
+    EXPECT_TRUE(output) << (output ? "" : output.error().message);
+    return output ? output->status : core::ExitStatus { core::ExitStatus::Kind::Exited, -1 };
+}
+
+// Two real processes: this one runs, the probe starts second and hands over.
+TEST(SingleInstance, SecondStartHandsOverAndExitsZero)
+{
+    test::TempHome home;
+    auto const folder = home.runtime_dir();
+    core::Runtime runtime { 2, 1 };
+    auto claim = claim_single_instance(folder, "com.vellumkite.desktop", HandOver { { "first" }, "/" });
+    ASSERT_TRUE(claim) << claim.error().message;
+    ASSERT_EQ(claim->role, InstanceRole::Primary);
+
+    std::promise<HandOver> received;
+    serve_hand_overs(runtime.executor(), *claim->primary, [&](HandOver hand_over) { received.set_value(std::move(hand_over)); });
+
+    EXPECT_TRUE(run_probe(folder, { "vellumkite://invite/abc" }).success());
+    auto future = received.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto hand_over = future.get();
+    EXPECT_THAT(hand_over.arguments,
+                ElementsAre((std::filesystem::path(VK_BINARY_DIR) / "tests" / "single_instance_probe").string(),
+                            "vellumkite://invite/abc"));
+    EXPECT_EQ(hand_over.working_dir, "/probe/working/dir");
+
+    // Once the running instance is gone (its lock released), the next start runs by itself.
+    runtime.stop();
+    runtime.join();
+    claim->primary.reset();
+    EXPECT_EQ(run_probe(folder, {}).value, 3);
+}
+
+TEST(SingleInstance, StaleSocketOfACrashedInstanceDoesNotBlock)
+{
+    test::TempHome home;
+    auto const folder = home.runtime_dir();
+    {
+        auto claim = claim_single_instance(folder, "com.vellumkite.desktop", HandOver {});
+        ASSERT_TRUE(claim && claim->role == InstanceRole::Primary);
+    } // lock and listener closed; the socket file stays behind as after a crash
+    ASSERT_TRUE(std::filesystem::exists(folder / "com.vellumkite.desktop.sock"));
+    EXPECT_EQ(run_probe(folder, {}).value, 3);
+}
+
+} // namespace
+} // namespace vk::desktop

@@ -1,0 +1,54 @@
+#pragma once
+
+// One fuzz target per reader of outside input. Built with libFuzzer (scripts/fuzz), a target is the
+// program's LLVMFuzzerTestOneInput; in ordinary builds every target is compiled into one replay
+// test that feeds it each checked-in corpus input, so an input that once found a fault keeps
+// being tried without clang.
+//
+// A target returns 0 and stops the process (check()) when a property it states does not hold.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <string_view>
+
+namespace vk::fuzz {
+
+using Target = int (*)(std::uint8_t const* data, std::size_t size);
+
+struct Registered {
+    char const* name;
+    Target target;
+};
+
+// The replay build's table of targets, filled before main() runs.
+std::span<Registered const> registered_targets();
+bool register_target(char const* name, Target target);
+
+inline std::string_view as_text(std::uint8_t const* data, std::size_t size)
+{
+    return { reinterpret_cast<char const*>(data), size };
+}
+
+// A broken property is a crash to the fuzzer and a failed replay to the tests.
+#define VK_FUZZ_CHECK(condition)                                                                   \
+    do {                                                                                           \
+        if (!(condition)) {                                                                        \
+            std::fprintf(stderr, "fuzz property broken at %s:%d: %s\n", __FILE__, __LINE__, #condition); \
+            std::abort();                                                                          \
+        }                                                                                          \
+    } while (false)
+
+} // namespace vk::fuzz
+
+#ifdef VK_FUZZ_LIBFUZZER
+#define VK_FUZZ_TARGET(name) extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
+#else
+#define VK_FUZZ_TARGET(name)                                                                       \
+    static int vk_fuzz_target_##name(std::uint8_t const* data, std::size_t size);                 \
+    [[maybe_unused]] static bool const vk_fuzz_registered_##name                                   \
+        = ::vk::fuzz::register_target(#name, &vk_fuzz_target_##name);                             \
+    static int vk_fuzz_target_##name(std::uint8_t const* data, std::size_t size)
+#endif

@@ -1,0 +1,117 @@
+#include <vk/mcp/agent_access.hpp>
+#include <vk/mcp/http_api.hpp>
+#include <vk/mcp/relay.hpp>
+#include <vk/mcp/tool_validation.hpp>
+
+#include <vk/core/utf8.hpp>
+
+namespace vk::mcp {
+
+namespace {
+
+namespace http = beast::http;
+
+constexpr std::string_view access_refused = "请检查本机连接地址、凭据和桌面登录状态";
+
+HttpResponse json_reply(unsigned status, std::string body)
+{
+    HttpResponse response { static_cast<http::status>(status), 11 };
+    response.set(http::field::content_type, "application/json");
+    response.body() = std::move(body);
+    return response;
+}
+
+HttpResponse method_not_allowed_reply(std::string_view allowed)
+{
+    auto response = api_error_body(405, "method_not_allowed", "不支持的 HTTP 方法");
+    response.set(http::field::allow, allowed);
+    return response;
+}
+
+HttpResponse document_reply()
+{
+    HttpResponse response { http::status::ok, 11 };
+    response.set(http::field::content_type, "text/markdown; charset=utf-8");
+    response.set(
+        http::field::content_disposition, "attachment; filename=\"" + std::string(http_api_document_name) + "\"");
+    response.set(http::field::cache_control, "no-store");
+    response.body() = std::string(http_api_document());
+    return response;
+}
+
+} // namespace
+
+HttpResponse api_error_body(unsigned status, std::string_view code, std::string_view message)
+{
+    return json_reply(status, core::to_text(core::json { { "error", { { "code", code }, { "message", message } } } }));
+}
+
+HttpResponse api_outcome_reply(core::ordered_json const& outcome)
+{
+    auto const view = read_tool_outcome(outcome);
+    if (view.succeeded)
+        return json_reply(200, core::to_text(core::ordered_json { { "data", view.output } }));
+    unsigned const status = view.errorCode == codes::desktop_busy ? 409
+        : view.errorCode == codes::desktop_unavailable            ? 503
+        : view.errorCode == codes::unknown_result                 ? 504
+                                                                  : 422;
+    // Keys in sorted order, as every object the gateway writes.
+    core::ordered_json error;
+    error["code"] = view.errorCode;
+    error["message"] = view.message;
+    error["observation"] = view.output;
+    return json_reply(status, core::to_text(core::ordered_json { { "error", std::move(error) } }));
+}
+
+asio::awaitable<HttpResponse> handle_api_request(
+    std::shared_ptr<GatewayState> state, HttpRequest request, std::string raw_path)
+{
+    auto const token = check_agent_access(*state, request);
+    if (!token) {
+        bool const forbidden = token.error() == AccessRefusal::Forbidden;
+        co_return api_error_body(forbidden ? 403 : 401, forbidden ? "forbidden" : "unauthorized", access_refused);
+    }
+
+    // The server hands the path as sent; one that does not decode to UTF-8 names nothing.
+    auto const path = percent_decode(raw_path, false);
+    if (!core::is_valid_utf8(path)) {
+        HttpResponse response { http::status::bad_request, 11 };
+        response.set(http::field::content_type, "text/plain; charset=utf-8");
+        response.body() = "invalid path";
+        co_return response;
+    }
+    std::string_view const target = request.target();
+    auto const question = target.find('?');
+    std::string_view const query
+        = question == std::string_view::npos ? std::string_view {} : target.substr(question + 1);
+    std::string_view const method = request.method_string();
+    std::string_view const body = request.body();
+
+    if (path == "docs") {
+        if (method != "GET")
+            co_return method_not_allowed_reply("GET");
+        if (!body.empty())
+            co_return api_error_body(400, "invalid_arguments", "GET parameters must be in the query string");
+        if (!query.empty())
+            co_return api_error_body(400, "invalid_arguments", "Unexpected query parameter");
+        co_return document_reply();
+    }
+
+    auto const route = resolve_api_route(path, method);
+    if (!route)
+        co_return api_error_body(404, "not_found", "Unknown endpoint");
+    if (method != route->method)
+        co_return method_not_allowed_reply(allowed_methods(path, *route));
+
+    auto arguments = read_api_arguments(*route, query, body, header_text(request, "content-type"));
+    if (!arguments)
+        co_return api_error_body(arguments.error().status, arguments.error().code, arguments.error().message);
+    if (auto const refusal = validate_tool_call(route->tool, *arguments))
+        co_return api_error_body(400, "invalid_arguments", *refusal);
+
+    auto outcome = co_await dispatch_tool_call(
+        state, *token, std::string(route->tool), core::ordered_json(std::move(*arguments)));
+    co_return api_outcome_reply(outcome);
+}
+
+} // namespace vk::mcp

@@ -1,0 +1,277 @@
+#include <vk/engine/profile_sync/cookie_transfer.hpp>
+
+#include <vk/engine/launch/browser_launch.hpp>
+#include <vk/engine/profile_sync/devtools.hpp>
+#include <vk/engine/profile_sync/sync_state.hpp>
+
+#include <vk/core/async_timeout.hpp>
+#include <vk/core/files.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+namespace vk::engine {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t max_cookie_file_bytes = devtools_defaults::max_message_bytes;
+
+// The cookie databases a transfer replaces, with the files SQLite keeps beside them.
+constexpr std::array<std::string_view, 2> cookie_databases { "Default/Cookies", "Default/Network/Cookies" };
+constexpr std::array<std::string_view, 4> database_suffixes { "", "-journal", "-wal", "-shm" };
+constexpr std::string_view aside_suffix = ".vellumkite-aside";
+
+void report(std::string_view what, std::string_view account_id, std::string_view message)
+{
+    // One write, so lines of concurrent commands never interleave.
+    std::string line = std::string(what) + std::string(account_id) + ": " + std::string(message) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+struct TimerState {
+    bool timed_out = false;
+};
+
+asio::awaitable<Result<core::json>> run_on_strand(
+    RuntimeManager& manager, core::Child& child, fs::path const& port_file, CookieTransferWork const& work)
+{
+    auto executor = co_await asio::this_coro::executor;
+    auto timings = manager.timings();
+    // The limit ends the work by killing the browser: every wait of the work (the port-file poll,
+    // the DevTools socket) then ends at once. Timer and work share this strand, so the Child is
+    // never used from two threads.
+    auto state = std::make_shared<TimerState>();
+    asio::steady_timer limit(executor, timings.cookie_transfer_limit);
+    limit.async_wait([state, &child](boost::system::error_code ec) {
+        if (ec)
+            return;
+        state->timed_out = true;
+        (void)child.kill_group(SIGKILL);
+    });
+    auto outcome = co_await work(port_file, child);
+    limit.cancel();
+    Result<core::json> result;
+    if (state->timed_out)
+        result = fail(ErrorKind::CookieSyncFailed, cookie_transfer_messages::timed_out);
+    else if (!outcome)
+        result = fail(ErrorKind::CookieSyncFailed, outcome.error());
+    else
+        result = std::move(*outcome);
+
+    auto exited = co_await core::with_timeout(child.wait(executor), timings.cookie_transfer_exit_wait);
+    if (!exited) {
+        (void)child.kill_group(SIGKILL);
+        (void)co_await core::with_timeout(child.wait(executor), runtime_defaults::kill_wait);
+    }
+    co_return result;
+}
+
+// Renames a database file out of the transfer browser's way; false when there was none.
+Result<bool> move_aside(fs::path const& file)
+{
+    fs::path aside = file;
+    aside += aside_suffix;
+    if (::rename(file.c_str(), aside.c_str()) == 0)
+        return true;
+    if (errno == ENOENT)
+        return false;
+    return fail(ErrorKind::CookieSyncFailed, core::io_error_text(errno));
+}
+
+std::vector<fs::path> database_files(fs::path const& profile)
+{
+    std::vector<fs::path> files;
+    for (auto const database : cookie_databases) {
+        for (auto const suffix : database_suffixes)
+            files.push_back(profile / (std::string(database) + std::string(suffix)));
+    }
+    return files;
+}
+
+// Puts back what an earlier import moved aside and could not restore (the program ended during
+// it): a file whose live copy is missing comes back, a stale aside copy beside a live one goes.
+void recover_aside(fs::path const& profile)
+{
+    for (auto const& file : database_files(profile)) {
+        fs::path aside = file;
+        aside += aside_suffix;
+        if (::access(aside.c_str(), F_OK) != 0)
+            continue;
+        if (::access(file.c_str(), F_OK) != 0)
+            (void)::rename(aside.c_str(), file.c_str());
+        else
+            (void)::unlink(aside.c_str());
+    }
+}
+
+// The transfer failed: whatever the transfer browser wrote goes, the old databases come back.
+void restore_aside(std::vector<fs::path> const& moved, fs::path const& profile)
+{
+    for (auto const& file : database_files(profile))
+        (void)::unlink(file.c_str());
+    for (auto const& file : moved) {
+        fs::path aside = file;
+        aside += aside_suffix;
+        (void)::rename(aside.c_str(), file.c_str());
+    }
+}
+
+void drop_aside(std::vector<fs::path> const& moved)
+{
+    for (auto const& file : moved) {
+        fs::path aside = file;
+        aside += aside_suffix;
+        (void)::unlink(aside.c_str());
+    }
+}
+
+asio::awaitable<Result<>> import_saved_cookies(RuntimeManager& manager, StartAccountRequest const& request)
+{
+    fs::path const profile(request.user_data_path);
+    recover_aside(profile);
+    auto bytes = core::read_file(profile / devtools_defaults::cookie_file_name, max_cookie_file_bytes);
+    if (!bytes)
+        co_return Result<> {}; // nothing saved: nothing to import
+    if (cookie_state_matches(profile))
+        co_return Result<> {};
+    auto params = read_cookie_snapshot(*bytes);
+    if (!params)
+        co_return std::unexpected(params.error());
+
+    std::vector<fs::path> moved;
+    for (auto const& file : database_files(profile)) {
+        auto aside = move_aside(file);
+        if (!aside) {
+            restore_aside(moved, profile);
+            co_return std::unexpected(aside.error());
+        }
+        if (*aside)
+            moved.push_back(file);
+    }
+    // Named, capturing by reference: g++ 12 may destroy a closure temporary of a co_await operand twice.
+    auto const& cookies = *params;
+    CookieTransferWork const work
+        = [&cookies](fs::path port_file, core::Child& child) -> asio::awaitable<MessageResult<core::json>> {
+        auto done = co_await import_cookies(std::move(port_file), child, cookies);
+        if (!done)
+            co_return std::unexpected(done.error());
+        co_return core::json(nullptr);
+    };
+    auto imported = co_await run_cookie_transfer_browser(manager, request, work);
+    if (!imported) {
+        restore_aside(moved, profile);
+        co_return std::unexpected(imported.error());
+    }
+    if (auto recorded = record_cookie_state(profile); !recorded) {
+        restore_aside(moved, profile);
+        co_return std::unexpected(recorded.error());
+    }
+    drop_aside(moved);
+    co_return Result<> {};
+}
+
+} // namespace
+
+Result<core::Child> spawn_cookie_transfer_browser(RuntimeManager& manager, StartAccountRequest const& request)
+{
+    auto command = build_cookie_transfer_command(manager.browser_path(), request);
+    if (!command)
+        return std::unexpected(command.error());
+    auto child = core::spawn(command->process_options());
+    if (!child)
+        return fail(ErrorKind::CookieSyncFailed, "headless browser: " + child.error().message);
+    return std::move(*child);
+}
+
+asio::awaitable<Result<core::json>> run_cookie_transfer_browser(
+    RuntimeManager& manager, StartAccountRequest const& request, CookieTransferWork const& work)
+{
+    fs::path const port_file = fs::path(request.user_data_path) / devtools_defaults::port_file_name;
+    // The account browser's port file names a port nobody listens on any more.
+    (void)::unlink(port_file.c_str());
+    auto child = spawn_cookie_transfer_browser(manager, request);
+    if (!child)
+        co_return std::unexpected(child.error());
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto run = run_on_strand(manager, *child, port_file, work);
+    co_return co_await asio::co_spawn(strand, std::move(run), asio::use_awaitable);
+}
+
+asio::awaitable<Result<>> export_runtime_cookies(RuntimeManager& manager, std::string account_id, LeaseBinding lease)
+{
+    std::shared_ptr<StartAccountRequest const> request;
+    {
+        auto runtimes = co_await manager.account_runtimes()->write();
+        auto it = runtimes->find(account_id);
+        if (it == runtimes->end())
+            co_return fail(ErrorKind::NotRunning);
+        auto& runtime = it->second;
+        if (runtime.lease != lease)
+            co_return fail(ErrorKind::CookieSyncFailed, runtime_messages::lease_mismatch);
+        if (runtime.request->user_data_mode == UserDataMode::Ephemeral)
+            co_return Result<> {};
+        bool in_use = runtime.syncing || is_profile_active(manager, account_id);
+        if (!in_use) {
+            auto exited = runtime.child.try_wait();
+            in_use = !exited || !*exited;
+        }
+        if (in_use)
+            co_return fail(ErrorKind::CookieSyncFailed, cookie_transfer_messages::profile_in_use);
+        runtime.syncing = true;
+        request = runtime.request;
+    }
+
+    Result<> outcome;
+    CookieTransferWork const work
+        = [](fs::path port_file, core::Child& child) { return export_cookies(std::move(port_file), child); };
+    auto cookies = co_await run_cookie_transfer_browser(manager, *request, work);
+    if (!cookies) {
+        outcome = std::unexpected(cookies.error());
+    } else {
+        fs::path const profile(request->user_data_path);
+        outcome
+            = write_file_atomically(profile / devtools_defaults::cookie_file_name, cookie_export_file_text(*cookies));
+        if (outcome)
+            outcome = record_cookie_state(profile);
+    }
+
+    {
+        auto runtimes = co_await manager.account_runtimes()->write();
+        if (auto it = runtimes->find(account_id); it != runtimes->end())
+            it->second.syncing = false;
+    }
+    co_return outcome;
+}
+
+asio::awaitable<Result<>> export_cookies_for_commit(
+    RuntimeManager& manager, std::string account_id, LeaseBinding lease, fs::path user_data_path)
+{
+    auto exported = co_await export_runtime_cookies(manager, account_id, std::move(lease));
+    if (exported)
+        co_return exported;
+    (void)refresh_cookie_state(user_data_path);
+    report("cookie export failed for ", account_id, exported.error().message);
+    co_return exported;
+}
+
+asio::awaitable<void> import_cookies_for_start(RuntimeManager& manager, StartAccountRequest const& request)
+{
+    auto imported = co_await import_saved_cookies(manager, request);
+    if (!imported)
+        report("cookie import failed for ", request.account_id, imported.error().message);
+}
+
+} // namespace vk::engine

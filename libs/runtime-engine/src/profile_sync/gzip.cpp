@@ -1,0 +1,319 @@
+#include "gzip.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+namespace vk::engine::detail {
+
+namespace {
+
+constexpr std::size_t chunk_size = 64 * 1024;
+constexpr int gzip_window_bits = 15 + 16; // 32 KiB window, gzip wrapper instead of zlib's
+
+std::string zlib_text(z_stream const& stream, int code)
+{
+    if (stream.msg)
+        return std::string("gzip: ") + stream.msg;
+    return "gzip: " + std::string(zError(code));
+}
+
+// zlib counts in 32-bit units; larger spans are fed in pieces.
+constexpr std::size_t max_piece = std::numeric_limits<uInt>::max();
+
+} // namespace
+
+struct GzipSink::Job {
+    std::vector<std::uint8_t> input;
+    std::size_t size = 0; // of the input, kept after the input is freed
+    std::vector<std::uint8_t> dictionary;
+    bool last = false;
+    int level = 6;
+
+    // Set by the worker, read after `done`.
+    std::vector<std::uint8_t> output;
+    std::uint32_t crc = 0;
+    std::string error;
+    bool done = false;
+
+    void run()
+    {
+        crc = static_cast<std::uint32_t>(crc32(0, input.data(), static_cast<uInt>(input.size())));
+        z_stream stream {};
+        // Raw deflate: the gzip header and trailer are written once, around all blocks.
+        if (deflateInit2(&stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+            error = "gzip: compressor could not be set up";
+            return;
+        }
+        if (!dictionary.empty())
+            deflateSetDictionary(&stream, dictionary.data(), static_cast<uInt>(dictionary.size()));
+        // The bound plus room for the sync flush's empty stored block.
+        output.resize(deflateBound(&stream, static_cast<uLong>(input.size())) + 16);
+        stream.next_in = input.data();
+        stream.avail_in = static_cast<uInt>(input.size());
+        std::size_t produced = 0;
+        for (;;) {
+            if (produced == output.size())
+                output.resize(output.size() * 2);
+            stream.next_out = output.data() + produced;
+            stream.avail_out = static_cast<uInt>(output.size() - produced);
+            int const code = deflate(&stream, last ? Z_FINISH : Z_SYNC_FLUSH);
+            produced = output.size() - stream.avail_out;
+            if (code != Z_OK && code != Z_STREAM_END && code != Z_BUF_ERROR) {
+                error = zlib_text(stream, code);
+                break;
+            }
+            // Done once all input is in and the flush completed with room to spare.
+            if (last ? code == Z_STREAM_END : stream.avail_in == 0 && stream.avail_out != 0)
+                break;
+        }
+        deflateEnd(&stream);
+        output.resize(produced);
+        input = {};
+        dictionary = {};
+    }
+};
+
+// Worker threads that run jobs in the order given; the sink waits for a job's `done`.
+class GzipSink::Pool {
+public:
+    explicit Pool(unsigned workers)
+    {
+        for (unsigned i = 0; i < workers; ++i)
+            m_threads.emplace_back([this] { work(); });
+    }
+    Pool(Pool const&) = delete;
+    Pool& operator=(Pool const&) = delete;
+    ~Pool()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        for (auto& thread : m_threads)
+            thread.join();
+    }
+
+    void add(std::shared_ptr<Job> job)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_queue.push_back(std::move(job));
+        }
+        m_wake.notify_one();
+    }
+
+    void wait(Job const& job)
+    {
+        std::unique_lock lock(m_mutex);
+        m_finished.wait(lock, [&] { return job.done; });
+    }
+
+private:
+    void work()
+    {
+        for (;;) {
+            std::shared_ptr<Job> job;
+            {
+                std::unique_lock lock(m_mutex);
+                m_wake.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
+                if (m_queue.empty())
+                    return;
+                job = std::move(m_queue.front());
+                m_queue.pop_front();
+            }
+            job->run();
+            {
+                std::lock_guard lock(m_mutex);
+                job->done = true;
+            }
+            m_finished.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_finished;
+    std::deque<std::shared_ptr<Job>> m_queue;
+    bool m_stopping = false;
+    std::vector<std::thread> m_threads;
+};
+
+namespace {
+
+constexpr std::size_t window_bytes = 32 * 1024;
+
+unsigned worker_count(unsigned asked)
+{
+    if (asked > 0)
+        return asked;
+    return std::clamp(std::thread::hardware_concurrency(), 1U, 4U);
+}
+
+void put_le32(std::uint8_t* out, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+} // namespace
+
+GzipSink::GzipSink(tar::Sink& next, int level, unsigned workers)
+    : m_next(next)
+    , m_level(level)
+    , m_pool(std::make_unique<Pool>(worker_count(workers)))
+    , m_max_open(static_cast<std::size_t>(worker_count(workers)) + 2)
+{
+    m_block.reserve(block_bytes);
+}
+
+GzipSink::~GzipSink() = default;
+
+MessageResult<> GzipSink::write(std::span<std::uint8_t const> bytes)
+{
+    if (m_finished)
+        return std::unexpected(std::string("gzip: the stream has ended"));
+    while (!bytes.empty()) {
+        auto const take = std::min(bytes.size(), block_bytes - m_block.size());
+        m_block.insert(m_block.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+        bytes = bytes.subspan(take);
+        // finish() hands over the rest, possibly nothing, as the block with the final-block bit.
+        if (m_block.size() == block_bytes)
+            if (auto submitted = submit(false); !submitted)
+                return submitted;
+    }
+    return {};
+}
+
+MessageResult<> GzipSink::submit(bool last)
+{
+    auto job = std::make_shared<Job>();
+    job->level = m_level;
+    job->last = last;
+    job->dictionary = m_dictionary;
+    // The next block's dictionary: the window's worth of input just before it.
+    if (m_block.size() >= window_bytes) {
+        m_dictionary.assign(m_block.end() - window_bytes, m_block.end());
+    } else {
+        m_dictionary.insert(m_dictionary.end(), m_block.begin(), m_block.end());
+        if (m_dictionary.size() > window_bytes)
+            m_dictionary.erase(m_dictionary.begin(), m_dictionary.end() - window_bytes);
+    }
+    m_length += m_block.size();
+    job->size = m_block.size();
+    job->input = std::move(m_block);
+    m_block = {};
+    m_block.reserve(block_bytes);
+    m_open.push_back(job);
+    m_pool->add(std::move(job));
+    while (m_open.size() > m_max_open)
+        if (auto written = write_oldest(); !written)
+            return written;
+    return {};
+}
+
+MessageResult<> GzipSink::write_oldest()
+{
+    auto job = std::move(m_open.front());
+    m_open.erase(m_open.begin());
+    m_pool->wait(*job);
+    if (!job->error.empty())
+        return std::unexpected(job->error);
+    if (!m_started) {
+        // The minimal header as zlib writes it: no flags, modification time 0, no extra flags at
+        // level 6, operating system "Unix".
+        static constexpr std::uint8_t header[] = { 0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3 };
+        if (auto written = m_next.write(header); !written)
+            return written;
+        m_started = true;
+    }
+    m_crc = static_cast<std::uint32_t>(crc32_combine(m_crc, job->crc, static_cast<z_off_t>(job->size)));
+    return m_next.write(job->output);
+}
+
+MessageResult<> GzipSink::finish()
+{
+    if (m_finished)
+        return std::unexpected(std::string("gzip: the stream has ended"));
+    m_finished = true;
+    if (auto submitted = submit(true); !submitted)
+        return submitted;
+    while (!m_open.empty())
+        if (auto written = write_oldest(); !written)
+            return written;
+    std::uint8_t trailer[8];
+    put_le32(trailer, m_crc);
+    put_le32(trailer + 4, static_cast<std::uint32_t>(m_length));
+    return m_next.write(trailer);
+}
+
+GzipSource::GzipSource(std::span<std::uint8_t const> compressed)
+    : m_stream(std::make_unique<z_stream>())
+{
+    m_ready = compressed.size() <= max_piece && inflateInit2(m_stream.get(), gzip_window_bits) == Z_OK;
+    m_stream->next_in = const_cast<Bytef*>(compressed.data());
+    m_stream->avail_in = static_cast<uInt>(std::min(compressed.size(), max_piece));
+}
+
+GzipSource::~GzipSource()
+{
+    if (m_ready)
+        inflateEnd(m_stream.get());
+}
+
+MessageResult<std::size_t> GzipSource::read(std::span<std::uint8_t> buffer)
+{
+    if (!m_ready)
+        return std::unexpected(std::string("gzip: decompressor could not be set up"));
+    if (m_done || buffer.empty())
+        return std::size_t { 0 };
+    buffer = buffer.first(std::min(buffer.size(), max_piece));
+    m_stream->next_out = buffer.data();
+    m_stream->avail_out = static_cast<uInt>(buffer.size());
+    // Loop until some output appears: zlib may consume header bytes without producing any.
+    for (;;) {
+        int const code = inflate(m_stream.get(), Z_NO_FLUSH);
+        std::size_t const produced = buffer.size() - m_stream->avail_out;
+        if (code == Z_STREAM_END) {
+            // Only the first member is read; anything after it is not part of the archive.
+            m_done = true;
+            return produced;
+        }
+        if (code == Z_BUF_ERROR && m_stream->avail_in == 0)
+            return std::unexpected(std::string("gzip: unexpected end of compressed data"));
+        if (code != Z_OK && code != Z_BUF_ERROR)
+            return std::unexpected(zlib_text(*m_stream, code));
+        if (produced > 0)
+            return produced;
+        if (m_stream->avail_in == 0)
+            return std::unexpected(std::string("gzip: unexpected end of compressed data"));
+    }
+}
+
+MessageResult<> BudgetSink::write(std::span<std::uint8_t const> bytes)
+{
+    if (m_allowance < bytes.size())
+        return std::unexpected(m_refusal);
+    m_allowance -= bytes.size();
+    return m_next.write(bytes);
+}
+
+MessageResult<std::size_t> LimitSource::read(std::span<std::uint8_t> buffer)
+{
+    if (m_left == 0)
+        return std::size_t { 0 };
+    auto const want = static_cast<std::size_t>(std::min<std::uint64_t>(m_left, buffer.size()));
+    auto n = m_inner.read(buffer.first(want));
+    if (!n)
+        return n;
+    m_left -= *n;
+    return n;
+}
+
+} // namespace vk::engine::detail

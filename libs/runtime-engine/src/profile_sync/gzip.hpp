@@ -1,0 +1,123 @@
+#pragma once
+
+// The byte pipes of the profile archive: a gzip compressor and decompressor (one member, zlib),
+// a budget that refuses writes past a bound, a limit that ends a stream after a bound, and the
+// in-memory output.
+
+#include <vk/engine/profile_sync/tar.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+typedef struct z_stream_s z_stream;
+
+namespace vk::engine::detail {
+
+// One gzip member with the minimal header (no name, no comment, modification time 0), deflate
+// at the given level, CRC-32 and length trailer. finish() writes the last output and trailer.
+//
+// The input is cut into fixed blocks that worker threads deflate at once, each primed with the
+// 32 KiB before it as its dictionary, so matches reach across block edges as in one stream. Every
+// block but the last ends on a byte boundary (a sync flush) and carries no final-block bit, so the
+// blocks joined in order form one ordinary deflate stream. The bytes depend only on the input and
+// the level, never on the number of workers or their timing.
+class GzipSink final : public tar::Sink {
+public:
+    static constexpr std::size_t block_bytes = 512 * 1024;
+
+    // `workers` 0: as many as the machine has processors, at most 4.
+    GzipSink(tar::Sink& next, int level, unsigned workers = 0);
+    ~GzipSink() override;
+    GzipSink(GzipSink const&) = delete;
+    GzipSink& operator=(GzipSink const&) = delete;
+
+    [[nodiscard]] MessageResult<> write(std::span<std::uint8_t const> bytes) override;
+    [[nodiscard]] MessageResult<> finish();
+
+private:
+    struct Job;
+    class Pool;
+
+    // Hands the filled block to the workers; writes out finished blocks while too many are open.
+    [[nodiscard]] MessageResult<> submit(bool last);
+    [[nodiscard]] MessageResult<> write_oldest();
+
+    tar::Sink& m_next;
+    int m_level;
+    std::unique_ptr<Pool> m_pool;
+    std::vector<std::uint8_t> m_block; // input not yet handed over
+    std::vector<std::uint8_t> m_dictionary; // the last 32 KiB handed over
+    std::vector<std::shared_ptr<Job>> m_open; // handed over, not yet written, in stream order
+    std::size_t m_max_open;
+    std::uint32_t m_crc = 0;
+    std::uint64_t m_length = 0;
+    bool m_started = false;
+    bool m_finished = false;
+};
+
+// Decompresses the first gzip member of `compressed`, checking its CRC-32 and length at the end.
+class GzipSource final : public tar::Source {
+public:
+    explicit GzipSource(std::span<std::uint8_t const> compressed);
+    ~GzipSource() override;
+    GzipSource(GzipSource const&) = delete;
+    GzipSource& operator=(GzipSource const&) = delete;
+
+    [[nodiscard]] MessageResult<std::size_t> read(std::span<std::uint8_t> buffer) override;
+
+private:
+    std::unique_ptr<z_stream> m_stream;
+    bool m_ready = false;
+    bool m_done = false;
+};
+
+// Passes a write on only when the bytes it still allows are at least the write's length.
+class BudgetSink final : public tar::Sink {
+public:
+    BudgetSink(tar::Sink& next, std::uint64_t allowance, std::string refusal)
+        : m_next(next)
+        , m_allowance(allowance)
+        , m_refusal(std::move(refusal))
+    {
+    }
+    [[nodiscard]] MessageResult<> write(std::span<std::uint8_t const> bytes) override;
+
+private:
+    tar::Sink& m_next;
+    std::uint64_t m_allowance;
+    std::string m_refusal;
+};
+
+// Reads at most `limit` bytes of the inner stream, then reads as ended.
+class LimitSource final : public tar::Source {
+public:
+    LimitSource(tar::Source& inner, std::uint64_t limit)
+        : m_inner(inner)
+        , m_left(limit)
+    {
+    }
+    [[nodiscard]] MessageResult<std::size_t> read(std::span<std::uint8_t> buffer) override;
+    [[nodiscard]] bool used_up() const { return m_left == 0; }
+
+private:
+    tar::Source& m_inner;
+    std::uint64_t m_left;
+};
+
+class VectorSink final : public tar::Sink {
+public:
+    [[nodiscard]] MessageResult<> write(std::span<std::uint8_t const> bytes) override
+    {
+        m_bytes.insert(m_bytes.end(), bytes.begin(), bytes.end());
+        return {};
+    }
+    [[nodiscard]] std::vector<std::uint8_t>& bytes() { return m_bytes; }
+
+private:
+    std::vector<std::uint8_t> m_bytes;
+};
+
+} // namespace vk::engine::detail

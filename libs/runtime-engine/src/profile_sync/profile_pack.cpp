@@ -1,0 +1,260 @@
+// The walk over a profile folder and the packer.
+
+#include "gzip.hpp"
+
+#include <vk/engine/profile_sync/profile_archive.hpp>
+#include <vk/engine/profile_sync/tar.hpp>
+
+#include <vk/core/result.hpp>
+
+#include <vk/core/files.hpp>
+#include <vk/core/utf8.hpp>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <thread>
+
+namespace vk::engine {
+
+namespace {
+
+using core::UniqueFd;
+
+std::string text(std::string_view message)
+{
+    return std::string(message);
+}
+
+enum class TopLink : std::uint8_t { Follow, Refuse };
+
+// The names in a folder, in the order the system lists them. A folder below the top is opened
+// without following a link, so a folder swapped for a link (or a file) after its metadata read is
+// not entered: that is a change of the profile, and the packer looks again. The profile folder
+// itself may be a link to where the profile really lives.
+MessageResult<std::vector<std::string>> list_folder(std::filesystem::path const& folder, TopLink top = TopLink::Refuse)
+{
+    int const follow = top == TopLink::Follow ? 0 : O_NOFOLLOW;
+    int const fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | follow | O_CLOEXEC);
+    if (fd < 0 && top == TopLink::Refuse && (errno == ENOTDIR || errno == ELOOP))
+        return std::unexpected(text(archive_messages::file_changed));
+    if (fd < 0)
+        return std::unexpected(pack_io_error_text(errno));
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        int const error = errno;
+        ::close(fd);
+        return std::unexpected(pack_io_error_text(error));
+    }
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        dirent const* entry = ::readdir(dir);
+        if (!entry) {
+            int const error = errno;
+            ::closedir(dir);
+            if (error != 0)
+                return std::unexpected(pack_io_error_text(error));
+            return names;
+        }
+        std::string_view const name = entry->d_name;
+        if (name != "." && name != "..")
+            names.emplace_back(name);
+    }
+}
+
+bool same_time(timespec const& a, timespec const& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+MessageResult<> pack_file(ProfileFile const& file, tar::Sink& stream, std::uint64_t& total, PackOptions const& options,
+    std::vector<std::uint8_t>& buffer)
+{
+    struct stat before { };
+    if (::lstat(file.full_path.c_str(), &before) != 0)
+        return std::unexpected(pack_io_error_text(errno));
+    // Only a regular file is opened: a folder, a link, or a pipe put in its place is a change.
+    if (!S_ISREG(before.st_mode))
+        return std::unexpected(text(archive_messages::file_changed));
+    auto const size = static_cast<std::uint64_t>(before.st_size);
+    if (size > options.limits.max_content_bytes || total > options.limits.max_content_bytes - size)
+        return std::unexpected(text(archive_messages::content_too_large));
+    total += size;
+
+    // O_NONBLOCK: a pipe swapped in after the metadata read must not hang the pack before fstat
+    // tells it apart. O_NOFOLLOW: a link swapped in must not make us read a file outside the profile.
+    UniqueFd fd(::open(file.full_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid()) {
+        if (errno == ELOOP)
+            return std::unexpected(text(archive_messages::file_changed));
+        return std::unexpected(pack_io_error_text(errno));
+    }
+    struct stat opened { };
+    if (::fstat(fd.get(), &opened) != 0)
+        return std::unexpected(core::io_error_text(errno));
+    if (!S_ISREG(opened.st_mode) || opened.st_dev != before.st_dev || opened.st_ino != before.st_ino)
+        return std::unexpected(text(archive_messages::file_changed));
+    if (options.after_open)
+        options.after_open(file);
+
+    tar::FileHeader const header { file.relative_path, size, before.st_mtim.tv_sec };
+    if (auto written = tar::write_file_header(stream, header); !written)
+        return written;
+    // At most the header's size is copied, so a file that grows cannot push the stream out of
+    // step with its header; the checks below turn any difference into a change.
+    std::uint64_t copied = 0;
+    while (copied < size) {
+        auto const want = static_cast<std::size_t>(std::min<std::uint64_t>(size - copied, buffer.size()));
+        ssize_t const n = ::read(fd.get(), buffer.data(), want);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(core::io_error_text(errno));
+        }
+        if (n == 0)
+            break;
+        if (auto written = stream.write(std::span(buffer).first(static_cast<std::size_t>(n))); !written)
+            return written;
+        copied += static_cast<std::uint64_t>(n);
+    }
+    if (auto written = tar::write_padding(stream, copied); !written)
+        return written;
+
+    struct stat after { };
+    if (::fstat(fd.get(), &after) != 0)
+        return std::unexpected(core::io_error_text(errno));
+    if (after.st_size != before.st_size || !same_time(after.st_mtim, before.st_mtim) || copied != size)
+        return std::unexpected(text(archive_messages::file_changed));
+    return {};
+}
+
+MessageResult<ArchiveBytes> pack_attempt(std::filesystem::path const& profile_dir, PackOptions const& options)
+{
+    std::vector<ProfileFile> files;
+    if (auto walked = collect_profile_files(profile_dir, profile_dir, files, options.limits.max_files); !walked)
+        return std::unexpected(walked.error());
+    std::stable_sort(files.begin(), files.end(),
+        [](ProfileFile const& a, ProfileFile const& b) { return a.relative_path < b.relative_path; });
+
+    std::string const too_large(archive_messages::archive_too_large);
+    detail::VectorSink output;
+    // Reserving the bound up front avoids the copies (and the double peak) of a growing buffer;
+    // pages the archive never reaches are never touched, so they cost address space, not memory.
+    output.bytes().reserve(static_cast<std::size_t>(options.limits.max_archive_bytes));
+    detail::BudgetSink archive_budget(output, options.limits.max_archive_bytes, too_large);
+    detail::GzipSink gzip(archive_budget, archive_limits::gzip_level);
+    detail::BudgetSink stream(gzip, options.limits.max_stream_bytes, too_large);
+
+    std::vector<std::uint8_t> buffer(128 * 1024);
+    std::uint64_t total = 0;
+    for (auto const& file : files)
+        if (auto packed = pack_file(file, stream, total, options, buffer); !packed)
+            return std::unexpected(packed.error());
+    if (auto ended = tar::write_end(stream); !ended)
+        return std::unexpected(ended.error());
+    if (auto finished = gzip.finish(); !finished)
+        return std::unexpected(finished.error());
+    return std::move(output.bytes());
+}
+
+} // namespace
+
+MessageResult<> collect_profile_files(std::filesystem::path const& profile_dir, std::filesystem::path const& folder,
+    std::vector<ProfileFile>& files, std::size_t max_files)
+{
+    // An explicit stack instead of recursion: a deep tree cannot exhaust the thread's stack, and
+    // no folder stays open while its subfolders are walked.
+    struct Frame {
+        std::filesystem::path folder;
+        std::string prefix; // relative path of the folder with a trailing "/", empty at the top
+        std::vector<std::string> names;
+        std::size_t next = 0;
+    };
+    std::string prefix;
+    if (folder != profile_dir) {
+        prefix = folder.lexically_relative(profile_dir).generic_string();
+        if (prefix == ".")
+            prefix.clear();
+        else
+            prefix += '/';
+    }
+    auto names = list_folder(folder, folder == profile_dir ? TopLink::Follow : TopLink::Refuse);
+    if (!names)
+        return std::unexpected(names.error());
+    std::vector<Frame> stack;
+    stack.push_back({ folder, std::move(prefix), std::move(*names), 0 });
+
+    while (!stack.empty()) {
+        auto& frame = stack.back();
+        if (frame.next == frame.names.size()) {
+            stack.pop_back();
+            continue;
+        }
+        auto const& name = frame.names[frame.next++];
+        std::string relative = frame.prefix + name;
+        // Checked before anything else: a name that is not text fails the walk even where the
+        // entry would have been skipped. "\" is an ordinary character in names here, so it is
+        // kept; the path rule then refuses such a name if it is synchronised.
+        if (!core::is_valid_utf8(relative))
+            return std::unexpected(text(archive_messages::path_not_text));
+        if (is_excluded_path(relative))
+            continue;
+        auto full = frame.folder / name;
+        struct stat st { };
+        if (::lstat(full.c_str(), &st) != 0)
+            return std::unexpected(pack_io_error_text(errno));
+        if (S_ISLNK(st.st_mode))
+            continue;
+        bool const is_folder = S_ISDIR(st.st_mode);
+        // Pipes, sockets and devices are never packed: reading one could hang or never end.
+        if (!is_folder && !S_ISREG(st.st_mode))
+            continue;
+        if (!is_synced_path(relative, is_folder))
+            continue;
+        if (!is_valid_archive_path(relative))
+            return std::unexpected(text(archive_messages::path_invalid));
+        if (is_folder) {
+            auto listed = list_folder(full);
+            if (!listed)
+                return std::unexpected(listed.error());
+            relative += '/';
+            // `frame` may dangle after the push.
+            stack.push_back({ std::move(full), std::move(relative), std::move(*listed), 0 });
+            continue;
+        }
+        if (files.size() >= max_files)
+            return std::unexpected(text(archive_messages::too_many_files));
+        files.push_back({ std::move(relative), std::move(full) });
+    }
+    return {};
+}
+
+MessageResult<ArchiveBytes> pack_profile_archive(std::filesystem::path const& profile_dir)
+{
+    return pack_profile_archive(profile_dir, PackOptions {});
+}
+
+MessageResult<ArchiveBytes> pack_profile_archive(std::filesystem::path const& profile_dir, PackOptions const& options)
+{
+    for (int attempt = 0;; ++attempt) {
+        auto archive = pack_attempt(profile_dir, options);
+        if (archive)
+            return archive;
+        // Only a profile that changed under us is worth another look; other failures repeat.
+        bool const changed = archive.error().starts_with(archive_messages::file_changed);
+        if (!changed || attempt + 1 >= archive_limits::pack_attempts)
+            return archive;
+        auto const wait = archive_limits::first_retry_wait * (1 << attempt);
+        if (options.sleep)
+            options.sleep(wait);
+        else
+            std::this_thread::sleep_for(wait);
+    }
+}
+
+} // namespace vk::engine

@@ -1,0 +1,370 @@
+#include <vk/engine/profile_sync/profile_sync.hpp>
+
+#include <vk/engine/profile_sync/profile_archive.hpp>
+#include <vk/engine/profile_sync/sync_state.hpp>
+#include <vk/engine/profile_sync/user_data_client.hpp>
+
+#include <vk/core/files.hpp>
+#include <vk/core/folders.hpp>
+#include <vk/core/utf8.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+// g++ 12 mistakes the sized operator delete of Asio's coroutine frames for a mismatch when a
+// coroutine has many co_return paths (a false positive; the frame's new and delete are a pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vk::engine {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace messages = profile_sync_messages;
+
+struct LocalMove {
+    fs::path from;
+    fs::path to;
+};
+
+int fault(ProfileSyncHooks const& hooks, std::string_view step)
+{
+    return hooks.before ? hooks.before(step) : 0;
+}
+
+std::unexpected<std::string> refuse(std::string_view text)
+{
+    return std::unexpected(std::string(text));
+}
+
+// Moves `from` to `to` only if nothing is at `to`: Linux's plain rename would silently replace an
+// empty folder there.
+MessageResult<> move_entry(
+    fs::path const& from, fs::path const& to, ProfileSyncHooks const& hooks, std::string_view step, bool pack_text)
+{
+    int error = fault(hooks, step);
+    if (error == 0 && ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+        error = errno;
+    if (error == 0)
+        return {};
+    return std::unexpected(pack_text ? pack_io_error_text(error) : core::io_error_text(error));
+}
+
+// The entry's path relative to the profile root as keep-list text.
+MessageResult<std::string> relative_text(fs::path const& root, fs::path const& entry)
+{
+    auto text = entry.lexically_relative(root).native();
+    if (!core::is_valid_utf8(text))
+        return refuse(messages::path_not_text);
+    return text;
+}
+
+struct EntryKind {
+    bool link = false;
+    bool folder = false; // a real folder, not a link to one
+};
+
+MessageResult<EntryKind> kind_of(fs::path const& path)
+{
+    struct stat info { };
+    if (::lstat(path.c_str(), &info) != 0)
+        return std::unexpected(pack_io_error_text(errno));
+    return EntryKind { S_ISLNK(info.st_mode), S_ISDIR(info.st_mode) };
+}
+
+// The entries of a folder, listed before any of them is touched.
+MessageResult<std::vector<fs::path>> list_folder(fs::path const& folder)
+{
+    std::error_code ec;
+    std::vector<fs::path> entries;
+    fs::directory_iterator it(folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec))
+        entries.push_back(it->path());
+    if (ec)
+        return std::unexpected(pack_io_error_text(ec));
+    return entries;
+}
+
+MessageResult<> prune_unsynced_entries(fs::path const& root, fs::path const& folder)
+{
+    auto entries = list_folder(folder);
+    if (!entries)
+        return std::unexpected(entries.error());
+    for (auto const& entry : *entries) {
+        auto relative = relative_text(root, entry);
+        if (!relative)
+            return std::unexpected(relative.error());
+        auto kind = kind_of(entry);
+        if (!kind)
+            return std::unexpected(kind.error());
+        if (!is_synced_path(*relative, kind->folder)) {
+            if (kind->folder) {
+                if (auto removed = core::remove_tree(entry); !removed)
+                    return std::unexpected(removed.error().message);
+            } else if (::unlink(entry.c_str()) != 0) {
+                return std::unexpected(pack_io_error_text(errno));
+            }
+        } else if (kind->folder) {
+            if (auto pruned = prune_unsynced_entries(root, entry); !pruned)
+                return pruned;
+        }
+    }
+    return {};
+}
+
+MessageResult<> carry_over_local_files(fs::path const& root, fs::path const& folder, fs::path const& staging,
+    std::vector<LocalMove>& moves, ProfileSyncHooks const& hooks)
+{
+    auto own = kind_of(folder);
+    if (!own)
+        return std::unexpected(own.error());
+    if (own->link)
+        return std::unexpected(std::string(messages::link_conflict) + folder.native());
+    if (!own->folder)
+        return std::unexpected(std::string(messages::folder_conflict) + folder.native());
+    auto entries = list_folder(folder);
+    if (!entries)
+        return std::unexpected(entries.error());
+    for (auto const& entry : *entries) {
+        auto relative = relative_text(root, entry);
+        if (!relative)
+            return std::unexpected(relative.error());
+        auto kind = kind_of(entry);
+        if (!kind)
+            return std::unexpected(kind.error());
+        bool const synced_folder = is_synced_path(*relative, true);
+        if (synced_folder && kind->link)
+            return std::unexpected(std::string(messages::link_conflict) + entry.native());
+        if (synced_folder && !kind->folder)
+            return std::unexpected(std::string(messages::folder_conflict) + entry.native());
+        if (is_synced_path(*relative, false))
+            continue; // the archive's copy replaces it; the old one goes to the backup
+        std::string_view const name(*relative);
+        if (synced_folder && (name.ends_with("/Local Storage") || name.ends_with("/IndexedDB")))
+            continue; // wholly the archive's
+        if (synced_folder) {
+            if (auto carried = carry_over_local_files(root, entry, staging, moves, hooks); !carried)
+                return carried;
+            continue;
+        }
+        fs::path const target = staging / *relative;
+        if (!target.has_parent_path())
+            return refuse(messages::profile_dir_invalid);
+        if (auto created = core::create_private_dir(target.parent_path()); !created)
+            return std::unexpected(created.error().message);
+        if (auto moved = move_entry(entry, target, hooks, "carry", true); !moved)
+            return moved;
+        moves.push_back({ entry, target });
+    }
+    return {};
+}
+
+MessageResult<> undo_local_moves(std::vector<LocalMove> const& moves, ProfileSyncHooks const& hooks)
+{
+    for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
+        if (auto moved = move_entry(it->to, it->from, hooks, "undo-move", false); !moved)
+            return std::unexpected(std::string(messages::undo_failed) + moved.error());
+    }
+    return {};
+}
+
+void remove_staging(fs::path const& staging)
+{
+    (void)core::remove_tree(staging);
+}
+
+// Undoes the carry-over and removes the staging folder; the undo's own failure replaces `text`
+// and leaves the staging folder (it holds the moved entries).
+std::unexpected<std::string> undo_and_fail(
+    std::string text, std::vector<LocalMove> const& moves, fs::path const& staging, ProfileSyncHooks const& hooks)
+{
+    if (auto undone = undo_local_moves(moves, hooks); !undone)
+        return std::unexpected(undone.error());
+    remove_staging(staging);
+    return std::unexpected(std::move(text));
+}
+
+std::optional<std::uint64_t> recorded_revision(fs::path const& parent)
+{
+    auto text = core::read_file(parent / sync_state_files::sync_state, 64);
+    if (!text)
+        return std::nullopt;
+    return parse_clean_revision(*text);
+}
+
+} // namespace
+
+MessageResult<fs::path> check_account_profile_path(std::string_view account_id, std::string_view user_data_path)
+{
+    std::string lower(account_id);
+    for (auto& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!core::is_normalised_absolute(user_data_path) || !core::is_single_component(lower))
+        return refuse(messages::profile_dir_invalid);
+    auto app_data = core::app_data_dir();
+    if (!app_data)
+        return std::unexpected(app_data.error().message);
+    fs::path expected = *app_data / "accounts" / lower / "user-data";
+    if (expected.native() != user_data_path)
+        return refuse(messages::profile_dir_invalid);
+    return expected;
+}
+
+asio::awaitable<bool> account_profile_in_use(RuntimeManager& manager, std::string account_id)
+{
+    if (is_profile_active(manager, account_id))
+        co_return true;
+    auto runtimes = co_await manager.account_runtimes()->write();
+    auto it = runtimes->find(account_id);
+    if (it == runtimes->end())
+        co_return false;
+    auto& runtime = it->second;
+    if (runtime.syncing)
+        co_return true;
+    if (runtime.status != RuntimeStatus::Running)
+        co_return false;
+    auto exited = runtime.child.has_exited();
+    co_return !exited || !*exited;
+}
+
+MessageResult<> install_profile_archive(fs::path const& profile, std::vector<std::uint8_t> const& archive,
+    std::uint64_t revision, ProfileSyncHooks const& hooks)
+{
+    fs::path const parent = profile.parent_path();
+    if (parent.empty() || !profile.has_filename())
+        return refuse(messages::profile_dir_invalid);
+    if (auto created = core::create_private_dir(parent); !created)
+        return std::unexpected(created.error().message);
+    bool const clean_at_revision = recorded_revision(parent) == revision;
+
+    auto const stamp
+        = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+    if (stamp.count() < 0)
+        return refuse("system clock is before the Unix epoch");
+    auto const suffix = std::to_string(stamp.count());
+    fs::path const staging = parent / (".user-data-restore-" + suffix);
+    fs::path const backup = parent / (".user-data-backup-" + suffix);
+    if (::mkdir(staging.c_str(), 0700) != 0)
+        return std::unexpected(core::io_error_text(errno));
+
+    if (int error = fault(hooks, "unpack"); error != 0) {
+        remove_staging(staging);
+        return std::unexpected(core::io_error_text(error));
+    }
+    if (auto unpacked = unpack_profile_archive(archive, staging); !unpacked) {
+        remove_staging(staging);
+        return unpacked;
+    }
+
+    std::vector<LocalMove> moves;
+    auto carried = [&]() -> MessageResult<> {
+        if (int error = fault(hooks, "prune"); error != 0)
+            return std::unexpected(pack_io_error_text(error));
+        if (auto pruned = prune_unsynced_entries(staging, staging); !pruned)
+            return pruned;
+        struct stat info { };
+        if (::stat(profile.c_str(), &info) != 0)
+            return {};
+        return carry_over_local_files(profile, profile, staging, moves, hooks);
+    }();
+    if (!carried)
+        return undo_and_fail(carried.error(), moves, staging, hooks);
+
+    // Everything the swap is about to expose must be on the disk before the renames are.
+    if (core::UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder)
+        (void)::syncfs(folder.get());
+
+    // The swap is one atomic exchange: at no moment is there no profile, so a crash leaves either
+    // the old profile or the new one in place (the other under the staging name).
+    struct stat info { };
+    bool const existed = ::lstat(profile.c_str(), &info) == 0;
+    fs::path old_profile = backup;
+    if (existed) {
+        int error = fault(hooks, "rename-staging");
+        if (error == 0 && ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, profile.c_str(), RENAME_EXCHANGE) != 0)
+            error = errno;
+        if (error != 0)
+            return undo_and_fail(core::io_error_text(error), moves, staging, hooks);
+        // The old profile now carries the staging name; a failure to rename it leaves it there as
+        // the backup.
+        if (!move_entry(staging, backup, hooks, "rename-profile", false))
+            old_profile = staging;
+    } else if (auto swapped = move_entry(staging, profile, hooks, "rename-staging", false); !swapped) {
+        remove_staging(staging);
+        return swapped;
+    }
+    if (existed && clean_at_revision) {
+        if (int error = fault(hooks, "remove-backup"); error != 0)
+            return std::unexpected(core::io_error_text(error));
+        if (auto removed = core::remove_tree(old_profile); !removed)
+            return std::unexpected(removed.error().message);
+    }
+    if (int error = fault(hooks, "write-state"); error != 0)
+        return std::unexpected(core::io_error_text(error));
+    return write_sync_state(profile, std::to_string(revision));
+}
+
+asio::awaitable<MessageResult<>> restore_account_user_data(
+    RuntimeManager& manager, RestoreRequest request, ProfileSyncHooks hooks)
+{
+    auto gate = co_await manager.operation_gate().acquire_shared();
+    auto client = user_data_client(request.api_base_url, request.auth_token);
+    if (!client)
+        co_return std::unexpected(client.error());
+    auto profile = check_account_profile_path(request.account_id, request.user_data_path);
+    if (!profile)
+        co_return std::unexpected(profile.error());
+    auto profile_lock = co_await manager.profile_locks().lock(request.account_id);
+    // Swapping the folder under a running browser would scatter what it writes.
+    if (co_await account_profile_in_use(manager, request.account_id))
+        co_return refuse(messages::profile_in_use);
+
+    auto const& account_id = request.account_id;
+    auto current = co_await run_blocking(manager, [&] { return fetch_current_data(*client, account_id); });
+    if (!current)
+        co_return std::unexpected(current.error());
+    if (current->revision != request.granted_revision)
+        co_return refuse(messages::revision_changed);
+    if (current->revision == 0) {
+        if (current->archive)
+            co_return refuse(messages::revision_mismatch);
+        co_return MessageResult<> {};
+    }
+    if (!current->archive)
+        co_return refuse(messages::archive_missing);
+    auto const descriptor = *current->archive;
+    if (descriptor.format != "tar.gz" || !is_valid_digest_text(descriptor.digest) || descriptor.size == 0
+        || descriptor.size > archive_limits::max_archive_bytes)
+        co_return refuse(messages::archive_info_invalid);
+
+    auto const revision = current->revision;
+    auto transfer
+        = co_await run_blocking(manager, [&] { return fetch_download_transfer(*client, account_id, revision); });
+    if (!transfer)
+        co_return std::unexpected(transfer.error());
+    std::vector<std::uint8_t> archive;
+    auto downloaded = co_await run_blocking(manager, [&] {
+        return send_storage_transfer(
+            *client, *transfer, "GET", std::nullopt, [&](std::string_view bytes) -> core::Result<void> {
+                // Stop at the first byte beyond the declared size: storage does not decide how much we hold.
+                if (bytes.size() > descriptor.size - archive.size())
+                    return core::fail(core::ErrorKind::TooLarge, std::string(messages::archive_size_mismatch));
+                archive.insert(archive.end(), bytes.begin(), bytes.end());
+                return {};
+            });
+    });
+    if (!downloaded)
+        co_return std::unexpected(downloaded.error());
+    if (archive.size() != descriptor.size || sha256_digest_text(archive) != descriptor.digest)
+        co_return refuse(messages::archive_check_failed);
+
+    auto const& target = *profile;
+    co_return co_await run_blocking(manager, [&] { return install_profile_archive(target, archive, revision, hooks); });
+}
+
+} // namespace vk::engine

@@ -1,0 +1,31 @@
+#pragma once
+
+// The browser's first request head, as the gateway forwards it. Only a CONNECT or an absolute-form
+// request is served. A forwarded non-CONNECT head loses its Connection and Proxy-Connection lines
+// and gains "Connection: close": the far end then closes after its reply, so a later request on the
+// same browser connection can never reach the first request's origin, or the upstream proxy
+// without credentials, as raw relayed bytes.
+
+#include "proxy/upstream.hpp"
+
+#include <vk/core/result.hpp>
+
+#include <string>
+
+namespace vk::engine::proxy {
+
+// For an HTTP or HTTPS upstream: the bytes to send to the proxy (credentials not yet added). A
+// CONNECT goes as it came; an absolute-form request keeps its request line.
+[[nodiscard]] core::Result<std::string> prepare_http_forward(std::string buffer);
+
+// For a SOCKS5 upstream, which the gateway serves itself.
+struct ForwardRequest {
+    bool is_connect = false;
+    HostPort target;
+    // What goes into the tunnel once it is open: for CONNECT the bytes read behind the head, else
+    // the request with its line in origin form, followed by those bytes.
+    std::string forward;
+};
+[[nodiscard]] core::Result<ForwardRequest> parse_forward_request(std::string buffer);
+
+} // namespace vk::engine::proxy

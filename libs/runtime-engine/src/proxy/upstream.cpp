@@ -1,0 +1,367 @@
+#include "proxy/upstream.hpp"
+
+#include "proxy/blocking_call.hpp"
+
+#include <vk/core/async_one_shot.hpp>
+#include <vk/core/close_on_exec.hpp>
+#include <vk/core/encoding.hpp>
+#include <vk/core/url.hpp>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <openssl/ssl.h>
+
+#include <array>
+#include <cerrno>
+#include <vector>
+
+// g++ 12 mistakes the sized operator delete of Asio's coroutine frames for a mismatch when a
+// coroutine has many co_return paths (a false positive; the frame's new and delete are a pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vk::engine::proxy {
+
+namespace {
+
+core::Error io_error(std::string text)
+{
+    return core::Error { core::ErrorKind::Io, std::move(text) };
+}
+
+using Endpoints = std::vector<tcp::endpoint>;
+
+// An IP literal needs no resolver, and so no trip to the blocking pool.
+std::optional<asio::ip::address> ip_literal(std::string_view host)
+{
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(host, ec);
+    if (ec)
+        return std::nullopt;
+    return address;
+}
+
+core::Result<Endpoints> resolve_blocking(std::string const& host, std::uint16_t port)
+{
+    addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* list = nullptr;
+    int const rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+    if (rc != 0) {
+        std::string const reason = rc == EAI_SYSTEM ? core::io_error_text(errno) : std::string(::gai_strerror(rc));
+        return std::unexpected(io_error(reason));
+    }
+    Endpoints endpoints;
+    for (auto const* entry = list; entry; entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET || entry->ai_family == AF_INET6) {
+            tcp::endpoint endpoint;
+            std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
+            endpoints.push_back(endpoint);
+        }
+    }
+    ::freeaddrinfo(list);
+    if (endpoints.empty())
+        return std::unexpected(io_error("no address"));
+    return endpoints;
+}
+
+// getaddrinfo blocks for as long as the resolver takes; it runs on the blocking pool, and a caller
+// that gives up (the check's time limit, a dropped gateway) stops waiting at once.
+asio::awaitable<core::Result<Endpoints>> resolve(asio::any_io_executor blocking, std::string host, std::uint16_t port)
+{
+    if (auto address = ip_literal(host))
+        co_return Endpoints { tcp::endpoint(*address, port) };
+    // Named, not temporaries of the co_await operand: g++ 12 may destroy those twice.
+    auto lookup = [host = std::move(host), port] { return resolve_blocking(host, port); };
+    auto pending = blocking_call(std::move(blocking), std::move(lookup));
+    auto answer = co_await std::move(pending);
+    if (!answer)
+        co_return std::unexpected(io_error("failed to look up address information: " + answer.error().message));
+    co_return std::move(*answer);
+}
+
+asio::awaitable<core::Result<void>> write_bytes(tcp::socket& socket, std::string_view bytes)
+{
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), core::use_tuple);
+    if (ec)
+        co_return std::unexpected(io_failure(ec));
+    co_return core::Result<void> {};
+}
+
+asio::awaitable<core::Result<void>> read_exact(tcp::socket& socket, std::span<std::uint8_t> bytes)
+{
+    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(bytes.data(), bytes.size()), core::use_tuple);
+    if (ec == asio::error::eof)
+        co_return std::unexpected(core::Error { core::ErrorKind::Closed, std::string(texts::connection_closed) });
+    if (ec)
+        co_return std::unexpected(io_failure(ec));
+    co_return core::Result<void> {};
+}
+
+// IPv6 literals arrive from URLs in brackets.
+std::string_view strip_brackets(std::string_view host)
+{
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        return host.substr(1, host.size() - 2);
+    return host;
+}
+
+} // namespace
+
+core::Result<std::shared_ptr<ssl::context>> make_tls_context(std::optional<std::string> const& extra_ca_pem)
+{
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+    boost::system::error_code ec;
+    context->set_default_verify_paths(ec);
+    if (!ec && extra_ca_pem)
+        context->add_certificate_authority(asio::buffer(*extra_ca_pem), ec);
+    if (!ec)
+        context->set_verify_mode(ssl::verify_peer, ec);
+    if (ec)
+        return std::unexpected(io_failure(ec));
+    return context;
+}
+
+tcp::socket& ProxyStream::socket()
+{
+    if (auto* tls = std::get_if<ssl::stream<tcp::socket>>(&m_stream))
+        return tls->next_layer();
+    return std::get<tcp::socket>(m_stream);
+}
+
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> ProxyStream::read_some(asio::mutable_buffer buffer)
+{
+    if (auto* tls = std::get_if<ssl::stream<tcp::socket>>(&m_stream)) {
+        auto [ec, n] = co_await tls->async_read_some(buffer, core::use_tuple);
+        // A proxy that closes its TCP connection without close_notify has still ended its side.
+        if (ec == ssl::error::stream_truncated)
+            ec = asio::error::eof;
+        co_return std::tuple { ec, n };
+    }
+    co_return co_await std::get<tcp::socket>(m_stream).async_read_some(buffer, core::use_tuple);
+}
+
+asio::awaitable<boost::system::error_code> ProxyStream::write_all(asio::const_buffer bytes)
+{
+    if (auto* tls = std::get_if<ssl::stream<tcp::socket>>(&m_stream)) {
+        auto [ec, n] = co_await asio::async_write(*tls, bytes, core::use_tuple);
+        co_return ec;
+    }
+    auto [ec, n] = co_await asio::async_write(std::get<tcp::socket>(m_stream), bytes, core::use_tuple);
+    co_return ec;
+}
+
+void ProxyStream::shutdown_send()
+{
+    boost::system::error_code ignored;
+    socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+void ProxyStream::close()
+{
+    boost::system::error_code ignored;
+    socket().close(ignored);
+}
+
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
+    tcp::socket& socket, asio::mutable_buffer buffer)
+{
+    co_return co_await socket.async_read_some(buffer, core::use_tuple);
+}
+
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
+    ProxyStream& stream, asio::mutable_buffer buffer)
+{
+    co_return co_await stream.read_some(buffer);
+}
+
+std::optional<std::size_t> find_header_end(std::string_view buffer)
+{
+    auto const at = buffer.find("\r\n\r\n");
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    return at + 4;
+}
+
+void add_proxy_authorization(std::string& request, UpstreamProxy const& upstream)
+{
+    if (!upstream.username || !upstream.password)
+        return;
+    auto const at = request.find("\r\n\r\n");
+    if (at == std::string::npos)
+        return;
+    auto const credentials = core::base64_encode(*upstream.username + ":" + upstream.password->expose());
+    request.insert(at + 2, "Proxy-Authorization: Basic " + credentials + "\r\n");
+}
+
+core::Error io_failure(boost::system::error_code ec)
+{
+    return core::Error { ec == asio::error::operation_aborted ? core::ErrorKind::Cancelled : core::ErrorKind::Io,
+        error_text(ec) };
+}
+
+std::string error_text(boost::system::error_code ec)
+{
+    if (ec.category() == boost::system::system_category())
+        return core::io_error_text(ec.value());
+    if (ec == asio::error::eof)
+        return std::string(texts::connection_closed);
+    return ec.message();
+}
+
+asio::awaitable<core::Result<tcp::socket>> connect_tcp(
+    asio::any_io_executor blocking, std::string host, std::uint16_t port)
+{
+    auto endpoints = co_await resolve(std::move(blocking), std::move(host), port);
+    if (!endpoints)
+        co_return std::unexpected(endpoints.error());
+    auto executor = co_await asio::this_coro::executor;
+    boost::system::error_code last;
+    for (auto const& endpoint : *endpoints) {
+        asio::ip::tcp::socket socket(executor);
+        if (auto opened = core::open_close_on_exec(socket, endpoint.protocol()); !opened)
+            co_return std::unexpected(opened.error());
+        auto [ec] = co_await socket.async_connect(endpoint, core::use_tuple);
+        if (!ec)
+            co_return std::move(socket);
+        last = ec;
+        if (ec == asio::error::operation_aborted)
+            break;
+    }
+    co_return std::unexpected(io_failure(last));
+}
+
+asio::awaitable<core::Result<ProxyStream>> open_proxy_stream(UpstreamContext const& context)
+{
+    auto const& upstream = *context.upstream;
+    auto socket = co_await connect_tcp(context.blocking, upstream.host, upstream.port);
+    if (!socket)
+        co_return std::unexpected(socket.error());
+    if (upstream.kind != ProxyKind::Https)
+        co_return ProxyStream(std::move(*socket));
+
+    ssl::stream<tcp::socket> tls(std::move(*socket), *context.tls);
+    // Server name indication carries host names only; an IP literal is checked against the
+    // certificate's IP addresses instead.
+    if (!ip_literal(upstream.host) && !::SSL_set_tlsext_host_name(tls.native_handle(), upstream.host.c_str()))
+        co_return std::unexpected(io_error("cannot set the TLS server name"));
+    tls.set_verify_callback(ssl::host_name_verification(upstream.host));
+    auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, core::use_tuple);
+    if (ec)
+        co_return std::unexpected(io_failure(ec));
+    co_return ProxyStream(std::move(tls));
+}
+
+asio::awaitable<core::Result<void>> socks5_connect(
+    tcp::socket& socket, UpstreamProxy const& upstream, std::string target_host, std::uint16_t target_port)
+{
+    bool const with_credentials = upstream.username.has_value();
+    std::uint8_t const method = with_credentials ? 0x02 : 0x00;
+    std::array<std::uint8_t, 3> const greeting { 0x05, 0x01, method };
+    if (auto sent = co_await write_bytes(socket, { reinterpret_cast<char const*>(greeting.data()), greeting.size() });
+        !sent)
+        co_return sent;
+    std::array<std::uint8_t, 2> choice {};
+    if (auto read = co_await read_exact(socket, choice); !read)
+        co_return read;
+    if (choice[0] != 0x05 || choice[1] != method)
+        co_return core::fail(core::ErrorKind::Io, "SOCKS5 authentication method was rejected");
+
+    if (with_credentials) {
+        auto const& username = *upstream.username;
+        auto const& password = upstream.password ? upstream.password->expose() : std::string();
+        if (username.size() >= 256 || password.size() >= 256)
+            co_return core::fail(core::ErrorKind::Io, "SOCKS5 credentials are too long");
+        std::string login;
+        login.reserve(3 + username.size() + password.size());
+        login += '\x01';
+        login += static_cast<char>(username.size());
+        login += username;
+        login += static_cast<char>(password.size());
+        login += password;
+        if (auto sent = co_await write_bytes(socket, login); !sent)
+            co_return sent;
+        std::array<std::uint8_t, 2> verdict {};
+        if (auto read = co_await read_exact(socket, verdict); !read)
+            co_return read;
+        if (verdict[0] != 0x01 || verdict[1] != 0x00)
+            co_return core::fail(core::ErrorKind::Io, "SOCKS5 username or password was rejected");
+    }
+
+    std::string request { '\x05', '\x01', '\x00' };
+    auto const bare = strip_brackets(target_host);
+    boost::system::error_code ec;
+    auto const address = asio::ip::make_address(bare, ec);
+    if (!ec && address.is_v4()) {
+        request += '\x01';
+        auto const bytes = address.to_v4().to_bytes();
+        request.append(reinterpret_cast<char const*>(bytes.data()), bytes.size());
+    } else if (!ec && address.is_v6()) {
+        request += '\x04';
+        auto const bytes = address.to_v6().to_bytes();
+        request.append(reinterpret_cast<char const*>(bytes.data()), bytes.size());
+    } else {
+        if (target_host.size() >= 256)
+            co_return core::fail(core::ErrorKind::Io, "target host is too long");
+        request += '\x03';
+        request += static_cast<char>(target_host.size());
+        request += target_host;
+    }
+    request += static_cast<char>(target_port >> 8);
+    request += static_cast<char>(target_port & 0xFF);
+    if (auto sent = co_await write_bytes(socket, request); !sent)
+        co_return sent;
+
+    std::array<std::uint8_t, 4> reply {};
+    if (auto read = co_await read_exact(socket, reply); !read)
+        co_return read;
+    if (reply[0] != 0x05 || reply[1] != 0x00)
+        co_return core::fail(core::ErrorKind::Io, "SOCKS5 connection failed with code " + std::to_string(reply[1]));
+    std::size_t bound_length = 0;
+    switch (reply[3]) {
+    case 0x01:
+        bound_length = 6;
+        break;
+    case 0x04:
+        bound_length = 18;
+        break;
+    case 0x03: {
+        std::array<std::uint8_t, 1> length {};
+        if (auto read = co_await read_exact(socket, length); !read)
+            co_return read;
+        bound_length = std::size_t { length[0] } + 2;
+        break;
+    }
+    default:
+        co_return core::fail(core::ErrorKind::Io, "SOCKS5 returned an invalid address type");
+    }
+    std::array<std::uint8_t, 257> bound {};
+    co_return co_await read_exact(socket, std::span(bound.data(), bound_length));
+}
+
+core::Result<HostPort> parse_connect_target(std::string_view target)
+{
+    auto url = core::parse_url("http://" + std::string(target));
+    if (!url || !url->host() || url->host()->empty())
+        return core::fail(core::ErrorKind::InvalidInput, "CONNECT target is invalid");
+    if (url->port())
+        return HostPort { *url->host(), *url->port() };
+    // The URL parser drops a written :80 as http's default; only a target that names no port at all
+    // goes to 443.
+    auto const authority = target.substr(0, target.find_first_of("/?#"));
+    auto const after_host = authority.rfind(']');
+    auto const colon = authority.rfind(':');
+    bool const port_written = colon != std::string_view::npos
+        && (after_host == std::string_view::npos || colon > after_host) && colon + 1 < authority.size();
+    return HostPort { *url->host(), static_cast<std::uint16_t>(port_written ? 80 : 443) };
+}
+
+} // namespace vk::engine::proxy

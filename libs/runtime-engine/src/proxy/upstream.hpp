@@ -1,0 +1,159 @@
+#pragma once
+
+// The pieces of upstream traffic that the gateway and its upstream check share: the stream to the
+// proxy (TCP, or TLS over it), reading an HTTP head, adding the proxy credentials and the SOCKS5
+// handshake. Failures are core Io errors whose texts become a gateway start's failure detail or
+// end a browser connection; none of them quotes a credential.
+
+#include <vk/core/async_common.hpp>
+#include <vk/core/result.hpp>
+#include <vk/core/secret.hpp>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace vk::engine::proxy {
+
+using tcp = asio::ip::tcp;
+namespace ssl = asio::ssl;
+
+namespace limits {
+inline constexpr std::size_t head_read_bytes = 4096;
+inline constexpr std::size_t max_head_bytes = 65536;
+inline constexpr std::size_t relay_buffer_bytes = 8192;
+} // namespace limits
+
+enum class ProxyKind : std::uint8_t { Http, Https, Socks5 };
+
+// The validated upstream of one gateway; immutable, shared by its check, its accept loop and every
+// connection.
+struct UpstreamProxy {
+    ProxyKind kind = ProxyKind::Http;
+    std::string host; // as configured, untrimmed
+    std::uint16_t port = 0; // never 0
+    std::optional<std::string> username;
+    std::optional<core::Secret> password; // present exactly when username is
+};
+
+// What opening a stream to the upstream needs beside the upstream itself.
+struct UpstreamContext {
+    std::shared_ptr<UpstreamProxy const> upstream;
+    // Kind https only: verification on, the system's roots plus any extra CA.
+    std::shared_ptr<ssl::context> tls;
+    asio::any_io_executor blocking; // name lookups
+};
+
+// The TLS client context for upstream HTTPS proxies: peer verification on, the system's default
+// roots, plus `extra_ca_pem` when given.
+[[nodiscard]] core::Result<std::shared_ptr<ssl::context>> make_tls_context(
+    std::optional<std::string> const& extra_ca_pem);
+
+// A stream to an upstream proxy: plain TCP or TLS over TCP. One read and one write may be under way
+// at the same time, from one strand.
+class ProxyStream {
+public:
+    explicit ProxyStream(tcp::socket socket)
+        : m_stream(std::move(socket))
+    {
+    }
+    explicit ProxyStream(ssl::stream<tcp::socket> stream)
+        : m_stream(std::move(stream))
+    {
+    }
+
+    [[nodiscard]] tcp::socket& socket();
+    [[nodiscard]] bool is_tls() const { return std::holds_alternative<ssl::stream<tcp::socket>>(m_stream); }
+    // One read; a TLS stream that the peer ended, with or without close_notify, reads as eof.
+    asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(asio::mutable_buffer buffer);
+    asio::awaitable<boost::system::error_code> write_all(asio::const_buffer bytes);
+    // Ends our sending side with a TCP FIN. A TLS close_notify would need a full shutdown exchange,
+    // which cannot run beside the other direction's read.
+    void shutdown_send();
+    void close();
+
+private:
+    std::variant<tcp::socket, ssl::stream<tcp::socket>> m_stream;
+};
+
+// One read from either kind of stream, for code that reads browsers and proxies alike.
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
+    tcp::socket& socket, asio::mutable_buffer buffer);
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
+    ProxyStream& stream, asio::mutable_buffer buffer);
+
+// The index just past the first CR LF CR LF, or none.
+[[nodiscard]] std::optional<std::size_t> find_header_end(std::string_view buffer);
+
+// Reads until the head's blank line, in reads of at most 4096 bytes; the buffer may hold bytes
+// behind the head. "proxy headers are too large" at 65,536 bytes, "proxy connection closed" at end
+// of stream.
+template <typename Stream> asio::awaitable<core::Result<std::string>> read_http_head(Stream& stream);
+
+// Inserts "Proxy-Authorization: Basic ..." as the head's last header line, when the upstream has
+// credentials and the request holds a complete head.
+void add_proxy_authorization(std::string& request, UpstreamProxy const& upstream);
+
+// A text from an I/O error code: the system's text for system errors, the provider's otherwise.
+[[nodiscard]] std::string error_text(boost::system::error_code ec);
+// That text as an error; a cancelled operation (a time limit reached, a gateway dropped) is
+// Cancelled rather than Io.
+[[nodiscard]] core::Error io_failure(boost::system::error_code ec);
+
+// A TCP connection to host:port, the name resolved on the blocking executor, the addresses tried in
+// order (the last failure is reported). The socket is close-on-exec.
+asio::awaitable<core::Result<tcp::socket>> connect_tcp(
+    asio::any_io_executor blocking, std::string host, std::uint16_t port);
+
+// TCP to the proxy, and for kind https a verified TLS session with the configured host as the
+// server name.
+asio::awaitable<core::Result<ProxyStream>> open_proxy_stream(UpstreamContext const& context);
+
+// RFC 1928/1929 over an open stream to a SOCKS5 proxy; afterwards the stream is the tunnel.
+asio::awaitable<core::Result<void>> socks5_connect(
+    tcp::socket& socket, UpstreamProxy const& upstream, std::string target_host, std::uint16_t target_port);
+
+struct HostPort {
+    std::string host;
+    std::uint16_t port = 0;
+};
+
+// "host:port" of a CONNECT request; 443 when no port is written.
+[[nodiscard]] core::Result<HostPort> parse_connect_target(std::string_view target);
+
+// The texts of this module.
+namespace texts {
+inline constexpr std::string_view headers_too_large = "proxy headers are too large";
+inline constexpr std::string_view connection_closed = "proxy connection closed";
+} // namespace texts
+
+template <typename Stream> asio::awaitable<core::Result<std::string>> read_http_head(Stream& stream)
+{
+    std::string buffer;
+    buffer.reserve(limits::head_read_bytes);
+    for (;;) {
+        if (find_header_end(buffer))
+            co_return buffer;
+        if (buffer.size() >= limits::max_head_bytes)
+            co_return core::fail(core::ErrorKind::TooLarge, std::string(texts::headers_too_large));
+        auto const old_size = buffer.size();
+        buffer.resize(old_size + limits::head_read_bytes);
+        auto [ec, n] = co_await read_some(stream, asio::buffer(buffer.data() + old_size, limits::head_read_bytes));
+        buffer.resize(old_size + n);
+        if (ec == asio::error::eof || (!ec && n == 0))
+            co_return core::fail(core::ErrorKind::Closed, std::string(texts::connection_closed));
+        if (ec)
+            co_return std::unexpected(io_failure(ec));
+    }
+}
+
+} // namespace vk::engine::proxy

@@ -1,0 +1,241 @@
+#include <vk/engine/account_start.hpp>
+#include <vk/engine/profile_sync/sync_state.hpp>
+
+#include <vk/test/loopback.hpp>
+#include <vk/test/paths.hpp>
+#include <vk/test/temp_home.hpp>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+namespace fs = std::filesystem;
+using namespace vk;
+using namespace vk::engine;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+namespace {
+
+void write(fs::path const& path, std::string const& bytes)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read(fs::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return { std::istreambuf_iterator<char>(in), {} };
+}
+
+using Outcome = std::expected<AccountRuntimeRecord, StartFailure>;
+
+std::string failure_text(Outcome const& outcome)
+{
+    if (outcome)
+        return "started";
+    if (std::holds_alternative<ExitRefusal>(outcome.error()))
+        return "exiting";
+    return std::get<Error>(outcome.error()).message;
+}
+
+class AccountStartTest : public test::LoopbackTest {
+protected:
+    AccountStartTest()
+    {
+        // The browser: a script that logs each start (the cookie-transfer browser included) and
+        // then runs until killed, or exits at once with the code in its "exit-code" file.
+        m_browser = m_home.root() / "browser";
+        write(m_browser,
+            "#!/bin/sh\n"
+            "echo \"$*\" >> '"
+                + (m_home.root() / "starts.log").string()
+                + "'\n"
+                  "code=$(cat '"
+                + (m_home.root() / "exit-code").string()
+                + "' 2>/dev/null)\n"
+                  "case \"$*\" in *remote-debugging-port*) exec sleep 1000;; esac\n"
+                  "[ -n \"$code\" ] && exit \"$code\"\n"
+                  "exec sleep 1000\n");
+        fs::permissions(m_browser, fs::perms::owner_all);
+        m_timings.cookie_transfer_limit = 1s;
+        m_timings.cookie_transfer_exit_wait = 200ms;
+        m_timings.terminate_wait = 500ms;
+        m_manager = std::make_unique<RuntimeManager>(m_browser, m_timings);
+        m_manager->use_blocking_pool(runtime().blocking_pool());
+    }
+
+    StartAccountRequest request(std::uint64_t token = 7) const
+    {
+        StartAccountRequest request;
+        request.account_id = "0a1b2c3d-4e5f-4789-abcd-ef0123456789";
+        request.platform = "instagram";
+        request.environment_os = EnvironmentOs::Windows;
+        request.fingerprint_digest = "sha256:" + std::string(64, 'a');
+        request.user_data_path = profile().string();
+        request.cache_path = (m_home.root() / "account/cache").string();
+        request.download_path = (m_home.root() / "account/downloads").string();
+        request.connection = DirectConnection {};
+        request.lease = LeaseBinding { "lease-1", "session-1", "device-1", token };
+        request.headless = true;
+        return request;
+    }
+
+    fs::path account_dir() const
+    {
+        return m_home.data_home() / "com.vellumkite.desktop/accounts/0a1b2c3d-4e5f-4789-abcd-ef0123456789";
+    }
+    fs::path profile() const { return account_dir() / "user-data"; }
+
+    Outcome start(StartAccountRequest request, StartAccountOptions options = {})
+    {
+        return run(start_account(*m_manager, std::move(request), std::move(options)));
+    }
+
+    std::vector<std::string> starts() const
+    {
+        std::vector<std::string> lines;
+        std::ifstream in(m_home.root() / "starts.log");
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+    void stop()
+    {
+        auto stopped = run(stop_account(*m_manager, "0a1b2c3d-4e5f-4789-abcd-ef0123456789", std::nullopt));
+        EXPECT_TRUE(stopped) << stopped.error().message;
+    }
+
+    test::TempHome m_home;
+    fs::path m_browser;
+    RuntimeTimings m_timings;
+    std::unique_ptr<RuntimeManager> m_manager;
+};
+
+} // namespace
+
+TEST_F(AccountStartTest, RefusalsComeInOrderAndCreateNothing)
+{
+    int gateways = 0;
+    StartAccountOptions counting { [] { return false; },
+        [&gateways](ConnectionConfig const&) -> asio::awaitable<Result<std::optional<LocalProxyGateway>>> {
+            ++gateways;
+            co_return LocalProxyGateway("http://127.0.0.1:1", [] {});
+        } };
+    auto exiting = counting;
+    exiting.exiting = [] { return true; };
+    auto proxied = request();
+    proxied.connection = ProxyConnection { "p", 1, "http", "127.0.0.1", 3128, std::nullopt, std::nullopt };
+    EXPECT_EQ(failure_text(start(proxied, exiting)), "exiting");
+    for (auto lease : { LeaseBinding { "", "s", "d", 1 }, LeaseBinding { "l", "", "d", 1 },
+             LeaseBinding { "l", "s", "", 1 }, LeaseBinding { "l", "s", "d", 0 } }) {
+        auto bad = proxied;
+        bad.lease = lease;
+        EXPECT_EQ(failure_text(start(bad, counting)), "failed to launch browser: valid account lease is required");
+    }
+    auto elsewhere = proxied;
+    elsewhere.user_data_path = (m_home.root() / "user-data").string();
+    EXPECT_EQ(failure_text(start(elsewhere, counting)),
+        "failed to launch browser: user data path is not the account's profile folder");
+    EXPECT_EQ(gateways, 0);
+    EXPECT_FALSE(fs::exists(profile()));
+    EXPECT_THAT(starts(), IsEmpty());
+
+    // Already running: the gateway was started first, and is dropped with the refusal.
+    ASSERT_TRUE(start(request(), counting));
+    bool dropped = false;
+    StartAccountOptions watching { [] { return false; },
+        [&](ConnectionConfig const&) -> asio::awaitable<Result<std::optional<LocalProxyGateway>>> {
+            co_return LocalProxyGateway("http://127.0.0.1:1", [&dropped] { dropped = true; });
+        } };
+    EXPECT_EQ(failure_text(start(proxied, watching)), "account is already running locally");
+    EXPECT_TRUE(dropped);
+    stop();
+}
+
+TEST_F(AccountStartTest, StartsMarksDirtyAndStartsAgainAfterAStop)
+{
+    auto started = start(request());
+    ASSERT_TRUE(started) << failure_text(started);
+    EXPECT_EQ(started->status, RuntimeStatus::Running);
+    EXPECT_EQ(read(account_dir() / ".user-data-sync-state"), "dirty");
+    ASSERT_EQ(starts().size(), 1u); // no cookie file: no transfer browser
+    EXPECT_THAT(starts()[0], HasSubstr("--user-data-dir=" + profile().string()));
+    stop();
+    EXPECT_TRUE(start(request()));
+    stop();
+}
+
+TEST_F(AccountStartTest, OnlyOneOfTwoConcurrentStartsWins)
+{
+    auto both = run([&]() -> asio::awaitable<std::pair<Outcome, Outcome>> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto a = start_account(*m_manager, request(), {});
+        auto b = start_account(*m_manager, request(), {});
+        auto [first, second] = co_await (std::move(a) && std::move(b));
+        co_return std::pair { std::move(first), std::move(second) };
+    }());
+    EXPECT_NE(both.first.has_value(), both.second.has_value());
+    EXPECT_EQ(failure_text(both.first ? both.second : both.first), "account is already running locally");
+    stop();
+}
+
+TEST_F(AccountStartTest, BrowserThatQuitsAtOnceFailsTheStartAndFreesTheAccount)
+{
+    write(m_home.root() / "exit-code", "3");
+    EXPECT_EQ(failure_text(start(request())), "failed to launch browser: browser exited immediately with exit code: 3");
+    fs::remove(m_home.root() / "exit-code");
+    EXPECT_TRUE(start(request()));
+    stop();
+}
+
+TEST_F(AccountStartTest, CookieImportFaultsNeverCostTheProfileItsCookies)
+{
+    struct Case {
+        char const* name;
+        char const* snapshot;
+        bool recorded_state; // the cookie state already matches the databases
+        bool transfer_started;
+        std::string stderr_line;
+    };
+    std::string const account = "0a1b2c3d-4e5f-4789-abcd-ef0123456789";
+    Case const cases[] = {
+        { "no cookie file", nullptr, false, false, "" },
+        { "state matches", R"({"cookies":[]})", true, false, "" },
+        { "cookies not an array", R"({"cookies":{}})", false, false,
+            "cookie import failed for " + account + ": failed to sync cookies: cookie snapshot is invalid\n" },
+        { "port file never written", R"({"cookies":[{"name":"a","domain":"x.test","value":"v"}]})", false, true,
+            "cookie import failed for " + account + ": failed to sync cookies: headless browser timed out\n" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(account_dir());
+        fs::remove(m_home.root() / "starts.log");
+        write(profile() / "Default/Cookies", "old jar");
+        write(profile() / "Default/Cookies-journal", "old journal");
+        write(profile() / "Default/Network/Cookies", "old network jar");
+        if (c.snapshot)
+            write(profile() / "vellumkite-cookies.json", c.snapshot);
+        if (c.recorded_state) {
+            ASSERT_TRUE(record_cookie_state(profile()));
+        }
+        ::testing::internal::CaptureStderr();
+        auto started = start(request());
+        auto const err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(started) << failure_text(started);
+        EXPECT_EQ(err, c.stderr_line);
+        EXPECT_EQ(read(profile() / "Default/Cookies"), "old jar");
+        EXPECT_EQ(read(profile() / "Default/Cookies-journal"), "old journal");
+        EXPECT_EQ(read(profile() / "Default/Network/Cookies"), "old network jar");
+        EXPECT_FALSE(fs::exists(profile() / "Default/Cookies.vellumkite-aside"));
+        EXPECT_EQ(starts().size(), c.transfer_started ? 2u : 1u);
+        stop();
+    }
+}

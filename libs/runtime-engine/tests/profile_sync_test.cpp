@@ -1,0 +1,655 @@
+#include <vk/engine/profile_sync/profile_archive.hpp>
+#include <vk/engine/profile_sync/profile_sync.hpp>
+#include <vk/engine/profile_sync/user_data_client.hpp>
+
+#include <vk/core/folders.hpp>
+#include <vk/core/process.hpp>
+#include <vk/test/fake_platform.hpp>
+#include <vk/test/loopback.hpp>
+#include <vk/test/paths.hpp>
+#include <vk/test/temp_home.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+namespace fs = std::filesystem;
+using namespace vk;
+using namespace vk::engine;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+namespace {
+
+constexpr char const* token = "tok-7c1e-secret";
+constexpr char const* account = "0a1b2c3d-4e5f-4789-abcd-ef0123456789";
+
+void write(fs::path const& path, std::string const& bytes)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read(fs::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return { std::istreambuf_iterator<char>(in), {} };
+}
+
+// Every regular file below `root` with its content, by relative path.
+std::map<std::string, std::string> tree(fs::path const& root)
+{
+    std::map<std::string, std::string> files;
+    if (!fs::exists(root))
+        return files;
+    for (auto const& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file())
+            files[entry.path().lexically_relative(root).string()] = read(entry.path());
+    }
+    return files;
+}
+
+std::vector<std::string> names_in(fs::path const& folder, std::string_view prefix)
+{
+    std::vector<std::string> names;
+    for (auto const& entry : fs::directory_iterator(folder)) {
+        auto name = entry.path().filename().string();
+        if (name.starts_with(prefix))
+            names.push_back(name);
+    }
+    return names;
+}
+
+class ProfileSyncTest : public test::LoopbackTest {
+protected:
+    ProfileSyncTest()
+    {
+        ::setenv(api_ca_file_variable, test::shared_test_certificates().ca_file.c_str(), 1);
+        m_manager.use_blocking_pool(runtime().blocking_pool());
+        m_platform.set_lease(account, test::FakeLease { "lease-1", "session-1", "device-1", 7 });
+    }
+    ~ProfileSyncTest() override { ::unsetenv(api_ca_file_variable); }
+
+    fs::path account_dir() const { return m_home.data_home() / "com.vellumkite.desktop/accounts" / account; }
+    fs::path profile() const { return account_dir() / "user-data"; }
+    fs::path sync_state() const { return account_dir() / ".user-data-sync-state"; }
+
+    // A small profile with synced and unsynced files.
+    void make_profile(std::string const& cookie = "jar-1")
+    {
+        write(profile() / "Default/Cookies", cookie);
+        write(profile() / "Default/Local Storage/leveldb/000003.log", "local storage");
+        write(profile() / "Default/Cache/Cache_Data/data_0", "cache");
+        write(profile() / "Default/History", "history");
+        write(profile() / "vellumkite-cookies.json", R"({"cookies":[],"version":1})");
+        // The archive records files as 0600, the mode the restore gives them.
+        for (auto const& entry : fs::recursive_directory_iterator(profile()))
+            if (entry.is_regular_file())
+                fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::owner_write);
+    }
+
+    MessageResult<std::uint64_t> commit(std::uint64_t base, ProfileSyncHooks hooks = {}, std::string path = {})
+    {
+        CommitRequest request { account, path.empty() ? profile().string() : path, "156.0", base,
+            LeaseBinding { "lease-1", "session-1", "device-1", 7 }, m_platform.api_base(), core::Secret(token) };
+        return run(commit_account_user_data(m_manager, std::move(request), std::move(hooks)));
+    }
+
+    MessageResult<> restore(std::uint64_t granted, ProfileSyncHooks hooks = {}, std::string path = {})
+    {
+        RestoreRequest request { account, path.empty() ? profile().string() : path, granted, m_platform.api_base(),
+            core::Secret(token) };
+        return run(restore_account_user_data(m_manager, std::move(request), std::move(hooks)));
+    }
+
+    // Stores `profile_files` (relative path → content) as the account's revision.
+    void store_revision(std::uint64_t revision, std::map<std::string, std::string> const& profile_files)
+    {
+        test::TempHome other; // pack from a folder of its own
+        fs::path const source = other.root() / "source";
+        for (auto const& [relative, content] : profile_files)
+            write(source / relative, content);
+        auto packed = pack_profile_archive(source);
+        ASSERT_TRUE(packed) << packed.error();
+        m_platform.set_revision(
+            account, revision, test::FakePlatform::make_archive(std::string(packed->begin(), packed->end())));
+    }
+
+    test::TempHome m_home;
+    RuntimeManager m_manager { test::test_program("fake_browser") };
+    test::FakePlatform m_platform { test::Transport::Tls, test::Transport::Plain, &test::shared_test_certificates(),
+        token };
+};
+
+} // namespace
+
+TEST_F(ProfileSyncTest, CommitThenRestoreElsewhereGivesTheSameSyncedTree)
+{
+    make_profile();
+    auto committed = commit(0);
+    ASSERT_TRUE(committed) << committed.error();
+    EXPECT_EQ(*committed, 1u);
+    EXPECT_EQ(read(sync_state()), "1");
+
+    // The stored object is a gzip'd tar that GNU tar finds identical to the profile.
+    auto const object = m_platform.archive(account)->bytes;
+    write(m_home.root() / "stored.tar.gz", object);
+    core::ProcessOptions gzip { "/bin/gzip", { "-t", (m_home.root() / "stored.tar.gz").string() } };
+    EXPECT_TRUE(core::run_program(gzip, 4096, 30s)->status.success());
+    core::ProcessOptions tar { "/bin/tar",
+        { "-dzf", (m_home.root() / "stored.tar.gz").string(), "-C", profile().string() } };
+    auto compared = core::run_program(tar, 4096, 30s);
+    ASSERT_TRUE(compared);
+    EXPECT_TRUE(compared->status.success()) << compared->standard_output << compared->standard_error;
+
+    // The uploads body and where the token went.
+    auto const api_log = m_platform.api().requests();
+    auto const uploads
+        = std::find_if(api_log.begin(), api_log.end(), [](auto const& r) { return r.path.ends_with("/uploads"); });
+    ASSERT_NE(uploads, api_log.end());
+    EXPECT_THAT(uploads->body, StartsWith(R"({"baseRevision":0,"browserVersion":"156.0","contentMd5":")"));
+    EXPECT_THAT(uploads->body, HasSubstr(R"("digest":")" + m_platform.archive(account)->digest));
+    for (auto const& request : m_platform.storage().requests())
+        EXPECT_EQ(request.header("Authorization"), std::nullopt);
+
+    auto const synced_before = tree(profile());
+    fs::remove_all(account_dir()); // a fresh computer
+    auto restored = restore(1);
+    ASSERT_TRUE(restored) << restored.error();
+    auto expected = synced_before;
+    expected.erase("Default/Cache/Cache_Data/data_0");
+    expected.erase("Default/History");
+    EXPECT_EQ(tree(profile()), expected);
+    EXPECT_EQ(read(sync_state()), "1");
+    EXPECT_THAT(names_in(account_dir(), ".user-data-"), ::testing::ElementsAre(".user-data-sync-state"));
+}
+
+TEST_F(ProfileSyncTest, SecondFolderAtTheSameBaseGetsTheConflict)
+{
+    make_profile();
+    ASSERT_EQ(commit(0), 1u);
+    write(profile() / "Default/Cookies", "this computer");
+    ASSERT_EQ(commit(1), 2u);
+    write(profile() / "Default/Cookies", "other computer");
+    auto refused = commit(1);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error(), HasSubstr("浏览器数据版本冲突"));
+    EXPECT_THAT(refused.error(), HasSubstr("409"));
+    EXPECT_EQ(read(sync_state()), "2");
+}
+
+TEST_F(ProfileSyncTest, GrantDecisions)
+{
+    make_profile();
+    struct Case {
+        char const* name;
+        std::string grant;
+        MessageResult<std::uint64_t> result;
+        std::string state;
+    };
+    Case const cases[] = {
+        { "revision only", R"({"uploadId":"u","revision":7})", 7u, "7" },
+        { "revision and transfer",
+            R"({"uploadId":"u","revision":7,"transfer":{"url":"http://127.0.0.1:1/x","method":"PUT","headers":{}}})",
+            7u, "7" },
+        { "wrong revision", R"({"uploadId":"u","revision":6})",
+            std::unexpected(std::string("服务端提交了意外的浏览器数据版本")), "before" },
+        { "nothing", R"({"uploadId":"u"})", std::unexpected(std::string("上传凭证缺失")), "before" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(sync_state(), "before");
+        m_platform.api().route("POST", "/api/v1/accounts/*/user-data/uploads",
+            [&](test::FakeRequest const&) { return test::FakeResponse::json(200, c.grant); });
+        m_platform.storage().clear_requests();
+        EXPECT_EQ(commit(6), c.result);
+        EXPECT_EQ(read(sync_state()), c.state);
+        EXPECT_THAT(m_platform.storage().requests(), IsEmpty());
+    }
+}
+
+TEST_F(ProfileSyncTest, CommitRefusals)
+{
+    make_profile();
+    EXPECT_EQ(commit(UINT64_MAX), std::unexpected(std::string("浏览器数据版本已达上限")));
+    for (auto const& path : { std::string("relative/user-data"), (account_dir() / "user-data/../user-data").string(),
+             (account_dir() / "other").string(), (m_home.root() / "user-data").string() }) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(commit(0, {}, path), std::unexpected(std::string("浏览器数据目录无效")));
+        EXPECT_EQ(restore(0, {}, path), std::unexpected(std::string("浏览器数据目录无效")));
+    }
+    EXPECT_THAT(m_platform.api().requests(), IsEmpty());
+}
+
+TEST_F(ProfileSyncTest, RestoreRevisionAndDescriptorChecks)
+{
+    make_profile();
+    write(sync_state(), "dirty");
+    auto const before = tree(profile());
+    struct Case {
+        char const* name;
+        std::uint64_t server;
+        std::optional<test::FakeArchive> archive;
+        std::uint64_t granted;
+        MessageResult<> result;
+    };
+    auto const good = test::FakePlatform::make_archive("x");
+    auto with = [&](auto change) {
+        auto archive = good;
+        change(archive);
+        return archive;
+    };
+    Case const cases[] = {
+        { "revision moved on", 6, good, 5, std::unexpected(std::string("浏览器数据版本已变化，请重新获取租约")) },
+        { "nothing stored", 0, std::nullopt, 0, MessageResult<> {} },
+        { "revision 0 with archive", 0, good, 0, std::unexpected(std::string("浏览器数据版本不一致")) },
+        { "no archive", 3, std::nullopt, 3, std::unexpected(std::string("浏览器数据压缩包缺失")) },
+        { "format case", 3, with([](auto& a) { a.format = "TAR.GZ"; }), 3,
+            std::unexpected(std::string("浏览器数据压缩包信息无效")) },
+        { "digest case", 3, with([](auto& a) { a.digest = "sha256:" + std::string(64, 'A'); }), 3,
+            std::unexpected(std::string("浏览器数据压缩包信息无效")) },
+        { "size 0", 3, with([](auto& a) { a.size = 0; }), 3, std::unexpected(std::string("浏览器数据压缩包信息无效")) },
+        { "size over 64 MiB", 3, with([](auto& a) { a.size = 67'108'865; }), 3,
+            std::unexpected(std::string("浏览器数据压缩包信息无效")) },
+        { "one byte over", 3, with([](auto& a) { a.size -= 0, a.bytes += "!"; }), 3,
+            std::unexpected(std::string("浏览器数据压缩包大小不一致")) },
+        { "one byte short", 3, with([](auto& a) { a.bytes.pop_back(); }), 3,
+            std::unexpected(std::string("浏览器数据压缩包校验失败")) },
+        { "flipped byte", 3, with([](auto& a) { a.bytes[0] ^= 1; }), 3,
+            std::unexpected(std::string("浏览器数据压缩包校验失败")) },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_platform.set_revision(account, c.server, c.archive);
+        EXPECT_EQ(restore(c.granted), c.result);
+        EXPECT_EQ(tree(profile()), before);
+        EXPECT_EQ(read(sync_state()), "dirty");
+        EXPECT_THAT(names_in(account_dir(), ".user-data-restore-"), IsEmpty());
+    }
+}
+
+TEST_F(ProfileSyncTest, RestoreDownloadRefusals)
+{
+    store_revision(2, { { "Default/Cookies", "c" } });
+    struct Case {
+        char const* name;
+        test::FakeResponse response;
+        std::string text;
+    };
+    Case const cases[] = {
+        { "forbidden", { .status = 403, .body = "denied" }, "403" },
+        { "redirect", { .status = 302, .headers = { { "Location", "http://127.0.0.1:1/" } } }, "302" },
+        { "reset mid-body", { .status = 200, .body = m_platform.archive(account)->bytes, .close_after_body_bytes = 10 },
+            "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_platform.storage().route("GET", "/objects/**", [&](test::FakeRequest const&) { return c.response; });
+        auto refused = restore(2);
+        ASSERT_FALSE(refused);
+        EXPECT_THAT(refused.error(), HasSubstr(c.text));
+        EXPECT_FALSE(fs::exists(profile()));
+    }
+}
+
+TEST_F(ProfileSyncTest, RestoreKeepsABackupUnlessTheProfileWasCleanAtThatRevision)
+{
+    store_revision(4, { { "Default/Cookies", "stored" }, { "Default/Extra", "not synced" } });
+    // No profile yet: the archive's synced content becomes it, no backup is made.
+    ASSERT_TRUE(restore(4));
+    EXPECT_EQ(tree(profile()), (std::map<std::string, std::string> { { "Default/Cookies", "stored" } }));
+    EXPECT_EQ(read(sync_state()), "4");
+    EXPECT_THAT(names_in(account_dir(), ".user-data-backup-"), IsEmpty());
+
+    // Clean at 4 and restored at 4: the backup goes.
+    ASSERT_TRUE(restore(4));
+    EXPECT_THAT(names_in(account_dir(), ".user-data-backup-"), IsEmpty());
+
+    // Dirty: the old profile stays as a backup.
+    write(profile() / "Default/Cookies", "changed after the commit");
+    write(sync_state(), "dirty");
+    ASSERT_TRUE(restore(4));
+    auto const backups = names_in(account_dir(), ".user-data-backup-");
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(read(account_dir() / backups[0] / "Default/Cookies"), "changed after the commit");
+    EXPECT_EQ(read(profile() / "Default/Cookies"), "stored");
+}
+
+TEST_F(ProfileSyncTest, CarryOverMovesUnsyncedEntriesAndLeavesStorageToTheArchive)
+{
+    store_revision(2, { { "Default/Cookies", "stored" }, { "Default/Local Storage/leveldb/1.log", "stored ls" } });
+    write(profile() / "Default/Cookies", "old");
+    write(profile() / "Default/Cache/Cache_Data/data_0", "cache");
+    write(profile() / "Default/Local Storage/leveldb/2.log", "old ls");
+    write(profile() / "First Run", "");
+    struct stat before { };
+    ASSERT_EQ(::stat((profile() / "Default/Cache/Cache_Data/data_0").c_str(), &before), 0);
+    ASSERT_TRUE(restore(2));
+    struct stat after { };
+    ASSERT_EQ(::stat((profile() / "Default/Cache/Cache_Data/data_0").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino); // moved, not copied
+    EXPECT_EQ(tree(profile()),
+        (std::map<std::string, std::string> { { "Default/Cookies", "stored" },
+            { "Default/Local Storage/leveldb/1.log", "stored ls" }, { "Default/Cache/Cache_Data/data_0", "cache" },
+            { "First Run", "" } }));
+    auto const backups = names_in(account_dir(), ".user-data-backup-");
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(read(account_dir() / backups[0] / "Default/Cookies"), "old");
+    EXPECT_EQ(read(account_dir() / backups[0] / "Default/Local Storage/leveldb/2.log"), "old ls");
+}
+
+TEST_F(ProfileSyncTest, TypeConflictsLeaveTheProfileUntouched)
+{
+    store_revision(2, { { "Default/Cookies", "stored" } });
+    struct Case {
+        char const* name;
+        std::function<void()> plant;
+        std::string text;
+    };
+    Case const cases[] = {
+        { "file at Default", [&] { write(profile() / "Default", "a file"); },
+            "浏览器数据路径类型冲突：预期普通目录：" + (profile() / "Default").string() },
+        { "link at Default",
+            [&] {
+                fs::create_directories(m_home.root() / "elsewhere");
+                fs::create_directory_symlink(m_home.root() / "elsewhere", profile() / "Default");
+            },
+            "浏览器数据路径类型冲突：预期普通目录，不能是符号链接：" + (profile() / "Default").string() },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(profile());
+        write(profile() / "First Run", "kept");
+        c.plant();
+        auto const before = tree(profile());
+        EXPECT_EQ(restore(2), std::unexpected(c.text));
+        EXPECT_EQ(tree(profile()), before);
+        EXPECT_TRUE(fs::exists(profile() / "First Run"));
+        EXPECT_THAT(names_in(account_dir(), ".user-data-restore-"), IsEmpty());
+    }
+}
+
+TEST_F(ProfileSyncTest, FailedStepsAreUndone)
+{
+    store_revision(2, { { "Default/Cookies", "stored" } });
+    struct Case {
+        char const* name;
+        std::vector<std::string> failing;
+        bool profile_intact;
+        std::string text_start;
+    };
+    Case const cases[] = {
+        { "unpack", { "unpack" }, true, "" },
+        { "carry", { "carry" }, true, "" },
+        { "swap", { "rename-staging" }, true, "" },
+        { "swap and undo", { "rename-staging", "undo-move" }, false, "恢复本地浏览器文件失败: " },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(account_dir());
+        write(profile() / "Default/Cookies", "old");
+        write(profile() / "Default/History", "history");
+        write(sync_state(), "dirty");
+        auto const before = tree(profile());
+        ProfileSyncHooks hooks { [&](std::string_view step) {
+            return std::find(c.failing.begin(), c.failing.end(), step) != c.failing.end() ? EACCES : 0;
+        } };
+        auto failed = restore(2, hooks);
+        ASSERT_FALSE(failed);
+        EXPECT_THAT(failed.error(), StartsWith(c.text_start));
+        EXPECT_EQ(read(sync_state()), "dirty");
+        if (c.profile_intact) {
+            EXPECT_EQ(tree(profile()), before);
+            EXPECT_THAT(names_in(account_dir(), ".user-data-restore-"), IsEmpty());
+            EXPECT_THAT(names_in(account_dir(), ".user-data-backup-"), IsEmpty());
+        } else {
+            // Nothing is lost: what the profile misses sits in the staging or backup folder.
+            EXPECT_THAT(names_in(account_dir(), ".user-data-restore-"), ::testing::SizeIs(1));
+        }
+    }
+}
+
+TEST_F(ProfileSyncTest, OldProfileThatCannotTakeItsBackupNameStaysUnderTheStagingName)
+{
+    store_revision(2, { { "Default/Cookies", "stored" } });
+    write(profile() / "Default/Cookies", "old");
+    ProfileSyncHooks hooks { [](std::string_view step) { return step == "rename-profile" ? EACCES : 0; } };
+    ASSERT_TRUE(restore(2, hooks));
+    EXPECT_EQ(read(profile() / "Default/Cookies"), "stored");
+    auto const staged = names_in(account_dir(), ".user-data-restore-");
+    ASSERT_EQ(staged.size(), 1u);
+    EXPECT_EQ(read(account_dir() / staged[0] / "Default/Cookies"), "old");
+}
+
+TEST_F(ProfileSyncTest, RestoreIsRefusedWhileTheBrowserRuns)
+{
+    store_revision(2, { { "Default/Cookies", "stored" } });
+    write(profile() / "Default/Cookies", "live");
+    core::ProcessOptions options;
+    options.program = test::test_program("fake_browser");
+    auto browser = core::spawn(options);
+    ASSERT_TRUE(browser);
+    auto request = std::make_shared<StartAccountRequest>();
+    request->account_id = account;
+    request->user_data_path = profile().string();
+    request->lease = LeaseBinding { "lease-1", "session-1", "device-1", 7 };
+    run(register_account_runtime(m_manager, request, std::move(*browser), std::nullopt));
+    EXPECT_EQ(restore(2), std::unexpected(std::string(profile_sync_messages::profile_in_use)));
+    EXPECT_EQ(read(profile() / "Default/Cookies"), "live");
+    ASSERT_TRUE(run(stop_account(m_manager, account, std::nullopt)));
+    EXPECT_TRUE(restore(2));
+}
+
+namespace {
+
+// The step a crash child pauses at, and what it does there.
+struct CrashPlan {
+    std::string operation; // "restore" or "commit"
+    std::string step;
+    std::uint64_t revision = 0; // granted revision, or base revision
+};
+
+// Waits up to 60 s for `path` to appear.
+bool wait_for_file(fs::path const& path)
+{
+    for (int i = 0; i < 6000; ++i) {
+        if (fs::exists(path))
+            return true;
+        ::usleep(10'000);
+    }
+    return false;
+}
+
+// Every file below `root` (backups and staging folders included) whose name is `name`.
+std::vector<std::string> contents_named(fs::path const& root, std::string const& name)
+{
+    std::vector<std::string> found;
+    for (auto const& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file() && entry.path().filename() == name)
+            found.push_back(read(entry.path()));
+    return found;
+}
+
+class CrashSafetyTest : public ProfileSyncTest {
+protected:
+    // Runs the operation in a copy of this test program, pauses it at the step and kills it there.
+    void crash_at(CrashPlan const& plan)
+    {
+        auto const marker = m_home.root() / ("reached-" + plan.step);
+        fs::remove(marker);
+        core::ProcessOptions options;
+        options.program = fs::read_symlink("/proc/self/exe");
+        options.arguments
+            = { "--gtest_also_run_disabled_tests", "--gtest_filter=CrashChild.DISABLED_RunsOneOperation" };
+        options.environment_additions = { { "VK_CRASH_OPERATION", plan.operation }, { "VK_CRASH_STEP", plan.step },
+            { "VK_CRASH_REVISION", std::to_string(plan.revision) }, { "VK_CRASH_MARKER", marker.string() },
+            { "VK_CRASH_API", m_platform.api_base() } };
+        auto child = core::spawn(options);
+        ASSERT_TRUE(child) << child.error().message;
+        ASSERT_TRUE(wait_for_file(marker)) << "the child never reached " << plan.step;
+        ASSERT_TRUE(child->kill_group(SIGKILL));
+        ASSERT_TRUE(run(child->wait(executor())));
+    }
+};
+
+} // namespace
+
+// Not run on its own: CrashSafetyTest starts it in a child process.
+TEST(CrashChild, DISABLED_RunsOneOperation)
+{
+    std::string const operation = std::getenv("VK_CRASH_OPERATION");
+    std::string const step = std::getenv("VK_CRASH_STEP");
+    std::string const marker = std::getenv("VK_CRASH_MARKER");
+    std::uint64_t const revision = std::stoull(std::getenv("VK_CRASH_REVISION"));
+    std::string const api = std::getenv("VK_CRASH_API");
+    core::Runtime runtime(2, 2);
+    RuntimeManager manager { std::nullopt };
+    manager.use_blocking_pool(runtime.blocking_pool());
+    ProfileSyncHooks hooks { [&](std::string_view reached) {
+        if (reached == step) {
+            std::ofstream(marker) << "reached";
+            for (;;)
+                ::pause();
+        }
+        return 0;
+    } };
+    auto const profile = (*core::app_data_dir() / "accounts" / account / "user-data").string();
+    auto done = asio::co_spawn(
+        runtime.executor(),
+        [&]() -> asio::awaitable<void> {
+            if (operation == "restore") {
+                (void)co_await restore_account_user_data(
+                    manager, RestoreRequest { account, profile, revision, api, core::Secret(token) }, hooks);
+            } else {
+                (void)co_await commit_account_user_data(manager,
+                    CommitRequest { account, profile, "156.0", revision,
+                        LeaseBinding { "lease-1", "session-1", "device-1", 7 }, api, core::Secret(token) },
+                    hooks);
+            }
+        }(),
+        asio::use_future);
+    done.wait_for(std::chrono::seconds(60));
+}
+
+TEST_F(CrashSafetyTest, RestoreKilledAtAnyStepLeavesAWholeProfileAndLosesNothing)
+{
+    store_revision(2, { { "Default/Cookies", "stored" } });
+    for (auto const* step :
+        { "unpack", "prune", "carry", "rename-staging", "rename-profile", "remove-backup", "write-state" }) {
+        SCOPED_TRACE(step);
+        fs::remove_all(account_dir());
+        write(profile() / "Default/Cookies", "old");
+        write(profile() / "Default/History", "history");
+        // Clean at the granted revision, so the run reaches the backup removal.
+        write(sync_state(), "2");
+        crash_at({ "restore", step, 2 });
+        auto const cookies = read(profile() / "Default/Cookies");
+        EXPECT_TRUE(cookies == "old" || cookies == "stored") << cookies;
+        EXPECT_THAT(contents_named(account_dir(), "History"), ::testing::Contains("history"));
+        auto again = restore(2);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(read(profile() / "Default/Cookies"), "stored");
+        EXPECT_EQ(read(sync_state()), "2");
+    }
+}
+
+TEST_F(CrashSafetyTest, CommitKilledAtAnyStepLeavesTheProfileAndCanBeRepeated)
+{
+    for (auto const* step : { "pack", "upload", "commit", "write-state" }) {
+        SCOPED_TRACE(step);
+        fs::remove_all(account_dir());
+        m_platform.set_revision(account, 0, std::nullopt);
+        make_profile(std::string("jar at ") + step);
+        auto const before = tree(profile());
+        crash_at({ "commit", step, 0 });
+        EXPECT_EQ(tree(profile()), before);
+        // Killed after the platform took the commit: the account is at revision 1 already and
+        // the next restore brings that revision; otherwise the commit is simply made again.
+        auto const stored = m_platform.revision(account);
+        if (stored == 1) {
+            auto restored = restore(1);
+            EXPECT_TRUE(restored) << restored.error();
+        } else {
+            EXPECT_EQ(commit(0), 1u);
+        }
+        EXPECT_EQ(read(sync_state()), "1");
+        EXPECT_EQ(read(profile() / "Default/Cookies"), std::string("jar at ") + step);
+    }
+}
+
+TEST_F(ProfileSyncTest, CommitOfAProfileTheBrowserStillUsesIsRefused)
+{
+    make_profile();
+    core::ProcessOptions options;
+    options.program = test::test_program("fake_browser");
+    auto browser = core::spawn(options);
+    ASSERT_TRUE(browser);
+    auto request = std::make_shared<StartAccountRequest>();
+    request->account_id = account;
+    request->user_data_path = profile().string();
+    request->lease = LeaseBinding { "lease-1", "session-1", "device-1", 7 };
+    run(register_account_runtime(m_manager, request, std::move(*browser), std::nullopt));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(commit(0), std::unexpected(std::string(profile_sync_messages::profile_in_use)));
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("browser is still using the profile"));
+    EXPECT_THAT(m_platform.api().requests(), IsEmpty());
+    ASSERT_TRUE(run(stop_account(m_manager, account, std::nullopt)));
+}
+
+TEST_F(ProfileSyncTest, RestoreAndCommitOfOneAccountTakeTurns)
+{
+    store_revision(1, { { "Default/Cookies", "stored" } });
+    write(profile() / "Default/Cookies", "old");
+    std::atomic<bool> restoring { false };
+    std::atomic<bool> overlapped { false };
+    std::atomic<bool> restored_once { false };
+    // The restore lingers inside its file work; a commit that did not wait would pack meanwhile.
+    ProfileSyncHooks slow_restore { [&](std::string_view step) {
+        if (step == "unpack") {
+            restoring = true;
+            ::usleep(300'000);
+        }
+        if (step == "write-state") {
+            restoring = false;
+            restored_once = true;
+        }
+        return 0;
+    } };
+    ProfileSyncHooks watching_commit { [&](std::string_view step) {
+        if (step != "pack")
+            return 0;
+        // Give an unserialised restore every chance to be inside its file work now.
+        for (int i = 0; i < 100 && !restoring && !restored_once; ++i)
+            ::usleep(10'000);
+        if (restoring)
+            overlapped = true;
+        return 0;
+    } };
+    auto both = run([&]() -> asio::awaitable<std::pair<MessageResult<>, MessageResult<std::uint64_t>>> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto restored = restore_account_user_data(m_manager,
+            RestoreRequest { account, profile().string(), 1, m_platform.api_base(), core::Secret(token) },
+            slow_restore);
+        auto committed = commit_account_user_data(m_manager,
+            CommitRequest { account, profile().string(), "156.0", 1,
+                LeaseBinding { "lease-1", "session-1", "device-1", 7 }, m_platform.api_base(), core::Secret(token) },
+            watching_commit);
+        auto [r, c] = co_await (std::move(restored) && std::move(committed));
+        co_return std::pair { std::move(r), std::move(c) };
+    }());
+    EXPECT_TRUE(both.first) << both.first.error();
+    EXPECT_FALSE(overlapped);
+}
