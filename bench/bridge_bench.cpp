@@ -37,14 +37,10 @@ using namespace vk;
 
 constexpr std::string_view origin = "chrome-extension://hkapnjcgfbmdelioaphkgjncbmdefloi/";
 
-void write_all(int fd, std::string_view bytes)
+void write_or_throw(int fd, std::string_view bytes)
 {
-    while (!bytes.empty()) {
-        ssize_t const n = ::write(fd, bytes.data(), bytes.size());
-        if (n <= 0)
-            throw std::runtime_error("write failed");
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!core::write_all(fd, bytes))
+        throw std::runtime_error("write failed");
 }
 
 void read_exact(int fd, char* data, std::size_t size)
@@ -120,16 +116,16 @@ struct Pair {
     // bridge -> browser -> bridge, one small message.
     void round_trip()
     {
-        write_all(tcp,
+        write_or_throw(tcp,
             R"({"commandId":"c1","kind":"execute","sessionId":"s1"})"
             "\n");
         std::string const reply = R"({"commandId":"c1","kind":"result","sessionId":"s1"})";
         if (relay == Relay::Host) {
             (void)read_frame(out.get());
-            write_all(in.get(), frame(reply));
+            write_or_throw(in.get(), frame(reply));
         } else {
             (void)read_line(out.get(), out_buffer);
-            write_all(in.get(), reply + "\n");
+            write_or_throw(in.get(), reply + "\n");
         }
         (void)read_line(tcp, tcp_buffer);
     }
@@ -255,7 +251,7 @@ double throughput_block(Pair& pair, int chunks, std::string const& line)
     auto const start = Clock::now();
     std::thread sender([&] {
         for (int i = 0; i < chunks; ++i)
-            write_all(pair.tcp, line);
+            write_or_throw(pair.tcp, line);
     });
     // The host turns the line feed into a 4-byte length; socat passes it through.
     std::size_t const per_line = line.size() - 1 + (pair.relay == Relay::Host ? 4 : 1);

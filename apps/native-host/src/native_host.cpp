@@ -1,11 +1,13 @@
 #include "native_host.hpp"
 
 #include <vk/bridge/wire.hpp>
+#include <vk/core/files.hpp>
 #include <vk/core/json.hpp>
 #include <vk/core/utf8.hpp>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -14,10 +16,10 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -31,26 +33,13 @@ namespace {
 
 // Large reads keep the wake-ups per long line few: a 400 KB line takes about 7 reads, not 50.
 constexpr std::size_t read_buffer_size = 64 * 1024;
-// A bridge that stops reading must not hold the browser's side forever.
-constexpr int socket_write_timeout_seconds = 30;
+// A bridge that stops reading must not hold the browser's side forever: each message must be
+// written whole within this time, however slowly the bridge takes it.
+constexpr std::chrono::seconds socket_write_timeout { 30 };
 
 core::Error os_error(int errno_value)
 {
     return { ErrorKind::Io, core::io_error_text(errno_value) };
-}
-
-// Writes all of `bytes`; false with errno set on failure.
-bool write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t const n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 enum class Filled : std::uint8_t { Full, EndedBeforeAny, EndedInside, Failed };
@@ -149,9 +138,7 @@ core::Result<int> connect_bridge(std::uint16_t port)
         return std::unexpected(os_error(error));
     }
     int const one = 1;
-    timeval const timeout { socket_write_timeout_seconds, 0 };
-    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0
-        || ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
         int const error = errno;
         ::close(fd);
         return std::unexpected(os_error(error));
@@ -281,11 +268,11 @@ core::Result<void> relay_browser_to_bridge(int input_fd, int socket_fd, std::str
         if (line.size() > wire::limits::max_extension_line)
             return fail(ErrorKind::TooLarge, "message size out of range");
         line.push_back('\n');
-        if (!write_all(socket_fd, line)) {
-            int const write_error = errno;
-            if (write_error == EAGAIN || write_error == EWOULDBLOCK)
+        auto const deadline = std::chrono::steady_clock::now() + socket_write_timeout;
+        if (auto written = core::write_all(socket_fd, line, deadline); !written) {
+            if (written.error().kind == ErrorKind::Timeout)
                 return fail(ErrorKind::Timeout, "write to the automation bridge timed out");
-            return std::unexpected(os_error(write_error));
+            return written;
         }
     }
 }

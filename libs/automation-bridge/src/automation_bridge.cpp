@@ -4,10 +4,10 @@
 #include "outbound.hpp"
 #include "recordings/recording_store.hpp"
 
+#include <vk/core/close_on_exec.hpp>
 #include <vk/core/files.hpp>
+#include <vk/core/socket_peer.hpp>
 #include <vk/core/uuid.hpp>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <cerrno>
 #include <unistd.h>
@@ -15,25 +15,13 @@
 namespace vk::bridge {
 
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
-using detail::use_tuple;
+using core::use_tuple;
 
 namespace {
 
-core::Error disconnected() { return { core::ErrorKind::Closed, "automation extension disconnected" }; }
-
-// Writes all of `text` to `fd`, retrying short writes and interruptions.
-bool write_all(int fd, std::string_view text)
+core::Error disconnected()
 {
-    while (!text.empty()) {
-        ssize_t const n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    return { core::ErrorKind::Closed, "automation extension disconnected" };
 }
 
 // Accept failures that pass: the process or the system ran out of descriptors or memory (back off
@@ -67,37 +55,34 @@ asio::awaitable<core::Result<void>> BridgeSender::send(json message) const
     if (line.size() > wire::limits::max_bridge_line)
         co_return core::fail(core::ErrorKind::TooLarge, "bridge message is larger than the native host accepts");
     line.push_back('\n');
-    auto [ec] = co_await m_ref->outbound().channel().async_send(boost::system::error_code {}, std::move(line), use_tuple);
-    if (ec)
+    if (!co_await m_ref->queue().push(std::move(line)))
         co_return std::unexpected(disconnected());
     co_return core::Result<void> {};
 }
 
 PendingCommand::PendingCommand(std::shared_ptr<AutomationBridge> bridge, std::string command_id,
-                               std::shared_ptr<detail::ReplySlot> slot)
+    std::uint64_t registration, core::OneShotReceiver<json> reply)
     : m_bridge(std::move(bridge))
     , m_command_id(std::move(command_id))
-    , m_slot(std::move(slot))
+    , m_registration(registration)
+    , m_reply(std::move(reply))
 {
 }
 
 PendingCommand::~PendingCommand()
 {
     if (m_bridge)
-        m_bridge->forget_command(m_command_id, m_slot.get());
+        m_bridge->forget_command(m_command_id, m_registration);
 }
 
 asio::awaitable<core::Result<json>> PendingCommand::wait(std::chrono::steady_clock::duration timeout)
 {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(timeout);
-    auto outcome = co_await (m_slot->channel.async_receive(use_tuple) || timer.async_wait(use_tuple));
-    if (outcome.index() == 1)
+    auto message = co_await m_reply.receive(timeout);
+    if (!message && message.error().kind == core::ErrorKind::Timeout)
         co_return core::fail(core::ErrorKind::Timeout, "automation extension did not answer in time");
-    auto [ec, message] = std::get<0>(std::move(outcome));
-    if (ec)
+    if (!message)
         co_return std::unexpected(disconnected());
-    co_return std::move(message);
+    co_return std::move(*message);
 }
 
 AutomationBridge::AutomationBridge(BridgeOptions options, std::filesystem::path port_file_path, std::uint16_t port)
@@ -105,10 +90,14 @@ AutomationBridge::AutomationBridge(BridgeOptions options, std::filesystem::path 
     , m_port_file_path(std::move(port_file_path))
     , m_port(port)
     , m_recordings(detail::make_recording_registry())
+    , m_unpaired(m_options.max_unpaired_connections)
 {
 }
 
-core::Result<void> AutomationBridge::write_port_file() const { return bridge::write_port_file(m_port_file_path, m_port); }
+core::Result<void> AutomationBridge::write_port_file() const
+{
+    return bridge::write_port_file(m_port_file_path, m_port);
+}
 
 void AutomationBridge::report(std::string_view error) const
 {
@@ -120,7 +109,15 @@ void AutomationBridge::report(std::string_view error) const
     }
     // One write per line, so lines of connections ending at once never mix.
     line.push_back('\n');
-    (void)write_all(STDERR_FILENO, line);
+    (void)core::write_all(STDERR_FILENO, line);
+}
+
+void AutomationBridge::report_refusal(std::string_view error) const
+{
+    if (m_refusals)
+        m_refusals->refused(error);
+    else
+        report(error);
 }
 
 core::Result<core::Secret> AutomationBridge::prepare_pairing(std::string session_id)
@@ -211,44 +208,49 @@ std::optional<MediaSession> AutomationBridge::media_session(std::string_view ses
 
 core::Result<PendingCommand> AutomationBridge::expect_result(std::string command_id)
 {
-    // The slot's channel only needs an executor for its own bookkeeping; completions run on the
-    // waiter's executor.
-    auto slot = std::make_shared<detail::ReplySlot>(asio::system_executor());
-    std::shared_ptr<detail::ReplySlot> replaced;
+    auto [sender, receiver] = core::make_one_shot<json>();
+    std::uint64_t registration = 0;
+    std::optional<Waiting> replaced;
     {
         std::lock_guard lock(m_commands_mutex);
-        auto [it, inserted] = m_pending_commands.try_emplace(command_id, slot);
-        if (!inserted)
-            replaced = std::exchange(it->second, slot);
+        registration = ++m_registrations;
+        if (auto it = m_pending_commands.find(command_id); it != m_pending_commands.end()) {
+            replaced.emplace(std::move(it->second));
+            it->second = Waiting { registration, std::move(sender) };
+        } else {
+            m_pending_commands.emplace(command_id, Waiting { registration, std::move(sender) });
+        }
     }
-    // The earlier waiter under a reused id can no longer get its result: it gives up now.
-    if (replaced)
-        replaced->channel.close();
-    return PendingCommand(shared_from_this(), std::move(command_id), std::move(slot));
+    // The earlier waiter under a reused id can no longer get its result: dropping its sender wakes
+    // it now.
+    replaced.reset();
+    return PendingCommand(shared_from_this(), std::move(command_id), registration, std::move(receiver));
 }
 
 void AutomationBridge::deliver_result(std::string const& command_id, json message)
 {
-    std::shared_ptr<detail::ReplySlot> slot;
+    std::optional<Waiting> waiting;
     {
         std::lock_guard lock(m_commands_mutex);
-        auto it = m_pending_commands.find(command_id);
-        if (it == m_pending_commands.end())
-            return;
-        slot = std::move(it->second);
-        m_pending_commands.erase(it);
+        if (auto node = m_pending_commands.extract(command_id))
+            waiting.emplace(std::move(node.mapped()));
     }
-    // Capacity 1 and removed from the map above, so this is the only send; a waiter that has gone
-    // meanwhile simply never receives it.
-    (void)slot->channel.try_send(boost::system::error_code {}, std::move(message));
+    // Removed from the map above, so this is the only send; a waiter that has gone meanwhile
+    // simply never receives it.
+    if (waiting)
+        waiting->reply.send(std::move(message));
 }
 
-void AutomationBridge::forget_command(std::string const& command_id, detail::ReplySlot const* slot)
+void AutomationBridge::forget_command(std::string const& command_id, std::uint64_t registration)
 {
+    std::optional<Waiting> forgotten;
     std::lock_guard lock(m_commands_mutex);
     auto it = m_pending_commands.find(command_id);
-    if (it != m_pending_commands.end() && it->second.get() == slot)
+    // Only its own registration: a later command may have taken the id once this one's was used.
+    if (it != m_pending_commands.end() && it->second.registration == registration) {
+        forgotten.emplace(std::move(it->second));
         m_pending_commands.erase(it);
+    }
 }
 
 asio::awaitable<core::Result<void>> AutomationBridge::send_to_session(std::string session_id, json message)
@@ -259,8 +261,8 @@ asio::awaitable<core::Result<void>> AutomationBridge::send_to_session(std::strin
     co_return co_await paired->sender.send(std::move(message));
 }
 
-asio::awaitable<core::Result<json>>
-AutomationBridge::send_and_await_result(std::string session_id, json message, std::chrono::steady_clock::duration timeout)
+asio::awaitable<core::Result<json>> AutomationBridge::send_and_await_result(
+    std::string session_id, json message, std::chrono::steady_clock::duration timeout)
 {
     auto const* command_id = message.is_object() ? &message["commandId"] : nullptr;
     if (!command_id || !command_id->is_string())
@@ -275,12 +277,13 @@ AutomationBridge::send_and_await_result(std::string session_id, json message, st
     co_return co_await pending->wait(timeout);
 }
 
-asio::awaitable<void> accept_bridge_connections(asio::ip::tcp::acceptor acceptor, std::shared_ptr<AutomationBridge> bridge)
+asio::awaitable<void> accept_bridge_connections(
+    asio::ip::tcp::acceptor acceptor, std::shared_ptr<AutomationBridge> bridge)
 {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer backoff(executor);
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+        auto [ec, socket] = co_await core::accept_close_on_exec(acceptor);
         if (ec == asio::error::operation_aborted)
             co_return;
         if (ec) {
@@ -293,14 +296,13 @@ asio::awaitable<void> accept_bridge_connections(asio::ip::tcp::acceptor acceptor
             }
             continue;
         }
-        // A flood of connections that never say "hello" would otherwise hold descriptors forever.
-        if (bridge->m_unpaired.load() >= bridge->m_options.max_unpaired_connections) {
-            bridge->report("too many unpaired connections");
+        // Another user's connection goes before it counts against any cap or holds any memory.
+        if (!core::tcp_peer_is_own_user(socket.native_handle())) {
             boost::system::error_code ignored;
             socket.close(ignored);
+            bridge->report_refusal("connection from another user refused");
             continue;
         }
-        ++bridge->m_unpaired;
         ConnectionServer::spawn(std::move(socket), bridge);
     }
 }
@@ -310,7 +312,8 @@ core::Result<void> write_port_file(std::filesystem::path const& path, std::uint1
     return core::replace_file_atomically(path, core::to_text(json { { "port", port } }));
 }
 
-core::Result<std::shared_ptr<AutomationBridge>> start_automation_bridge(asio::any_io_executor executor, BridgeOptions options)
+core::Result<std::shared_ptr<AutomationBridge>> start_automation_bridge(
+    asio::any_io_executor executor, BridgeOptions options)
 {
     auto path = options.port_file_path;
     if (path.empty()) {
@@ -320,16 +323,11 @@ core::Result<std::shared_ptr<AutomationBridge>> start_automation_bridge(asio::an
         path = std::move(*resolved);
     }
 
-    asio::ip::tcp::acceptor acceptor(executor);
-    asio::ip::tcp::endpoint const endpoint(asio::ip::address_v4::loopback(), 0);
+    auto acceptor = core::listen_on_loopback(executor, 0, core::ReuseAddress::No, "bridge listener");
+    if (!acceptor)
+        return std::unexpected(acceptor.error());
     boost::system::error_code ec;
-    if (acceptor.open(endpoint.protocol(), ec); ec)
-        return std::unexpected(core::from_error_code("bridge listener", ec));
-    if (acceptor.bind(endpoint, ec); ec)
-        return std::unexpected(core::from_error_code("bridge listener", ec));
-    if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec)
-        return std::unexpected(core::from_error_code("bridge listener", ec));
-    auto const bound = acceptor.local_endpoint(ec);
+    auto const bound = acceptor->local_endpoint(ec);
     if (ec)
         return std::unexpected(core::from_error_code("bridge listener", ec));
 
@@ -338,16 +336,21 @@ core::Result<std::shared_ptr<AutomationBridge>> start_automation_bridge(asio::an
         return std::unexpected(written.error());
 
     auto bridge = std::make_shared<AutomationBridge>(std::move(options), std::move(path), bound.port());
-    asio::co_spawn(executor, accept_bridge_connections(std::move(acceptor), bridge),
-                   [bridge](std::exception_ptr error) {
-                       if (!error)
-                           return;
-                       try {
-                           std::rethrow_exception(error);
-                       } catch (std::exception const& e) {
-                           bridge->report(std::string("accept loop failed: ") + e.what());
-                       }
-                   });
+    bridge->m_refusals = std::make_shared<core::RefusalLog>(executor, bridge->m_options.refusal_report_interval, "",
+        [weak = std::weak_ptr<AutomationBridge>(bridge)](std::string_view line) {
+            if (auto alive = weak.lock())
+                alive->report(line);
+        });
+    asio::co_spawn(
+        executor, accept_bridge_connections(std::move(*acceptor), bridge), [bridge](std::exception_ptr error) {
+            if (!error)
+                return;
+            try {
+                std::rethrow_exception(error);
+            } catch (std::exception const& e) {
+                bridge->report(std::string("accept loop failed: ") + e.what());
+            }
+        });
     return bridge;
 }
 

@@ -6,23 +6,27 @@
 
 #include <vk/core/async_runtime.hpp>
 #include <vk/core/async_semaphore.hpp>
+#include <vk/core/async_timeout.hpp>
 #include <vk/core/utf8.hpp>
 #include <vk/core/uuid.hpp>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 
 #include <array>
 
 namespace vk::bridge {
 
-using namespace asio::experimental::awaitable_operators;
-using detail::use_tuple;
+using core::use_tuple;
 
 namespace {
 
 constexpr std::size_t read_buffer_size = 8192;
 
-core::Error io_error(boost::system::error_code ec) { return { core::ErrorKind::Io, core::io_error_text(ec) }; }
+core::Error io_error(boost::system::error_code ec)
+{
+    return { core::ErrorKind::Io, core::io_error_text(ec) };
+}
 
 // A member that is missing or not a text counts as empty.
 std::string_view text_member(json const& message, char const* key)
@@ -40,7 +44,8 @@ namespace detail {
 // Outside the coroutine: g++ 12 cannot build a braced JSON literal inside one.
 std::string pair_message(std::string const& session_id, bool media_enabled)
 {
-    return core::to_text(json { { "kind", "pair" }, { "mediaEnabled", media_enabled }, { "sessionId", session_id } }) + "\n";
+    return core::to_text(json { { "kind", "pair" }, { "mediaEnabled", media_enabled }, { "sessionId", session_id } })
+        + "\n";
 }
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -49,49 +54,66 @@ public:
         : m_socket(std::move(socket))
         , m_bridge(std::move(bridge))
         , m_options(options)
-        , m_splitter(options.max_line)
+        , m_splitter(options.max_first_line)
     {
     }
 
     asio::awaitable<core::Result<void>> serve()
     {
         auto paired = co_await pair();
-        m_unpaired_guard.reset();
+        m_unpaired.reset();
         if (!paired) {
             close();
+            if (m_closed_for_room)
+                co_return core::fail(core::ErrorKind::Closed, "closed to make room for a newer connection");
             co_return paired;
         }
 
+        // Whichever loop ends first ends the connection and cancels the other, also when it
+        // throws: waiting for the other to finish too could wait for ever.
         auto self = shared_from_this();
-        auto ended = co_await (read_loop() || write_loop());
-        auto outcome = ended.index() == 0 ? std::get<0>(std::move(ended)) : std::get<1>(std::move(ended));
+        auto executor = co_await asio::this_coro::executor;
+        auto [order, read_failure, read_outcome, write_failure, write_outcome]
+            = co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, read_loop(), asio::deferred),
+                asio::co_spawn(executor, write_loop(), asio::deferred))
+                  .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 
         // The same clean-up after an error as after a clean end: a connection that can no longer
         // deliver must not count as paired, and its queue must fail its senders at once.
         m_bridge->unregister_connection(m_session_id, m_connection_id);
-        m_outbound->stop_receiving();
+        m_outbound->close();
         m_abandoned->store(true);
         close();
-        co_return outcome;
+        bool const read_first = order[0] == 0;
+        if (auto const& failure = read_first ? read_failure : write_failure)
+            std::rethrow_exception(failure);
+        co_return read_first ? std::move(read_outcome) : std::move(write_outcome);
     }
 
-    void count_as_unpaired(std::shared_ptr<void> guard) { m_unpaired_guard = std::move(guard); }
+    [[nodiscard]] bool paired() const { return !m_session_id.empty(); }
+
+    // Counts this connection among the unpaired ones until it pairs or ends.
+    void count_as_unpaired(std::shared_ptr<core::ConnectionCap::Ticket> ticket) { m_unpaired = std::move(ticket); }
+
+    // On the connection's strand: the unpaired cap needs room for a newer connection.
+    void close_for_room()
+    {
+        m_closed_for_room = true;
+        close();
+    }
 
 private:
     asio::awaitable<core::Result<void>> pair()
     {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        timer.expires_after(m_options.hello_timeout);
-        auto first = co_await (read_line() || timer.async_wait(use_tuple));
-        if (first.index() == 1)
+        auto line = co_await core::with_timeout(read_line(), m_options.hello_timeout);
+        if (!line && line.error().kind == core::ErrorKind::Timeout)
             co_return core::fail(core::ErrorKind::Timeout, "no hello in time");
-        auto line = std::get<0>(std::move(first));
         if (!line)
             co_return std::unexpected(line.error());
         if (!*line)
             co_return core::fail(core::ErrorKind::InvalidInput, "missing hello");
 
-        auto hello = core::parse_json(**line, m_options.max_line);
+        auto hello = core::parse_json(**line, m_options.max_first_line);
         if (!hello)
             co_return std::unexpected(hello.error());
         if (!hello->is_object() || text_member(*hello, "kind") != "hello"
@@ -101,22 +123,26 @@ private:
         if (nonce.empty())
             co_return core::fail(core::ErrorKind::InvalidInput, "invalid pairing");
 
+        // From here on the connection is no longer idle, so it cannot be closed to make room
+        // after it has used its nonce; one already chosen to go does not use it.
+        if (!m_unpaired->busy())
+            co_return core::fail(core::ErrorKind::Closed, "closed to make room for a newer connection");
         // Removed before anything else can fail: a nonce is used at most once.
         auto session_id = m_bridge->take_pairing(std::string(nonce));
         if (!session_id)
             co_return core::fail(core::ErrorKind::InvalidInput, "unknown pairing nonce");
         // Paired from here on: the slot goes back before "pair" is written, so a peer that reads
-        // it and connects again finds room.
-        m_unpaired_guard.reset();
+        // it and connects again finds room. Only a paired connection may send long lines.
+        m_unpaired.reset();
+        m_splitter.set_max_line(m_options.max_line);
         m_session_id = std::move(*session_id);
 
         auto connection_id = core::new_uuid_v4();
         if (!connection_id)
             co_return std::unexpected(connection_id.error());
         m_connection_id = connection_id->to_string();
-        m_outbound = std::make_shared<detail::Outbound>(co_await asio::this_coro::executor, defaults::outbound_capacity);
-        m_bridge->register_connection(
-            m_session_id,
+        m_outbound = std::make_shared<detail::OutboundQueue>(defaults::outbound_capacity);
+        m_bridge->register_connection(m_session_id,
             BridgeConnection { m_connection_id, BridgeSender(std::make_shared<detail::SenderRef>(m_outbound)) });
 
         bool const media_enabled = m_bridge->media_session(m_session_id).has_value();
@@ -125,7 +151,7 @@ private:
         auto written = co_await write_line(pair_line);
         if (!written) {
             m_bridge->unregister_connection(m_session_id, m_connection_id);
-            m_outbound->stop_receiving();
+            m_outbound->close();
             co_return written;
         }
         co_return core::Result<void> {};
@@ -143,7 +169,8 @@ private:
                     co_return std::optional<std::string> {};
             }
             if (status == wire::LineSplitter::Status::TooLong)
-                co_return core::fail(core::ErrorKind::TooLarge, "line is longer than " + std::to_string(m_options.max_line) + " bytes");
+                co_return core::fail(core::ErrorKind::TooLarge,
+                    "line is longer than " + std::to_string(m_splitter.max_line()) + " bytes");
             if (status == wire::LineSplitter::Status::Line) {
                 if (!core::is_valid_utf8(line))
                     co_return core::fail(core::ErrorKind::InvalidInput, "stream did not contain valid UTF-8");
@@ -250,31 +277,14 @@ private:
 
     asio::awaitable<core::Result<void>> write_loop()
     {
-        detail::Outbound::WriterGuard guard(m_outbound);
-        auto& channel = m_outbound->channel();
         for (;;) {
-            auto [ec, line] = co_await channel.async_receive(use_tuple);
-            if (!ec) {
-                auto written = co_await write_line(line);
-                if (!written)
-                    co_return written;
-            }
-            if (ec && ec != asio::error::eof && ec != asio::error::operation_aborted)
+            // Closed once every sender is gone, after what they queued has been written.
+            auto line = co_await m_outbound->pop();
+            if (!line)
                 co_return core::Result<void> {};
-            if (m_outbound->senders_gone()) {
-                // Every sender is gone: write what they queued, then end cleanly.
-                std::string rest;
-                while (channel.try_receive([&](boost::system::error_code e, std::string queued) {
-                    rest = e ? std::string {} : std::move(queued);
-                })) {
-                    if (rest.empty())
-                        continue;
-                    auto written = co_await write_line(rest);
-                    if (!written)
-                        co_return written;
-                }
-                co_return core::Result<void> {};
-            }
+            auto written = co_await write_line(*line);
+            if (!written)
+                co_return written;
         }
     }
 
@@ -284,12 +294,11 @@ private:
         // connection; one whole line at a time.
         auto write_guard = co_await m_write_mutex.lock();
         // A peer that stops reading must not hold this connection (and its senders) forever.
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        timer.expires_after(m_options.write_timeout);
-        auto outcome = co_await (asio::async_write(m_socket, asio::buffer(line), use_tuple) || timer.async_wait(use_tuple));
-        if (outcome.index() == 1)
+        auto outcome = co_await core::with_timeout(
+            asio::async_write(m_socket, asio::buffer(line), use_tuple), m_options.write_timeout);
+        if (!outcome)
             co_return core::fail(core::ErrorKind::Timeout, "write to the automation extension timed out");
-        auto [ec, n] = std::get<0>(outcome);
+        auto [ec, n] = *outcome;
         if (ec)
             co_return std::unexpected(io_error(ec));
         co_return core::Result<void> {};
@@ -308,10 +317,11 @@ private:
     wire::LineSplitter m_splitter;
     std::array<char, read_buffer_size> m_read_buffer {};
     bool m_eof = false;
-    std::shared_ptr<void> m_unpaired_guard;
+    bool m_closed_for_room = false;
+    std::shared_ptr<core::ConnectionCap::Ticket> m_unpaired;
     std::string m_session_id;
     std::string m_connection_id;
-    std::shared_ptr<detail::Outbound> m_outbound;
+    std::shared_ptr<detail::OutboundQueue> m_outbound;
     core::AsyncMutex m_write_mutex;
     std::size_t m_media_in_flight = 0; // touched only on this connection's strand
     std::shared_ptr<std::atomic<bool>> m_abandoned = std::make_shared<std::atomic<bool>>(false);
@@ -326,21 +336,38 @@ void ConnectionServer::spawn(asio::ip::tcp::socket socket, std::shared_ptr<Autom
     // Reader and writer of one connection take turns on one strand.
     auto executor = asio::make_strand(socket.get_executor());
     auto connection = std::make_shared<detail::Connection>(std::move(socket), bridge, bridge->m_options);
-    // Releases the unpaired slot taken by the accept loop, whatever way the pairing ends.
-    connection->count_as_unpaired(std::shared_ptr<void>(nullptr, [bridge](void*) { --bridge->m_unpaired; }));
-
-    asio::co_spawn(executor, connection->serve(), [bridge, connection](std::exception_ptr error, core::Result<void> outcome) {
-        if (error) {
-            try {
-                std::rethrow_exception(error);
-            } catch (std::exception const& e) {
-                bridge->report(std::string("internal error: ") + e.what());
-            }
-            return;
-        }
-        if (!outcome)
-            bridge->report(outcome.error().message);
+    // At the cap the connection that has waited longest for its "hello" makes room. Every
+    // unpaired connection only waits for its first line, so one is always there to go.
+    auto ticket = bridge->m_unpaired.admit([executor, weak = std::weak_ptr<detail::Connection>(connection)] {
+        asio::post(executor, [weak] {
+            if (auto alive = weak.lock())
+                alive->close_for_room();
+        });
     });
+    if (!ticket) {
+        bridge->report_refusal("too many unpaired connections");
+        return;
+    }
+    connection->count_as_unpaired(std::move(ticket));
+
+    asio::co_spawn(
+        executor, connection->serve(), [bridge, connection](std::exception_ptr error, core::Result<void> outcome) {
+            if (error) {
+                try {
+                    std::rethrow_exception(error);
+                } catch (std::exception const& e) {
+                    bridge->report(std::string("internal error: ") + e.what());
+                }
+                return;
+            }
+            if (outcome)
+                return;
+            // Before pairing anyone may connect, so those ends are summed up rather than each logged.
+            if (connection->paired())
+                bridge->report(outcome.error().message);
+            else
+                bridge->report_refusal(outcome.error().message);
+        });
 }
 
 } // namespace vk::bridge

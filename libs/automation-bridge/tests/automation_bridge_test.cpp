@@ -1,6 +1,7 @@
 #include "bridge_test_support.hpp"
 
 #include <vk/core/files.hpp>
+#include <vk/test/outsiders.hpp>
 
 #include <gmock/gmock.h>
 
@@ -97,7 +98,7 @@ TEST(BridgePairing, RefusesBadFirstLinesWithOneReportAndNoAnswer)
         { "nested too deeply", deep + "\n", "nested deeper than 128" },
         { "last line without line feed", hello("chrome-extension://" + id + "/", "never-issued").substr(0, 90), "invalid JSON text" },
     };
-    RunningBridge bridge;
+    RunningBridge bridge(BridgeOptions { .refusal_report_interval = 0ms });
     std::size_t expected_reports = 0;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,36 +140,93 @@ TEST(BridgeLimits, DropsAPeerThatSaysNothing)
 
 TEST(BridgeLimits, DropsALineLongerThanTheLimitBeforeItEnds)
 {
-    RunningBridge bridge;
-    auto peer = Peer::connect(bridge->port());
-    // No line feed ever comes: the bridge must give up once the limit has passed, not wait for one.
-    std::string const chunk(1 << 20, 'x');
-    for (std::size_t sent = 0; sent <= wire::limits::max_extension_line + chunk.size(); sent += chunk.size()) {
-        if (!peer.send(chunk))
-            break;
+    // Before pairing anyone may connect, so the first line gets a small limit; a paired extension
+    // may send lines as long as the native host lets through.
+    struct Case {
+        char const* name;
+        bool paired;
+        std::size_t limit;
+    };
+    Case const cases[] = {
+        { "unpaired", false, defaults::max_first_line },
+        { "paired", true, wire::limits::max_extension_line },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningBridge bridge;
+        auto peer = c.paired ? bridge.pair("s1") : Peer::connect(bridge->port());
+        // No line feed ever comes: the bridge must give up once the limit has passed, not wait for one.
+        std::string const chunk(std::min<std::size_t>(c.limit, 1 << 20), 'x');
+        for (std::size_t sent = 0; sent <= c.limit + chunk.size(); sent += chunk.size()) {
+            if (!peer.send(chunk))
+                break;
+        }
+        EXPECT_TRUE(peer.wait_closed());
+        auto lines = bridge.reports().wait_for(1);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], prefix + "line is longer than " + std::to_string(c.limit) + " bytes");
     }
-    EXPECT_TRUE(peer.wait_closed());
-    auto lines = bridge.reports().wait_for(1);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_THAT(lines[0], HasSubstr("line is longer than"));
 }
 
-TEST(BridgeLimits, RefusesConnectionsBeyondTheUnpairedCap)
+TEST(BridgeLimits, ClosesTheOldestUnpairedConnectionToMakeRoom)
 {
-    RunningBridge bridge(BridgeOptions { .max_unpaired_connections = 2 });
-    auto idle1 = Peer::connect(bridge->port());
-    auto idle2 = Peer::connect(bridge->port());
-    auto refused = Peer::connect(bridge->port());
-    EXPECT_TRUE(refused.wait_closed());
-    EXPECT_THAT(bridge.reports().wait_for(1), ElementsAre(prefix + "too many unpaired connections"));
-
-    // Once one of them has paired, there is room again.
+    RunningBridge bridge(BridgeOptions { .max_unpaired_connections = 2, .refusal_report_interval = 0ms });
+    auto oldest = Peer::connect(bridge->port());
+    auto idle = Peer::connect(bridge->port());
+    // A flood of idle connections cannot keep the owner's extension out: each newcomer takes the
+    // place of the one that has waited longest.
     auto nonce = bridge->prepare_pairing("s1");
-    idle1.send(RunningBridge::hello_line(nonce->expose()));
-    ASSERT_TRUE(idle1.read_line());
-    auto welcome = bridge.pair("s2");
-    EXPECT_TRUE(bridge->is_paired("s2"));
-    EXPECT_EQ(bridge.reports().lines().size(), 1u);
+    auto owner = Peer::connect(bridge->port());
+    EXPECT_TRUE(oldest.wait_closed());
+    EXPECT_THAT(bridge.reports().wait_for(1), ElementsAre(prefix + "closed to make room for a newer connection"));
+    owner.send(RunningBridge::hello_line(nonce->expose()));
+    EXPECT_TRUE(owner.read_line());
+    EXPECT_TRUE(bridge->is_paired("s1"));
+
+    // Paired, the owner's connection no longer counts: one newcomer fits beside the idle one, the
+    // next takes the idle one's place.
+    auto newcomer = Peer::connect(bridge->port());
+    auto another = Peer::connect(bridge->port());
+    EXPECT_TRUE(idle.wait_closed());
+    EXPECT_EQ(bridge.reports().wait_for(2).size(), 2u);
+    EXPECT_TRUE(bridge->is_paired("s1"));
+}
+
+TEST(BridgeLimits, SumsUpRefusalsPerInterval)
+{
+    RunningBridge bridge(BridgeOptions { .refusal_report_interval = 500ms });
+    for (int i = 0; i < 5; ++i) {
+        auto peer = Peer::connect(bridge->port());
+        peer.send("{}\n");
+        EXPECT_TRUE(peer.wait_closed());
+    }
+    EXPECT_THAT(bridge.reports().wait_for(2),
+                ElementsAre(prefix + "invalid pairing", prefix + "4 more connections refused in the last 500 ms"));
+}
+
+TEST(BridgeLimits, ClosesConnectionsOfOtherUsersBeforeTheyPair)
+{
+    if (!vk::test::can_act_as_other_user())
+        GTEST_SKIP() << "needs root to run a client as another user";
+    RunningBridge bridge;
+    auto nonce = bridge->prepare_pairing("s1");
+    auto answer = vk::test::exchange_as_other_user(bridge->port(), RunningBridge::hello_line(nonce->expose()));
+    ASSERT_TRUE(answer) << "the other user's client did not run";
+    EXPECT_EQ(*answer, "");
+    EXPECT_THAT(bridge.reports().wait_for(1), ElementsAre(prefix + "connection from another user refused"));
+    EXPECT_FALSE(bridge->is_paired("s1"));
+
+    // The nonce was never read, so the owner's extension still pairs with it.
+    auto owner = Peer::connect(bridge->port());
+    owner.send(RunningBridge::hello_line(nonce->expose()));
+    EXPECT_EQ(owner.read_line(), R"({"kind":"pair","mediaEnabled":false,"sessionId":"s1"})");
+}
+
+TEST(BridgeLimits, NoChildInheritsTheListenerOrAConnection)
+{
+    RunningBridge bridge;
+    auto peer = bridge.pair("s1");
+    EXPECT_THAT(vk::test::sockets_a_plain_child_inherits(), ElementsAre());
 }
 
 json execute_message(std::string const& command_id)
@@ -278,7 +336,7 @@ TEST(BridgeConnections, ErrorEndAlsoCleansUp)
     auto peer = bridge.pair("s1");
     peer.send("not json\n");
     EXPECT_TRUE(peer.wait_closed());
-    EXPECT_THAT(bridge.reports().wait_for(1), ElementsAre(prefix + "invalid JSON text"));
+    EXPECT_THAT(bridge.reports().wait_for(1), ElementsAre(prefix + "invalid JSON text at line 1, column 2"));
     EXPECT_TRUE(eventually([&] { return !bridge->is_paired("s1"); }));
     EXPECT_FALSE(bridge->media_session("s1"));
 }

@@ -22,17 +22,6 @@ std::string frame(std::string_view payload)
     return bytes.append(payload);
 }
 
-bool write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t const n = ::write(fd, bytes.data(), bytes.size());
-        if (n <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // Reads from `fd` until `count` bytes have come, the stream ends or the deadline passes.
 std::string read_bytes(int fd, std::size_t count, Clock::duration limit = deadline)
 {
@@ -115,7 +104,7 @@ public:
         m_err = m_child->take_stderr();
     }
 
-    bool send(std::string_view bytes) { return write_all(m_in.get(), bytes); }
+    bool send(std::string_view bytes) { return core::write_all(m_in.get(), bytes).has_value(); }
     void close_input() { m_in.reset(); }
     void close_output() { m_out.reset(); }
 
@@ -222,7 +211,7 @@ TEST_F(NativeHost, FrameSizesFromTheBrowser)
         { "empty frame", frame(""), false, "message size out of range" },
         { "end inside the length", std::string("\x05\x00", 2), false, nullptr },
         { "end inside the frame", frame("[1,2]").substr(0, 7), false, "input ended inside a message" },
-        { "not JSON", frame("{nope}"), false, "invalid JSON text" },
+        { "not JSON", frame("{nope}"), false, "invalid JSON text at line 1, column 3" },
         { "nested too deeply", frame(std::string(200, '[') + std::string(200, ']')), false,
             "JSON text is nested deeper than 128 levels" },
     };
@@ -355,7 +344,7 @@ TEST_F(NativeHost, RefusesBadPortFilesAndOrigins)
     Case const cases[] = {
         { "missing file, wrong origin too", std::nullopt, { "chrome-extension://wrong/" },
             "No such file or directory (os error 2)" },
-        { "half-written file", R"({"por)", { origin }, "invalid JSON text" },
+        { "half-written file", R"({"por)", { origin }, "invalid JSON text at line 1, column 6" },
         { "fractional port", R"({"port":8080.0})", { origin }, "missing bridge port" },
         { "negative port", R"({"port":-1})", { origin }, "missing bridge port" },
         { "text port", R"({"port":"8080"})", { origin }, "missing bridge port" },
@@ -388,14 +377,14 @@ TEST_F(NativeHost, RefusesBadPortFilesAndOrigins)
     std::filesystem::create_symlink(m_folder.path() / "real.json", path);
     auto linked = start().finish();
     EXPECT_EQ(linked.status, exited(1));
-    EXPECT_THAT(linked.error_output, HasSubstr("Too many levels of symbolic links"));
+    EXPECT_THAT(linked.error_output, HasSubstr("is a symbolic link"));
     if (::geteuid() == 0) {
         std::filesystem::remove(path);
         ASSERT_TRUE(core::replace_file_atomically(path, good));
         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
         auto foreign = start().finish();
         EXPECT_EQ(foreign.status, exited(1));
-        EXPECT_EQ(foreign.error_output, error_prefix + "bridge port file is not owned by the current user\n");
+        EXPECT_THAT(foreign.error_output, HasSubstr("not owned by the current user"));
     }
 }
 

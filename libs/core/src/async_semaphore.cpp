@@ -32,7 +32,11 @@ Semaphore::~Semaphore()
 
 asio::awaitable<Semaphore::Permit> Semaphore::acquire()
 {
-    return detail::park<Permit>(*this, [this](detail::WaiterPtr<Permit> waiter) { enqueue(std::move(waiter)); });
+    // A free permit is taken without suspending: no trip through the executor.
+    if (auto free = try_acquire())
+        co_return std::move(*free);
+    co_return co_await detail::park<Permit>(
+        *this, [this](detail::WaiterPtr<Permit> waiter) { enqueue(std::move(waiter)); });
 }
 
 std::optional<Semaphore::Permit> Semaphore::try_acquire()
@@ -46,10 +50,11 @@ std::optional<Semaphore::Permit> Semaphore::try_acquire()
 
 asio::awaitable<std::optional<Semaphore::Permit>> Semaphore::acquire_for(std::chrono::steady_clock::duration timeout)
 {
-    auto permit = co_await with_timeout(acquire(), timeout);
-    if (!permit)
-        co_return std::nullopt;
-    co_return std::move(*permit);
+    // A free permit needs no timer.
+    if (auto free = try_acquire())
+        co_return free;
+    co_return co_await detail::park_for<Permit>(
+        *this, [this](detail::WaiterPtr<Permit> waiter) { enqueue(std::move(waiter)); }, timeout);
 }
 
 std::size_t Semaphore::available() const

@@ -2,13 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -66,13 +69,6 @@ Result<std::string> random_suffix()
         value >>= 4;
     }
     return text;
-}
-
-Result<void> write_all(int fd, std::string_view bytes, std::string const& what)
-{
-    if (int const error = write_fully(fd, bytes); error != 0)
-        return std::unexpected(from_errno("cannot write " + what, error));
-    return {};
 }
 
 std::string join(std::string const& folder, char const* name)
@@ -175,18 +171,42 @@ bool is_dot_component(std::string_view component)
 
 } // namespace
 
-int write_fully(int fd, std::string_view bytes) noexcept
+Result<void> write_all(int fd, std::string_view bytes)
 {
     while (!bytes.empty()) {
         ssize_t const n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail(ErrorKind::Io, io_error_text(errno));
+        if (n == 0)
+            return fail(ErrorKind::Io, "failed to write whole buffer");
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    return 0;
+    return {};
+}
+
+Result<void> write_all(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline)
+{
+    while (!bytes.empty()) {
+        ssize_t const n = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return fail(ErrorKind::Io, n == 0 ? std::string("failed to write whole buffer") : io_error_text(errno));
+        auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return fail(ErrorKind::Timeout, "write timed out");
+        pollfd ready { fd, POLLOUT, 0 };
+        int const polled = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+        if (polled < 0 && errno != EINTR)
+            return fail(ErrorKind::Io, io_error_text(errno));
+    }
+    return {};
 }
 
 Result<MappedFile> MappedFile::map(int fd)
@@ -262,8 +282,10 @@ void UniqueFd::reset(int fd) noexcept
     m_fd = fd;
 }
 
-Result<void> replace_file_atomically(std::filesystem::path const& path, std::string_view bytes, unsigned mode)
+Result<void> replace_file_atomically(std::filesystem::path const& path, std::string_view bytes, unsigned mode,
+                                     ReplaceFault const& fault)
 {
+    auto const injected = [&](ReplaceStep step) -> std::optional<int> { return fault ? fault(step) : std::nullopt; };
     std::string const shown = path.native();
     std::string const name = path.filename().native();
     if (name.empty() || is_dot_component(name))
@@ -280,9 +302,11 @@ Result<void> replace_file_atomically(std::filesystem::path const& path, std::str
     // left over) is never opened or written through.
     std::string temp_name;
     UniqueFd file;
+    if (auto error = injected(ReplaceStep::Create))
+        return std::unexpected(from_errno("cannot create a temporary file beside " + shown, *error));
     for (int attempt = 1;; ++attempt) {
         auto suffix = VK_TRY(random_suffix());
-        temp_name = "." + name.substr(0, limits::temp_name_stem) + ".tmp-" + suffix;
+        temp_name.assign(".").append(name, 0, limits::temp_name_stem).append(".tmp-").append(suffix);
         file.reset(::openat(dir.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (file)
             break;
@@ -294,12 +318,19 @@ Result<void> replace_file_atomically(std::filesystem::path const& path, std::str
 
     if (::fchmod(file.get(), static_cast<mode_t>(mode & 0777)) != 0)
         return std::unexpected(from_errno("cannot set the mode of " + temp_shown, errno));
-    VK_TRY(write_all(file.get(), bytes, temp_shown));
+    if (auto error = injected(ReplaceStep::Write))
+        return std::unexpected(from_errno("cannot write " + temp_shown, *error));
+    if (auto written = write_all(file.get(), bytes); !written)
+        return fail(written.error().kind, "cannot write " + temp_shown + ": " + written.error().message);
     // Without the flush a crash soon after the rename can leave an empty file under the old name.
+    if (auto error = injected(ReplaceStep::Flush))
+        return std::unexpected(from_errno("cannot flush " + temp_shown, *error));
     if (::fsync(file.get()) != 0)
         return std::unexpected(from_errno("cannot flush " + temp_shown, errno));
     if (::close(file.release()) != 0)
         return std::unexpected(from_errno("cannot close " + temp_shown, errno));
+    if (auto error = injected(ReplaceStep::Rename))
+        return std::unexpected(from_errno("cannot replace " + shown, *error));
     if (::renameat(dir.get(), temp_name.c_str(), dir.get(), name.c_str()) != 0)
         return std::unexpected(from_errno("cannot replace " + shown, errno));
     guard.dismiss();
@@ -318,7 +349,8 @@ Result<void> write_private_file(std::filesystem::path const& path, std::string_v
     // An existing file keeps its old mode through O_CREAT; it may be open to others.
     if (::fchmod(file.get(), 0600) != 0)
         return std::unexpected(from_errno("cannot set the mode of " + shown, errno));
-    VK_TRY(write_all(file.get(), bytes, shown));
+    if (auto written = write_all(file.get(), bytes); !written)
+        return fail(written.error().kind, "cannot write " + shown + ": " + written.error().message);
     if (sync == FileSync::ToDisk && ::fsync(file.get()) != 0)
         return std::unexpected(from_errno("cannot flush " + shown, errno));
     if (file.close() != 0)
@@ -363,13 +395,18 @@ Result<void> remove_tree(std::filesystem::path const& path)
     return remove_entry(dir.get(), name.c_str(), text, 0);
 }
 
-Result<std::string> read_file(std::filesystem::path const& path, std::size_t max_bytes)
+Result<std::string> read_file(std::filesystem::path const& path, std::size_t max_bytes, FinalLink final_link)
 {
     std::string const& shown = path.native();
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    bool const careful = final_link == FinalLink::Refuse;
+    // O_NONBLOCK keeps a FIFO planted at the name from blocking the open; it changes nothing for
+    // the regular file the careful reader insists on.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (careful ? O_NOFOLLOW | O_NONBLOCK : 0)));
     if (!fd) {
         if (errno == ENOENT)
             return fail(ErrorKind::NotFound, "cannot open " + shown + ": no such file");
+        if (careful && errno == ELOOP)
+            return fail(ErrorKind::Unsafe, "cannot read " + shown + ": it is a symbolic link");
         return std::unexpected(from_errno("cannot open " + shown, errno));
     }
     struct stat info { };
@@ -377,6 +414,10 @@ Result<std::string> read_file(std::filesystem::path const& path, std::size_t max
         return std::unexpected(from_errno("cannot inspect " + shown, errno));
     if (S_ISDIR(info.st_mode))
         return fail(ErrorKind::InvalidInput, "cannot read " + shown + ": it is a folder");
+    if (careful && !S_ISREG(info.st_mode))
+        return fail(ErrorKind::Unsafe, "cannot read " + shown + ": not a regular file");
+    if (careful && info.st_uid != ::geteuid())
+        return fail(ErrorKind::Unsafe, "cannot read " + shown + ": not owned by the current user");
     auto const too_large = [&] {
         return fail(
             ErrorKind::TooLarge, "cannot read " + shown + ": larger than " + std::to_string(max_bytes) + " bytes");

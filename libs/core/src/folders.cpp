@@ -14,8 +14,7 @@ namespace {
 
 namespace defaults {
 constexpr char const* app_identifier = "com.vellumkite.desktop";
-constexpr char const* runtime_folder_prefix = "vellumkite-";
-constexpr char const* temp_folder = "/tmp";
+constexpr char const* runtime_folder = "runtime";
 } // namespace defaults
 
 // An environment variable's value when it is set to an absolute path; relative values are invalid
@@ -72,29 +71,24 @@ Result<std::filesystem::path> private_runtime_dir()
     if (!runtime.empty() && ::lstat(runtime.c_str(), &info) == 0 && is_private_folder(info))
         return std::filesystem::path(runtime);
 
-    std::string temp = absolute_env("TMPDIR");
-    if (temp.empty())
-        temp = defaults::temp_folder;
-    while (temp.size() > 1 && temp.back() == '/')
-        temp.pop_back();
-    std::string const path
-        = (temp == "/" ? "" : temp) + "/" + defaults::runtime_folder_prefix + std::to_string(::geteuid());
-
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected(from_errno("cannot create the private folder " + path, errno));
-    // Checked after creation whether or not we made it: in a shared temporary folder another user
-    // may have created the name first, or left a link there.
-    if (::lstat(path.c_str(), &info) != 0)
-        return std::unexpected(from_errno("cannot inspect the private folder " + path, errno));
+    // Never a name in the shared temporary folder: another user could create it first and keep
+    // the program from starting, or read what it holds.
+    auto data = VK_TRY(app_data_dir());
+    auto const path = data / defaults::runtime_folder;
+    VK_TRY(create_private_dir(path));
+    std::string const& shown = path.native();
+    // Checked whether or not we made it: a link or a folder with a wider mode may have been left there.
+    if (::lstat(shown.c_str(), &info) != 0)
+        return std::unexpected(from_errno("cannot inspect the private folder " + shown, errno));
     if (S_ISLNK(info.st_mode))
-        return fail(ErrorKind::Unsafe, "the private folder " + path + " is a symbolic link");
+        return fail(ErrorKind::Unsafe, "the private folder " + shown + " is a symbolic link");
     if (!S_ISDIR(info.st_mode))
-        return fail(ErrorKind::Unsafe, "the private folder " + path + " is not a folder");
+        return fail(ErrorKind::Unsafe, "the private folder " + shown + " is not a folder");
     if (info.st_uid != ::geteuid())
-        return fail(ErrorKind::Unsafe, "the private folder " + path + " belongs to another user");
+        return fail(ErrorKind::Unsafe, "the private folder " + shown + " belongs to another user");
     if ((info.st_mode & 077) != 0)
-        return fail(ErrorKind::Unsafe, "the private folder " + path + " is open to other users");
-    return std::filesystem::path(path);
+        return fail(ErrorKind::Unsafe, "the private folder " + shown + " is open to other users");
+    return path;
 }
 
 Result<std::filesystem::path> executable_path()

@@ -6,6 +6,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -102,6 +104,13 @@ struct Transfer {
     int current_status = 0;
     std::uint64_t form_sent = 0;
 };
+
+// libcurl's own sockets are not close-on-exec: a child started during a transfer (the web view's
+// processes) would hold a connection that carries a bearer token.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address)
+{
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 std::size_t header_line(char* data, std::size_t size, std::size_t count, void* user)
 {
@@ -466,6 +475,7 @@ Result<Response> send(Request const& request)
     auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK; };
     set(CURLOPT_ERRORBUFFER, detail);
     set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_OPENSOCKETFUNCTION, &open_socket);
     set(CURLOPT_URL, request.url.c_str());
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

@@ -1,5 +1,6 @@
 #include <vk/core/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 namespace vk::core {
@@ -42,6 +43,23 @@ bool within_depth(std::string_view text, std::size_t max_depth)
     return true;
 }
 
+// "line L, column C" of the byte at 1-based offset `byte` (one past the end at the end of input);
+// columns count bytes.
+std::string text_position(std::string_view text, std::size_t byte)
+{
+    std::size_t const offset = byte == 0 ? 0 : byte - 1;
+    std::string_view const before = text.substr(0, std::min(offset, text.size()));
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        if (before[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(offset - line_start + 1);
+}
+
 template<typename Json>
 Result<Json> parse_bounded(std::string_view text, std::size_t max_bytes, std::size_t max_depth)
 {
@@ -50,10 +68,11 @@ Result<Json> parse_bounded(std::string_view text, std::size_t max_bytes, std::si
     if (!within_depth(text, max_depth))
         return fail(ErrorKind::InvalidInput, "JSON text is nested deeper than " + std::to_string(max_depth) + " levels");
     // Parse errors are reported by position only: nlohmann's own message quotes the input.
-    Json value = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (value.is_discarded())
-        return fail(ErrorKind::InvalidInput, "invalid JSON text");
-    return value;
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (typename Json::parse_error const& error) {
+        return fail(ErrorKind::InvalidInput, "invalid JSON text at " + text_position(text, error.byte));
+    }
 }
 
 } // namespace

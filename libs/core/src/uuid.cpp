@@ -1,9 +1,11 @@
 #include <vk/core/uuid.hpp>
 
-#include <vk/core/crypto.hpp>
 #include <vk/core/encoding.hpp>
 
+#include <sys/random.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 
 namespace vk::core {
@@ -94,11 +96,15 @@ bool is_uuid(std::string_view text)
 
 Result<Uuid> new_uuid_v4()
 {
-    auto const random = random_bytes(16);
-    if (!random)
-        return std::unexpected(random.error());
+    // Straight from the kernel's generator: ids are made for every agent call and bridge command,
+    // and OpenSSL's RAND_bytes costs twice as much per call for the same source.
     Uuid uuid;
-    std::ranges::copy(*random, uuid.bytes.begin());
+    ssize_t got;
+    do
+        got = ::getrandom(uuid.bytes.data(), uuid.bytes.size(), 0);
+    while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(uuid.bytes.size()))
+        return std::unexpected(from_errno("cannot read random bytes", got < 0 ? errno : EIO));
     uuid.bytes[6] = static_cast<std::uint8_t>((uuid.bytes[6] & 0x0F) | 0x40); // version 4
     uuid.bytes[8] = static_cast<std::uint8_t>((uuid.bytes[8] & 0x3F) | 0x80); // variant 10xx
     return uuid;

@@ -51,6 +51,24 @@ TEST_F(OneShotTest, ValueSentBeforeOrWhileWaiting)
     });
 }
 
+TEST_F(OneShotTest, TimedReceiveLeavesALaterValueForTheNextReceive)
+{
+    run([]() -> asio::awaitable<void> {
+        auto one_shot = core::make_one_shot<int>();
+        auto late = co_await one_shot.receiver.receive(10ms);
+        VK_CO_ASSERT(!late)
+        EXPECT_EQ(late.error().kind, core::ErrorKind::Timeout);
+        std::thread([&] { one_shot.sender.send(9); }).join();
+        EXPECT_EQ(co_await one_shot.receiver.receive(60s), 9);
+
+        auto dropped = core::make_one_shot<int>();
+        { auto gone = std::move(dropped.sender); }
+        auto closed = co_await dropped.receiver.receive(60s);
+        VK_CO_ASSERT(!closed)
+        EXPECT_EQ(closed.error().kind, core::ErrorKind::Closed);
+    }());
+}
+
 TEST_F(OneShotTest, DroppedSenderWakesTheReceiverWithClosed)
 {
     run_on_strand([]() -> asio::awaitable<void> {

@@ -86,6 +86,47 @@ TEST_F(BoundedQueueTest, WaitingConsumersWakeOnPushFromAnotherThreadAndOnClose)
     });
 }
 
+TEST_F(BoundedQueueTest, PushWaitsForRoomInOrderAndFailsOnceClosed)
+{
+    run_on_strand([]() -> asio::awaitable<void> {
+        auto strand = co_await asio::this_coro::executor;
+        core::BoundedQueue<std::string> queue(1);
+        EXPECT_TRUE(co_await queue.push("first"));
+        // Two producers wait for room; they get it in the order they began to wait.
+        core::BoundedQueue<std::pair<std::string, bool>> pushed(3);
+        for (auto const* item : { "second", "third", "never" }) {
+            asio::co_spawn(
+                strand,
+                [&, item]() -> asio::awaitable<void> {
+                    bool const accepted = co_await queue.push(item);
+                    EXPECT_TRUE(pushed.try_push({ item, accepted }));
+                },
+                asio::detached);
+            co_await core::testing::settle();
+        }
+        EXPECT_EQ(pushed.size(), 0U);
+        EXPECT_EQ(co_await queue.pop(), "first");
+        EXPECT_EQ(co_await queue.pop(), "second");
+        auto first_in = co_await pushed.pop(60s);
+        VK_CO_ASSERT(first_in)
+        EXPECT_EQ(*first_in, std::make_pair(std::string("second"), true));
+        auto second_in = co_await pushed.pop(60s);
+        VK_CO_ASSERT(second_in)
+        EXPECT_EQ(*second_in, std::make_pair(std::string("third"), true));
+
+        // Closing fails the producer still waiting and every later push; what was queued stays.
+        queue.close();
+        auto refused = co_await pushed.pop(60s);
+        VK_CO_ASSERT(refused)
+        EXPECT_EQ(*refused, std::make_pair(std::string("never"), false));
+        EXPECT_FALSE(co_await queue.push("late"));
+        EXPECT_EQ(co_await queue.pop(), "third");
+        auto drained = co_await queue.pop();
+        VK_CO_ASSERT(!drained)
+        EXPECT_EQ(drained.error().kind, core::ErrorKind::Closed);
+    });
+}
+
 TEST_F(BoundedQueueTest, NoItemIsLostWhenTimeOutsRaceDeliveries)
 {
     constexpr int producers = 2;

@@ -109,6 +109,42 @@ TEST(ReplaceFileAtomically, FailureLeavesNoTemporaryFileBehind)
     EXPECT_FALSE(replace_file_atomically(folder / "..", "data"));
 }
 
+TEST(ReplaceFileAtomically, FailureAtAnyStepLeavesTheTargetAndNoSibling)
+{
+    for (auto const step : { ReplaceStep::Create, ReplaceStep::Write, ReplaceStep::Flush, ReplaceStep::Rename }) {
+        SCOPED_TRACE(static_cast<int>(step));
+        TempFolder folder;
+        auto const path = folder / "mcp-connections.json";
+        write_plain(path, "old content");
+        auto const result = replace_file_atomically(path, "new content", 0600, [step](ReplaceStep at) -> std::optional<int> {
+            return at == step ? std::optional<int>(ENOSPC) : std::nullopt;
+        });
+        ASSERT_FALSE(result);
+        EXPECT_THAT(result.error().message, HasSubstr("No space left on device"));
+        EXPECT_EQ(*read_file(path, 100), "old content");
+        EXPECT_EQ(names_in(folder.path()), std::vector<std::string> { "mcp-connections.json" });
+    }
+}
+
+TEST(ReadFile, RefusesAFinalLinkAndAnythingButARegularFileWhenAsked)
+{
+    TempFolder folder;
+    write_plain(folder / "real", "content");
+    fs::create_symlink(folder / "real", folder / "link");
+    ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+
+    EXPECT_EQ(*read_file(folder / "link", 100), "content");
+    auto const link = read_file(folder / "link", 100, FinalLink::Refuse);
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().kind, ErrorKind::Unsafe);
+    // A FIFO would block a plain open; the careful reader neither blocks nor reads it.
+    auto const fifo = read_file(folder / "fifo", 100, FinalLink::Refuse);
+    ASSERT_FALSE(fifo);
+    EXPECT_EQ(fifo.error().kind, ErrorKind::Unsafe);
+    EXPECT_EQ(*read_file(folder / "real", 100, FinalLink::Refuse), "content");
+    EXPECT_EQ(read_file(folder / "missing", 100, FinalLink::Refuse).error().kind, ErrorKind::NotFound);
+}
+
 TEST(WritePrivateFile, TruncatesToPrivateModeAndNeverWritesThroughALink)
 {
     TempFolder folder;

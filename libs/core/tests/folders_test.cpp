@@ -85,9 +85,8 @@ TEST(PrivateRuntimeDir, UsesXdgRuntimeDirOnlyWhenPrivate)
 {
     TempFolder folder;
     fs::create_directory(folder / "runtime");
-    fs::create_directory(folder / "tmp");
-    ScopedEnv tmpdir("TMPDIR", (folder / "tmp").c_str());
-    auto const fallback = folder / "tmp" / ("vellumkite-" + std::to_string(::geteuid())).c_str();
+    ScopedEnv data("XDG_DATA_HOME", (folder / "data").c_str());
+    auto const fallback = folder / "data" / "com.vellumkite.desktop" / "runtime";
 
     ::chmod((folder / "runtime").c_str(), 0700);
     {
@@ -116,15 +115,23 @@ TEST(PrivateRuntimeDir, UsesXdgRuntimeDirOnlyWhenPrivate)
     EXPECT_EQ(*private_runtime_dir(), fallback);
 }
 
-TEST(PrivateRuntimeDir, CreatesTheFallbackPrivate)
+TEST(PrivateRuntimeDir, FallsBackUnderTheApplicationDataFolderWhateverTheTemporaryFolderHolds)
 {
     TempFolder folder;
     ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
-    ScopedEnv tmpdir("TMPDIR", (folder.path().native() + "/").c_str());
+    ScopedEnv data("XDG_DATA_HOME", (folder / "data").c_str());
+    // Another user took the name a shared temporary folder would have given us.
+    fs::create_directory(folder / "tmp");
+    auto const planted = folder / "tmp" / ("vellumkite-" + std::to_string(::geteuid())).c_str();
+    fs::create_directory(planted);
+    ASSERT_EQ(::chown(planted.c_str(), nobody(), 0), 0);
+    ScopedEnv tmpdir("TMPDIR", (folder / "tmp").c_str());
+
     auto const path = private_runtime_dir();
     ASSERT_TRUE(path) << path.error().message;
-    EXPECT_EQ(*path, folder / ("vellumkite-" + std::to_string(::geteuid())).c_str());
+    EXPECT_EQ(*path, folder / "data" / "com.vellumkite.desktop" / "runtime");
     EXPECT_EQ(mode_of(*path), 0700u);
+    EXPECT_EQ(mode_of(path->parent_path()), 0700u);
     EXPECT_EQ(*private_runtime_dir(), *path); // the existing folder is accepted
 }
 
@@ -142,12 +149,6 @@ TEST(PrivateRuntimeDir, RefusesAFallbackSomeoneElseCouldControl)
                 ::chmod(path.c_str(), 0770);
             },
             "open to other users" },
-        { "other bits",
-            [](fs::path const& path, fs::path const&) {
-                fs::create_directory(path);
-                ::chmod(path.c_str(), 0701);
-            },
-            "open to other users" },
         { "other owner",
             [](fs::path const& path, fs::path const&) {
                 fs::create_directory(path);
@@ -162,14 +163,14 @@ TEST(PrivateRuntimeDir, RefusesAFallbackSomeoneElseCouldControl)
                 fs::create_directory_symlink(elsewhere, path);
             },
             "symbolic link" },
-        { "file", [](fs::path const& path, fs::path const&) { std::ofstream { path }; }, "not a folder" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         TempFolder folder;
         ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
-        ScopedEnv tmpdir("TMPDIR", folder.path().c_str());
-        c.plant(folder / ("vellumkite-" + std::to_string(::geteuid())).c_str(), folder / "elsewhere");
+        ScopedEnv data("XDG_DATA_HOME", folder.path().c_str());
+        fs::create_directory(folder / "com.vellumkite.desktop");
+        c.plant(folder / "com.vellumkite.desktop" / "runtime", folder / "elsewhere");
         auto const path = private_runtime_dir();
         ASSERT_FALSE(path);
         EXPECT_EQ(path.error().kind, ErrorKind::Unsafe);

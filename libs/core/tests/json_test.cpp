@@ -30,6 +30,28 @@ TEST(ParseJson, BoundsSizeAndDepthWithoutQuotingInput)
     EXPECT_THAT(bad.error().message, Not(HasSubstr("hunter2")));
 }
 
+TEST(ParseJson, NamesTheLineAndColumnOfTheFault)
+{
+    struct Case {
+        char const* text;
+        char const* message;
+    };
+    Case const cases[] = {
+        { "", "invalid JSON text at line 1, column 1" },
+        { "{nope}", "invalid JSON text at line 1, column 3" },
+        { R"({"a":1,})", "invalid JSON text at line 1, column 8" },
+        { "{\n  \"a\": 1,\n  ]\n}", "invalid JSON text at line 3, column 3" },
+        { "[1,\n", "invalid JSON text at line 2, column 1" },
+        { "[1] 2", "invalid JSON text at line 1, column 5" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto bad = parse_json(c.text, 1 << 20);
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error().message, c.message);
+    }
+}
+
 TEST(RecordReader, UnsignedIntegersOverTheFullRangeOnly)
 {
     struct Case {

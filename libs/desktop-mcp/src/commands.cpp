@@ -74,9 +74,9 @@ asio::awaitable<CommandReply> mcp_next_request(McpServiceSlot const& slot)
         co_return std::unexpected(state.error());
     auto& gateway_state = **state;
 
-    auto receiver = co_await gateway_state.queueReceiver.acquire();
+    auto receiver = co_await gateway_state.queueReceiver.lock();
     for (;;) {
-        auto received = co_await gateway_state.queue.pop_for(gateway_state.timings.pull_wait);
+        auto received = co_await gateway_state.queue.pop(gateway_state.timings.pull_wait);
         if (!received)
             co_return core::ordered_json(nullptr);
         auto const& request = *received;

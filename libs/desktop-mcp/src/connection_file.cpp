@@ -1,13 +1,10 @@
 #include <vk/mcp/connection_file.hpp>
 
-#include "file_ops.hpp"
 #include "token_protection.hpp"
-#include "uuid.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
+#include <vk/core/files.hpp>
+
 #include <set>
-#include <unistd.h>
 #include <vector>
 
 namespace vk::mcp {
@@ -110,7 +107,7 @@ core::Result<std::optional<Identity>> read_identity_argument(core::json const& v
 
 core::Result<Config> read_connection_file(std::filesystem::path const& path)
 {
-    auto text = detail::read_small_file(path, max_connection_file_bytes);
+    auto text = core::read_file(path, max_connection_file_bytes, core::FinalLink::Refuse);
     if (!text && text.error().kind == core::ErrorKind::NotFound)
         return Config {};
     if (!text)
@@ -177,73 +174,15 @@ core::Result<std::string> connection_file_text(Config const& config, std::filesy
 
 core::Result<void> write_connection_file(Config const& config, std::filesystem::path const& path)
 {
-    auto const text = connection_file_text(config, path);
-    if (!text)
-        return std::unexpected(text.error());
-    return replace_file_atomically(path, *text);
-}
-
-std::filesystem::path replacement_sibling(std::filesystem::path const& path, std::string_view uuid)
-{
-    std::string name = path.filename().string();
-    auto const dot = name.rfind('.');
-    if (dot != std::string::npos && dot != 0)
-        name.resize(dot + 1);
-    else
-        name.push_back('.');
-    name.append(uuid);
-    name.append(".tmp");
-    return path.parent_path() / name;
-}
-
-core::Result<void> replace_file_atomically(std::filesystem::path const& path, std::string_view bytes,
-                                           ReplaceFault const& fault)
-{
     auto const folder = path.parent_path();
     if (folder.empty() || !path.has_filename())
         return core::fail(core::ErrorKind::Io, "missing config directory");
-    if (auto created = detail::create_private_dirs(folder); !created)
+    auto const text = connection_file_text(config, path);
+    if (!text)
+        return std::unexpected(text.error());
+    if (auto created = core::create_private_dir(folder); !created)
         return created;
-
-    auto const injected = [&](ReplaceStep step) -> std::optional<int> { return fault ? fault(step) : std::nullopt; };
-    auto const sibling = replacement_sibling(path, detail::new_uuid_v4());
-
-    int fd = -1;
-    if (auto error = injected(ReplaceStep::Create))
-        return std::unexpected(core::from_errno("cannot create " + sibling.string(), *error));
-    fd = ::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    // Not ours to remove when it could not be created new.
-    if (fd < 0)
-        return std::unexpected(core::from_errno("cannot create " + sibling.string(), errno));
-
-    auto const abandon = [&](core::Error error) -> core::Result<void> {
-        if (fd >= 0)
-            ::close(fd);
-        ::unlink(sibling.c_str());
-        return std::unexpected(std::move(error));
-    };
-
-    if (auto error = injected(ReplaceStep::Write))
-        return abandon(core::from_errno("cannot write " + sibling.string(), *error));
-    if (auto written = detail::write_all(fd, bytes); !written)
-        return abandon(std::move(written).error());
-    if (auto error = injected(ReplaceStep::Flush))
-        return abandon(core::from_errno("cannot flush " + sibling.string(), *error));
-    if (::fsync(fd) != 0)
-        return abandon(core::from_errno("cannot flush " + sibling.string(), errno));
-    if (auto error = injected(ReplaceStep::Rename))
-        return abandon(core::from_errno("cannot replace " + path.string(), *error));
-    if (::rename(sibling.c_str(), path.c_str()) != 0)
-        return abandon(core::from_errno("cannot replace " + path.string(), errno));
-    ::close(fd);
-
-    // Makes the rename itself durable; a failure here leaves a correct file and is not reported.
-    int const folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_fd >= 0) {
-        (void)::fsync(folder_fd);
-        ::close(folder_fd);
-    }
-    return {};
+    return core::replace_file_atomically(path, *text);
 }
 
 } // namespace vk::mcp

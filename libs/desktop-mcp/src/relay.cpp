@@ -1,9 +1,7 @@
 #include <vk/mcp/relay.hpp>
 
-#include "timed_receive.hpp"
-#include "uuid.hpp"
+#include <vk/core/uuid.hpp>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -48,7 +46,7 @@ asio::awaitable<core::ordered_json> relay(GatewayState& state, core::Secret toke
                                           core::ordered_json arguments)
 {
     auto permit = co_await state.operationSlot.acquire_for(state.timings.slot_wait);
-    if (!permit.held())
+    if (!permit)
         co_return failure(codes::desktop_busy, texts::slot_busy);
     if (!check_link_token(state, token.expose()))
         co_return failure(codes::desktop_unavailable, texts::link_revoked);
@@ -56,8 +54,12 @@ asio::awaitable<core::ordered_json> relay(GatewayState& state, core::Secret toke
     if (!identity)
         co_return failure(codes::desktop_unavailable, identity.error());
 
+    auto request_uuid = core::new_uuid_v4();
+    // Without a random source no request id can be made: the call is refused before it is queued.
+    if (!request_uuid)
+        co_return failure(codes::desktop_busy, texts::queue_full);
     McpRequest request;
-    request.requestId = detail::new_uuid_v4();
+    request.requestId = request_uuid->to_string();
     request.tool = std::move(tool);
     request.arguments = std::move(arguments);
     request.identity = *identity;
@@ -65,28 +67,30 @@ asio::awaitable<core::ordered_json> relay(GatewayState& state, core::Secret toke
         + static_cast<std::uint64_t>(state.timings.deadline.count());
     auto const request_id = request.requestId;
 
-    auto reply = std::make_shared<ReplyChannel>(state.executor, 1);
+    auto [reply, receiver] = core::make_one_shot<core::ordered_json>();
     {
         std::lock_guard lock(state.pendingLock);
         state.pending.insert_or_assign(request_id, PendingRequest { std::move(token), *identity,
                                                                     state.monotonic_now() + state.timings.deadline,
-                                                                    ReplySender(reply), request.tool,
+                                                                    std::move(reply), request.tool,
                                                                     file_path_argument(request.arguments) });
     }
-    if (!state.queue.try_push(request)) {
+    if (!state.queue.try_push(std::move(request))) {
         remove_pending(state, request_id);
         co_return failure(codes::desktop_busy, texts::queue_full);
     }
 
-    auto received = co_await detail::receive_for<core::ordered_json>(*reply, state.timings.deadline);
+    // Ends with the value, or closed when the entry was dropped (identity change, revoke, discard
+    // as inactive), or at the deadline.
+    auto received = co_await receiver.receive(state.timings.deadline);
     remove_pending(state, request_id);
-    if (received.end != detail::ReceiveEnd::Received)
+    if (!received)
         co_return failure(codes::unknown_result, texts::result_unknown);
-    co_return std::move(received.value);
+    co_return std::move(*received);
 }
 
 asio::awaitable<void> run_dispatch(std::shared_ptr<GatewayState> state, core::Secret token, std::string tool,
-                                   core::ordered_json arguments, std::shared_ptr<ReplyChannel> result)
+                                   core::ordered_json arguments, core::OneShotSender<core::ordered_json> result)
 {
     core::ordered_json outcome;
     try {
@@ -95,7 +99,7 @@ asio::awaitable<void> run_dispatch(std::shared_ptr<GatewayState> state, core::Se
         std::cerr << "VellumKite MCP relay: " << error.what() << '\n';
         outcome = failure(codes::unknown_result, texts::result_unknown);
     }
-    (void)result->try_send(boost::system::error_code {}, std::move(outcome));
+    result.send(std::move(outcome));
 }
 
 } // namespace
@@ -142,16 +146,16 @@ ToolOutcomeView read_tool_outcome(core::ordered_json const& outcome)
 asio::awaitable<core::ordered_json> dispatch_tool_call(std::shared_ptr<GatewayState> state, std::string token,
                                                        std::string tool, core::ordered_json arguments)
 {
-    auto result = std::make_shared<ReplyChannel>(state->executor, 1);
+    auto [result, outcome] = core::make_one_shot<core::ordered_json>();
     auto executor = state->executor;
     asio::co_spawn(executor,
                    run_dispatch(std::move(state), core::Secret(std::move(token)), std::move(tool),
-                                std::move(arguments), result),
+                                std::move(arguments), std::move(result)),
                    asio::detached);
-    auto [ec, outcome] = co_await result->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec)
+    auto received = co_await outcome.receive();
+    if (!received)
         co_return failure(codes::unknown_result, texts::result_unknown);
-    co_return std::move(outcome);
+    co_return std::move(*received);
 }
 
 bool is_request_active(GatewayState& state, std::string const& request_id)

@@ -1,5 +1,9 @@
 #include <vk/mcp/server.hpp>
 
+#include <vk/core/close_on_exec.hpp>
+#include <vk/core/loopback_admission.hpp>
+#include <vk/core/socket_peer.hpp>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -29,21 +33,20 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 using namespace std::chrono_literals;
 
 struct Server {
+    Server(std::shared_ptr<GatewayState> state_, std::shared_ptr<RouteHandlers> handlers_, ServerLimits limits_)
+        : state(std::move(state_))
+        , handlers(std::move(handlers_))
+        , limits(limits_)
+        , connections(limits.max_connections)
+    {
+    }
+
     std::shared_ptr<GatewayState> state;
     std::shared_ptr<RouteHandlers> handlers;
     ServerLimits limits;
-    std::atomic<std::size_t> connections { 0 };
-};
-
-class ConnectionCount {
-public:
-    explicit ConnectionCount(Server& server) : m_server(server) { }
-    ConnectionCount(ConnectionCount const&) = delete;
-    ConnectionCount& operator=(ConnectionCount const&) = delete;
-    ~ConnectionCount() { --m_server.connections; }
-
-private:
-    Server& m_server;
+    // At the cap the connection idle longest (between requests, or before its first) is closed to
+    // make room, so idle keep-alive connections cannot keep the owner's agents out.
+    core::ConnectionCap connections;
 };
 
 enum class Route : std::uint8_t { Mcp, Api, Other };
@@ -127,11 +130,44 @@ asio::awaitable<HttpResponse> call_handler(Server& server, Match match, HttpRequ
     co_return response;
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, tcp::socket socket)
+enum class ReadEnd : std::uint8_t { Complete, Quiet, BadRequest, HeaderTooLarge, BodyTooLarge };
+
+// What a failed read of a request means for the peer: a malformed request and a header over the
+// limit (a Content-Length with a Transfer-Encoding included) are answered before the connection
+// closes, as an HTTP server should; a peer that went away or stalled gets nothing.
+ReadEnd classify_read_error(beast::error_code ec)
 {
-    ConnectionCount counted { *server };
+    if (!ec)
+        return ReadEnd::Complete;
+    if (ec == http::error::body_limit)
+        return ReadEnd::BodyTooLarge;
+    if (ec == http::error::header_limit)
+        return ReadEnd::HeaderTooLarge;
+    if (ec.category() != beast::error_code(http::error::bad_method).category() || ec == http::error::end_of_stream
+        || ec == http::error::partial_message)
+        return ReadEnd::Quiet;
+    return ReadEnd::BadRequest;
+}
+
+HttpResponse read_refusal(ReadEnd end, Route route, unsigned version)
+{
+    switch (end) {
+    case ReadEnd::BodyTooLarge:
+        if (route == Route::Other)
+            return status_response(http::status::not_found, version);
+        return status_response(http::status::payload_too_large, version, "request body too large");
+    case ReadEnd::HeaderTooLarge:
+        return status_response(http::status::request_header_fields_too_large, version, "request header too large");
+    default:
+        return status_response(http::status::bad_request, version, "bad request");
+    }
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shared_ptr<beast::tcp_stream> shared_stream,
+    std::shared_ptr<core::ConnectionCap::Ticket> ticket)
+{
     auto const& limits = server->limits;
-    beast::tcp_stream stream { std::move(socket) };
+    auto& stream = *shared_stream;
     beast::flat_buffer buffer;
     bool first = true;
     for (;;) {
@@ -140,14 +176,17 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, tcp::sock
         parser.body_limit(limits.body_bytes);
 
         stream.expires_after(first ? limits.header_read : limits.keep_alive_idle);
+        if (!first)
+            ticket->idle();
         first = false;
         auto [header_ec, header_bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-        bool too_large = header_ec == http::error::body_limit;
-        if (header_ec && !too_large)
-            co_return; // end of stream, time-out or a malformed request: the connection ends
+        // Closed meanwhile to make room for a newer connection: what was read is not served.
+        if (!ticket->busy())
+            co_return;
         auto match = match_route(parser.get().target());
+        auto end = classify_read_error(header_ec);
 
-        if (!too_large) {
+        if (end == ReadEnd::Complete) {
             if (match.route != Route::Other && parser.get()[http::field::expect] == "100-continue"
                 && !parser.is_done()) {
                 http::response<http::empty_body> go_on { http::status::continue_, parser.get().version() };
@@ -158,16 +197,15 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, tcp::sock
             }
             stream.expires_after(limits.body_read);
             auto [body_ec, body_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
-            too_large = body_ec == http::error::body_limit;
-            if (body_ec && !too_large)
-                co_return;
+            end = classify_read_error(body_ec);
         }
 
-        auto const version = parser.get().version();
-        if (too_large) {
-            auto response = match.route == Route::Other
-                ? status_response(http::status::not_found, version)
-                : status_response(http::status::payload_too_large, version, "request body too large");
+        // A request line that did not parse has no version to answer in.
+        auto const version = header_ec && end != ReadEnd::BodyTooLarge ? 11U : parser.get().version();
+        if (end == ReadEnd::Quiet)
+            co_return;
+        if (end != ReadEnd::Complete) {
+            auto response = read_refusal(end, match.route, version);
             response.keep_alive(false);
             if (co_await write_response(stream, response, limits))
                 co_await linger_close(stream);
@@ -227,7 +265,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Serve
 {
     asio::steady_timer pause { acceptor.get_executor() };
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+        auto [ec, socket] = co_await core::accept_close_on_exec(acceptor);
         if (ec == asio::error::operation_aborted)
             co_return;
         if (ec) {
@@ -238,22 +276,35 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Serve
             co_await pause.async_wait(use_tuple);
             continue;
         }
-        if (server->connections.load() >= server->limits.max_connections) {
+        // Another user's connection goes before it counts against the cap or is read.
+        if (!core::tcp_peer_is_own_user(socket.native_handle())) {
             beast::error_code ignored;
             socket.close(ignored);
             continue;
         }
-        ++server->connections;
         auto strand = asio::make_strand(acceptor.get_executor());
-        asio::co_spawn(strand, serve_connection(server, std::move(socket)), [](std::exception_ptr failure) {
-            if (!failure)
-                return;
-            try {
-                std::rethrow_exception(failure);
-            } catch (std::exception const& error) {
-                std::cerr << "VellumKite MCP connection: " << error.what() << '\n';
-            }
+        auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+        auto ticket = server->connections.admit([strand, weak = std::weak_ptr<beast::tcp_stream>(stream)] {
+            asio::post(strand, [weak] {
+                if (auto alive = weak.lock())
+                    alive->close();
+            });
         });
+        if (!ticket) {
+            // Every connection is in the middle of a request.
+            stream->close();
+            continue;
+        }
+        asio::co_spawn(
+            strand, serve_connection(server, std::move(stream), std::move(ticket)), [](std::exception_ptr failure) {
+                if (!failure)
+                    return;
+                try {
+                    std::rethrow_exception(failure);
+                } catch (std::exception const& error) {
+                    std::cerr << "VellumKite MCP connection: " << error.what() << '\n';
+                }
+            });
     }
 }
 
@@ -270,32 +321,25 @@ asio::awaitable<void> serve_gateway(tcp::acceptor acceptor, std::shared_ptr<Serv
 
 } // namespace
 
-std::shared_ptr<RouteHandlers> unavailable_route_handlers() { return std::make_shared<UnavailableRoutes>(); }
+std::shared_ptr<RouteHandlers> unavailable_route_handlers()
+{
+    return std::make_shared<UnavailableRoutes>();
+}
 
-core::Result<std::shared_ptr<GatewayState>> start_gateway_server(asio::any_io_executor executor,
-                                                                 std::filesystem::path config_path,
-                                                                 GatewayOptions options)
+core::Result<std::shared_ptr<GatewayState>> start_gateway_server(
+    asio::any_io_executor executor, std::filesystem::path config_path, GatewayOptions options)
 {
     auto read = read_connection_file(config_path);
     if (!read)
         return std::unexpected(read.error());
     Config config = std::move(*read);
 
-    tcp::acceptor acceptor { executor };
-    tcp::endpoint const endpoint { asio::ip::address_v4::loopback(), config.port };
     std::string const where = "cannot listen on 127.0.0.1:" + std::to_string(config.port);
+    auto acceptor = core::listen_on_loopback(executor, config.port, core::ReuseAddress::Yes, where);
+    if (!acceptor)
+        return std::unexpected(acceptor.error());
     boost::system::error_code ec;
-    if (acceptor.open(endpoint.protocol(), ec); ec)
-        return std::unexpected(core::from_error_code(where, ec));
-    // Lets a restart take its port back while old connections sit in TIME_WAIT; a port another
-    // program listens on still refuses the bind.
-    if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec)
-        return std::unexpected(core::from_error_code(where, ec));
-    if (acceptor.bind(endpoint, ec); ec)
-        return std::unexpected(core::from_error_code(where, ec));
-    if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec)
-        return std::unexpected(core::from_error_code(where, ec));
-    auto const bound = acceptor.local_endpoint(ec);
+    auto const bound = acceptor->local_endpoint(ec);
     if (ec)
         return std::unexpected(core::from_error_code(where, ec));
     config.port = bound.port();
@@ -305,12 +349,10 @@ core::Result<std::shared_ptr<GatewayState>> start_gateway_server(asio::any_io_ex
         return std::unexpected(written.error());
 
     auto state = std::make_shared<GatewayState>(executor, std::move(config_path), std::move(config), options.timings,
-                                                std::move(options.monotonic_now), std::move(options.wall_now));
-    auto server = std::make_shared<Server>();
-    server->state = state;
-    server->handlers = options.handlers ? std::move(options.handlers) : unavailable_route_handlers();
-    server->limits = options.limits;
-    asio::co_spawn(executor, serve_gateway(std::move(acceptor), std::move(server)), asio::detached);
+        std::move(options.monotonic_now), std::move(options.wall_now));
+    auto server = std::make_shared<Server>(
+        state, options.handlers ? std::move(options.handlers) : unavailable_route_handlers(), options.limits);
+    asio::co_spawn(executor, serve_gateway(std::move(*acceptor), std::move(server)), asio::detached);
     return state;
 }
 

@@ -1,7 +1,8 @@
 #include "token_protection.hpp"
 
-#include "file_ops.hpp"
-#include "uuid.hpp"
+#include <vk/core/encoding.hpp>
+#include <vk/core/files.hpp>
+#include <vk/core/uuid.hpp>
 
 #include <sodium.h>
 
@@ -15,40 +16,25 @@ namespace vk::mcp::detail {
 
 namespace {
 
-std::string to_base64(std::vector<unsigned char> const& bytes)
-{
-    std::string text(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(text.data(), text.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    text.resize(text.size() - 1); // the terminating NUL
-    return text;
-}
-
-std::optional<std::vector<unsigned char>> from_base64(std::string_view text)
-{
-    std::vector<unsigned char> bytes(text.size());
-    std::size_t length = 0;
-    if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length, nullptr,
-                          sodium_base64_VARIANT_ORIGINAL)
-        != 0)
-        return std::nullopt;
-    bytes.resize(length);
-    return bytes;
-}
-
 // Publishes a new key file all at once: written under a private name, then linked to the key
 // name, which fails if another start made a key first; that key then wins.
 core::Result<void> create_key_file(std::filesystem::path const& folder)
 {
-    if (auto created = create_private_dirs(folder); !created)
+    if (auto created = core::create_private_dir(folder); !created)
         return created;
+    auto const name = core::new_uuid_v4();
+    if (!name)
+        return std::unexpected(name.error());
     auto const target = folder / key_file_name;
-    auto const temporary = folder / ("data-protection." + new_uuid_v4() + ".tmp");
+    auto const temporary = folder / ("data-protection." + name->to_string() + ".tmp");
     std::string key(crypto_secretbox_KEYBYTES, '\0');
     randombytes_buf(key.data(), key.size());
     int const fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return std::unexpected(core::from_errno("cannot create the data-protection key", errno));
-    auto written = write_all(fd, key);
+    auto written = core::write_all(fd, key);
+    if (!written)
+        written = core::fail(written.error().kind, "cannot create the data-protection key: " + written.error().message);
     if (written && ::fsync(fd) != 0)
         written = std::unexpected(core::from_errno("cannot create the data-protection key", errno));
     ::close(fd);
@@ -71,7 +57,7 @@ core::Result<void> TokenProtection::load_key(bool create)
 {
     if (m_key)
         return {};
-    auto key = read_small_file(m_folder / key_file_name, 4096);
+    auto key = core::read_file(m_folder / key_file_name, 4096, core::FinalLink::Refuse);
     if (!key && key.error().kind == core::ErrorKind::NotFound && create) {
         if (auto created = create_key_file(m_folder); !created)
             return created;
@@ -91,7 +77,7 @@ TokenProtection::Read TokenProtection::unprotect(std::string_view stored)
     if (!stored.starts_with(protected_prefix))
         return { Form::Plain, core::Secret(std::string(stored)) };
     stored.remove_prefix(protected_prefix.size());
-    auto const bytes = from_base64(stored);
+    auto const bytes = core::base64_decode(stored);
     if (!bytes || bytes->size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES || !load_key(false))
         return { Form::Unopened, {} };
     std::size_t const sealed_size = bytes->size() - crypto_secretbox_NONCEBYTES;
@@ -116,7 +102,7 @@ core::Result<std::string> TokenProtection::protect(core::Secret const& token)
                               reinterpret_cast<unsigned char const*>(m_key->data()))
         != 0)
         return core::fail(core::ErrorKind::Io, "cannot protect an agent token");
-    return std::string(protected_prefix) + to_base64(bytes);
+    return std::string(protected_prefix) + core::base64_encode(bytes);
 }
 
 } // namespace vk::mcp::detail

@@ -211,40 +211,16 @@ TEST(ConnectionFile, ProtectedTokenThatCannotBeOpenedStaysAsItIsAndIsEmpty)
     }
 }
 
-TEST(ReplaceFileAtomically, NamesTheSiblingAfterTheTarget)
+TEST(WriteConnectionFile, CreatesMissingFoldersPrivateAndLeavesOnlyTheFile)
 {
-    std::string const uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
-    EXPECT_EQ(replacement_sibling("/d/mcp-connections.json", uuid), "/d/mcp-connections." + uuid + ".tmp");
-    EXPECT_EQ(replacement_sibling("/d/config.toml", uuid), "/d/config." + uuid + ".tmp");
-    EXPECT_EQ(replacement_sibling("/d/a.b.c", uuid), "/d/a.b." + uuid + ".tmp");
-    EXPECT_EQ(replacement_sibling("/d/plain", uuid), "/d/plain." + uuid + ".tmp");
-    EXPECT_EQ(replacement_sibling("/d/.hidden", uuid), "/d/.hidden." + uuid + ".tmp");
-
-    auto const relative = replace_file_atomically("mcp-connections.json", "x");
+    auto const relative = write_connection_file(Config {}, "mcp-connections.json");
     ASSERT_FALSE(relative);
     EXPECT_EQ(relative.error().message, "missing config directory");
-}
-
-TEST(ReplaceFileAtomically, FailureAtAnyStepLeavesTheTargetAndNoSibling)
-{
-    for (auto const step : { ReplaceStep::Create, ReplaceStep::Write, ReplaceStep::Flush, ReplaceStep::Rename }) {
-        SCOPED_TRACE(static_cast<int>(step));
-        test::TempFolder folder;
-        auto const path = folder.path() / connection_file_name;
-        write_text(path, "old content");
-        auto const result = replace_file_atomically(path, "new content", [step](ReplaceStep at) -> std::optional<int> {
-            return at == step ? std::optional<int>(ENOSPC) : std::nullopt;
-        });
-        ASSERT_FALSE(result);
-        EXPECT_THAT(result.error().message, HasSubstr("No space left on device"));
-        EXPECT_EQ(read_text(path), "old content");
-        EXPECT_EQ(folder_names(folder.path()), std::vector<std::string> { std::string(connection_file_name) });
-    }
 
     test::TempFolder folder;
     auto const path = folder.path() / "new" / "deeper" / connection_file_name;
-    ASSERT_TRUE(replace_file_atomically(path, "new content"));
-    EXPECT_EQ(read_text(path), "new content");
+    ASSERT_TRUE(write_connection_file(Config {}, path));
+    EXPECT_EQ(read_text(path), "{\n  \"port\": 0,\n  \"links\": {}\n}");
     EXPECT_EQ(mode_of(folder.path() / "new"), 0700u);
     EXPECT_EQ(folder_names(path.parent_path()), std::vector<std::string> { std::string(connection_file_name) });
 }

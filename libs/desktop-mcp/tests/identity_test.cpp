@@ -1,4 +1,5 @@
 #include <vk/mcp/commands.hpp>
+#include <vk/core/async_timeout.hpp>
 #include <vk/mcp/gateway_state.hpp>
 
 #include "mcp_fixture.hpp"
@@ -35,14 +36,21 @@ struct Gateway {
     }
     core::ordered_json status() { return test::expect_value(backend.run(mcp_status(slot))); }
 
-    // A waiting call as the relay registers it; the returned channel tells whether it was dropped.
-    std::shared_ptr<ReplyChannel> add_pending(std::string id)
+    // A waiting call as the relay registers it; the returned receiver tells whether it was dropped.
+    core::OneShotReceiver<core::ordered_json> add_pending(std::string id)
     {
-        auto channel = std::make_shared<ReplyChannel>(backend.executor(), 1);
+        auto [reply, receiver] = core::make_one_shot<core::ordered_json>();
         std::lock_guard lock(state->pendingLock);
         state->pending.insert_or_assign(std::move(id), PendingRequest { core::Secret("tok-a"), test::alice,
-                                                                        clock.now() + 180s, ReplySender(channel), {}, {} });
-        return channel;
+                                                                        clock.now() + 180s, std::move(reply), {}, {} });
+        return std::move(receiver);
+    }
+
+    // A dropped entry's receiver ends at once as closed; a kept one is still waiting.
+    bool dropped(core::OneShotReceiver<core::ordered_json>& receiver)
+    {
+        auto outcome = backend.run(core::with_timeout(receiver.receive(), 50ms));
+        return !outcome && outcome.error().kind == core::ErrorKind::Closed;
     }
 };
 
@@ -111,7 +119,7 @@ TEST(Heartbeat, DropsPendingCallsOnlyWhenTheIdentityChanges)
         gateway.clock.advance(c.gap);
         gateway.heartbeat(c.second);
         EXPECT_EQ(gateway.state->pending.size(), c.dropped ? 0u : 1u);
-        EXPECT_EQ(reply->is_open(), !c.dropped);
+        EXPECT_EQ(gateway.dropped(reply), c.dropped);
         EXPECT_EQ(current_identity(*gateway.state).has_value(), c.second.has_value());
     }
 }

@@ -2,6 +2,9 @@
 
 #include "mcp_fixture.hpp"
 
+#include <vk/core/close_on_exec.hpp>
+#include <vk/test/outsiders.hpp>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -71,6 +74,72 @@ HttpResponse exchange(std::uint16_t port, HttpRequest request)
     EXPECT_FALSE(ec) << ec.message();
     return response;
 }
+
+// Sends raw bytes and returns everything the server sends back until it closes the connection.
+std::string raw_exchange(std::uint16_t port, std::string const& bytes)
+{
+    asio::io_context context;
+    tcp::socket socket { context };
+    socket.connect({ asio::ip::address_v4::loopback(), port });
+    timeval limit { 30, 0 };
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(bytes), ec);
+    std::string received;
+    char chunk[4096];
+    for (;;) {
+        auto const n = socket.read_some(asio::buffer(chunk), ec);
+        if (ec)
+            return received;
+        received.append(chunk, n);
+    }
+}
+
+// A connection that has sent one whole request and read its answer, and stays open.
+struct KeptAlive {
+    asio::io_context context;
+    tcp::socket socket { context };
+
+    explicit KeptAlive(std::uint16_t port)
+    {
+        // Our own end must not show up in the child either.
+        EXPECT_TRUE(core::open_close_on_exec(socket, tcp::v4()));
+        socket.connect({ asio::ip::address_v4::loopback(), port });
+        timeval limit { 30, 0 };
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        HttpRequest request { http::verb::get, "/nowhere", 11 };
+        request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+        http::write(socket, request);
+        boost::beast::flat_buffer buffer;
+        HttpResponse response;
+        http::read(socket, buffer, response);
+    }
+
+    bool closed_by_server()
+    {
+        char byte;
+        boost::system::error_code ec;
+        socket.read_some(asio::buffer(&byte, 1), ec);
+        return ec == asio::error::eof || ec == asio::error::connection_reset;
+    }
+};
+
+struct RunningGateway {
+    test::TempFolder folder;
+    test::Backend backend;
+    std::shared_ptr<GatewayState> state;
+
+    explicit RunningGateway(GatewayOptions options = {})
+    {
+        options.handlers = options.handlers ? options.handlers : std::make_shared<EchoRoutes>();
+        auto started = start_gateway_server(backend.executor(), folder.path() / "mcp-connections.json", options);
+        if (!started)
+            throw std::runtime_error(started.error().message);
+        state = *started;
+    }
+    ~RunningGateway() { state.reset(); }
+    std::uint16_t port() const { return state->port(); }
+};
 
 HttpRequest post(std::string target, std::size_t body_size, bool chunked)
 {
@@ -166,4 +235,63 @@ TEST(GatewayServer, RoutesAndTheBodyLimit)
         }
     }
     started->reset();
+}
+
+TEST(GatewayServer, AnswersMalformedRequestsBeforeClosing)
+{
+    RunningGateway gateway;
+    struct Case {
+        char const* name;
+        std::string request;
+        char const* status_line;
+    };
+    Case const cases[] = {
+        { "request line", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request" },
+        { "bad Content-Length", "POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Length: 1x\r\n\r\n", "HTTP/1.1 400 Bad Request" },
+        { "Content-Length with Transfer-Encoding",
+          "POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+          "HTTP/1.1 400 Bad Request" },
+        { "bad chunk", "POST /mcp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 Bad Request" },
+        { "oversized header",
+          "GET /mcp HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(20 * 1024, 'a') + "\r\n\r\n",
+          "HTTP/1.1 431 Request Header Fields Too Large" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const answer = raw_exchange(gateway.port(), c.request);
+        EXPECT_TRUE(answer.starts_with(std::string(c.status_line) + "\r\n")) << answer.substr(0, 200);
+        EXPECT_THAT(answer, testing::HasSubstr("Connection: close"));
+    }
+}
+
+TEST(GatewayServer, ClosesTheIdleKeepAliveConnectionOfLongestStandingToMakeRoom)
+{
+    GatewayOptions options;
+    options.limits.max_connections = 2;
+    RunningGateway gateway { options };
+    KeptAlive oldest { gateway.port() };
+    KeptAlive idle { gateway.port() };
+    // The cap is reached with idle connections only; a new request is still served.
+    auto const response = exchange(gateway.port(), post("/mcp", 3, false));
+    EXPECT_EQ(response.result(), http::status::ok);
+    EXPECT_TRUE(oldest.closed_by_server());
+}
+
+TEST(GatewayServer, ClosesConnectionsOfOtherUsersUnanswered)
+{
+    if (!vk::test::can_act_as_other_user())
+        GTEST_SKIP() << "needs root to run a client as another user";
+    RunningGateway gateway;
+    auto const answer = vk::test::exchange_as_other_user(
+        gateway.port(), "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(gateway.port()) + "\r\n\r\n");
+    ASSERT_TRUE(answer) << "the other user's client did not run";
+    EXPECT_EQ(*answer, "");
+    EXPECT_EQ(exchange(gateway.port(), post("/mcp", 1, false)).result(), http::status::ok);
+}
+
+TEST(GatewayServer, NoChildInheritsTheListenerOrAConnection)
+{
+    RunningGateway gateway;
+    KeptAlive open { gateway.port() };
+    EXPECT_THAT(vk::test::sockets_a_plain_child_inherits(), testing::ElementsAre());
 }

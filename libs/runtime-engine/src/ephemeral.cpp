@@ -47,20 +47,6 @@ std::optional<std::string> plain_absolute(std::string_view path)
     return plain.empty() ? std::string("/") : plain;
 }
 
-TextResult<> write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        auto const written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(core::io_error_text(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-}
-
 struct Owner {
     std::uint32_t runtime = 0;
     std::optional<std::uint32_t> browser;
@@ -177,8 +163,8 @@ TextResult<> write_ephemeral_owner(fs::path const& session_dir, std::optional<st
     core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
     if (!fd)
         return std::unexpected(core::io_error_text(errno));
-    if (auto written = write_all(fd.get(), text); !written)
-        return written;
+    if (auto written = core::write_all(fd.get(), text); !written)
+        return std::unexpected(written.error().message);
     if (::close(fd.release()) != 0)
         return std::unexpected(core::io_error_text(errno));
     return {};

@@ -1,6 +1,8 @@
 // A child for the process tests: reports on the state it was started in, or behaves in one
 // scripted way, chosen by the first argument.
 //   fds               one "fd N" line per open descriptor
+//   sockets           one "fd N socket:[inode]" line per socket it inherited beyond the standard
+//                     streams
 //   self [NAME]       pid, process group, blocked and ignored signal masks, working folder,
 //                     and the value of environment variable NAME
 //   grandchild [exit] starts a grandchild that sleeps holding our standard streams, prints its
@@ -40,6 +42,26 @@ int list_descriptors()
         int const fd = std::atoi(entry->d_name);
         if (fd != own)
             std::printf("fd %d\n", fd);
+    }
+    ::closedir(folder);
+    return 0;
+}
+
+int list_inherited_sockets()
+{
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (!folder)
+        return 2;
+    int const own = ::dirfd(folder);
+    while (dirent const* entry = ::readdir(folder)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        int const fd = std::atoi(entry->d_name);
+        char target[256] = {};
+        std::string const link = std::string("/proc/self/fd/") + entry->d_name;
+        if (fd > 2 && fd != own && ::readlink(link.c_str(), target, sizeof target - 1) > 0
+            && std::strncmp(target, "socket:", 7) == 0)
+            std::printf("fd %d %s\n", fd, target);
     }
     ::closedir(folder);
     return 0;
@@ -112,6 +134,8 @@ int main(int argc, char** argv)
     std::string const mode = argc > 1 ? argv[1] : "";
     if (mode == "fds")
         return list_descriptors();
+    if (mode == "sockets")
+        return list_inherited_sockets();
     if (mode == "self")
         return describe_self(argc > 2 ? argv[2] : nullptr);
     if (mode == "grandchild")
@@ -124,6 +148,6 @@ int main(int argc, char** argv)
         sleep_forever();
     if (mode == "cat")
         return copy_input();
-    std::fputs("usage: process_probe fds|self [NAME]|grandchild [exit]|exit N|write N|sleep|cat\n", stderr);
+    std::fputs("usage: process_probe fds|sockets|self [NAME]|grandchild [exit]|exit N|write N|sleep|cat\n", stderr);
     return 64;
 }

@@ -1,6 +1,7 @@
 #include "startup/single_instance.hpp"
 
 #include <vk/core/async_timeout.hpp>
+#include <vk/core/close_on_exec.hpp>
 #include <vk/core/url.hpp>
 
 #include "startup/app_config.hpp"
@@ -159,7 +160,7 @@ asio::awaitable<void> accept_hand_overs(std::shared_ptr<local::acceptor> accepto
                                         std::shared_ptr<std::function<void(HandOver)>> received)
 {
     for (;;) {
-        auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
+        auto [ec, socket] = co_await core::accept_close_on_exec(*acceptor);
         if (ec == asio::error::operation_aborted)
             co_return;
         if (ec) {

@@ -313,8 +313,8 @@ asio::awaitable<TextResult<std::string>> receive_update_package(core::Runtime& r
                 emit(UpdateProgress { downloaded, total });
             last_event = now;
         }
-        if (int const error = core::write_fully(file.fd.get(), bytes); error != 0)
-            return core::fail(core::ErrorKind::Io, errno_text("write " + shown_path, error));
+        if (auto written = core::write_all(file.fd.get(), bytes); !written)
+            return core::fail(core::ErrorKind::Io, "write " + shown_path + ": " + written.error().message);
         hashers->written(downloaded);
         return {};
     };

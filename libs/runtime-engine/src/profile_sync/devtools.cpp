@@ -1,5 +1,6 @@
 #include <vk/engine/profile_sync/devtools.hpp>
 
+#include <vk/core/close_on_exec.hpp>
 #include <vk/core/files.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -140,6 +141,9 @@ asio::awaitable<MessageResult<DevToolsConnection>> DevToolsConnection::open(std:
     auto& lowest = beast::get_lowest_layer(state->socket);
     lowest.expires_after(devtools_defaults::connect_timeout);
     tcp::endpoint const endpoint(asio::ip::make_address_v4("127.0.0.1"), *port);
+    // Asio would open the socket itself, without close-on-exec.
+    if (auto opened = core::open_close_on_exec(lowest.socket(), endpoint.protocol()); !opened)
+        co_return refuse(opened.error().message);
     if (auto [ec] = co_await lowest.async_connect(endpoint, core::use_tuple); ec)
         co_return refuse(error_text(ec));
     lowest.expires_never();

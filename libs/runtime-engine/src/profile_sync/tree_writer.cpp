@@ -1,5 +1,7 @@
 #include "tree_writer.hpp"
 
+#include <vk/core/files.hpp>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,15 +28,9 @@ bool is_plain_relative_path(std::string_view path)
 
 MessageResult<> write_all(int fd, std::span<std::uint8_t const> bytes)
 {
-    while (!bytes.empty()) {
-        ssize_t const n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(core::io_error_text(errno));
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
+    std::string_view const text(reinterpret_cast<char const*>(bytes.data()), bytes.size());
+    if (auto written = core::write_all(fd, text); !written)
+        return std::unexpected(written.error().message);
     return {};
 }
 

@@ -1,10 +1,10 @@
 #include <vk/engine/proxy/gateway.hpp>
 
-#include "proxy/cloexec_socket.hpp"
 #include "proxy/request_head.hpp"
 #include "proxy/upstream.hpp"
 
 #include <vk/core/async_timeout.hpp>
+#include <vk/core/close_on_exec.hpp>
 #include <vk/core/socket_peer.hpp>
 #include <vk/core/utf8.hpp>
 
@@ -227,7 +227,7 @@ asio::awaitable<void> Gateway::accept_loop()
     asio::steady_timer pause { m_acceptor.get_executor() };
     for (;;) {
         auto strand = asio::make_strand(m_executor);
-        auto [ec, socket] = co_await accept_cloexec(m_acceptor, strand);
+        auto [ec, socket] = co_await core::accept_close_on_exec(m_acceptor, asio::any_io_executor(strand));
         if (ec == asio::error::operation_aborted || !m_acceptor.is_open())
             co_return;
         if (ec) {
@@ -601,7 +601,7 @@ asio::awaitable<Result<std::optional<LocalProxyGateway>>> start_local_proxy_gate
         else
             break;
     }
-    auto acceptor = proxy::listen_cloexec(asio::make_strand(io), { asio::ip::address_v4::loopback(), 0 });
+    auto acceptor = core::listen_on_loopback(asio::make_strand(io), 0, core::ReuseAddress::No, "local proxy gateway");
     if (!acceptor)
         co_return fail(ErrorKind::ProxyUnavailable, acceptor.error().message);
     boost::system::error_code ec;

@@ -1,9 +1,9 @@
 #include "proxy/upstream.hpp"
 
 #include "proxy/blocking_call.hpp"
-#include "proxy/cloexec_socket.hpp"
 
 #include <vk/core/async_one_shot.hpp>
+#include <vk/core/close_on_exec.hpp>
 #include <vk/core/encoding.hpp>
 #include <vk/core/url.hpp>
 
@@ -226,12 +226,12 @@ asio::awaitable<core::Result<tcp::socket>> connect_tcp(
     auto executor = co_await asio::this_coro::executor;
     boost::system::error_code last;
     for (auto const& endpoint : *endpoints) {
-        auto socket = open_cloexec_socket(executor, endpoint.protocol());
-        if (!socket)
-            co_return std::unexpected(socket.error());
-        auto [ec] = co_await socket->async_connect(endpoint, core::use_tuple);
+        asio::ip::tcp::socket socket(executor);
+        if (auto opened = core::open_close_on_exec(socket, endpoint.protocol()); !opened)
+            co_return std::unexpected(opened.error());
+        auto [ec] = co_await socket.async_connect(endpoint, core::use_tuple);
         if (!ec)
-            co_return std::move(*socket);
+            co_return std::move(socket);
         last = ec;
         if (ec == asio::error::operation_aborted)
             break;

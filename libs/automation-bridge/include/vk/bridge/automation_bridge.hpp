@@ -5,7 +5,9 @@
 // carries one JSON object per line in both directions.
 
 #include <vk/bridge/wire.hpp>
+#include <vk/core/async_one_shot.hpp>
 #include <vk/core/json.hpp>
+#include <vk/core/loopback_admission.hpp>
 #include <vk/core/result.hpp>
 #include <vk/core/secret.hpp>
 
@@ -40,6 +42,10 @@ inline constexpr unsigned pairing_polls = 100;
 // One media request to the platform, from connecting to the last byte of the reply.
 inline constexpr std::chrono::milliseconds media_timeout { 20'000 };
 inline constexpr std::size_t max_media_tasks = 32;
+// A connection that has not paired yet may not make the bridge hold more than this for its first
+// line; the full limit applies only once a nonce has proved who it is.
+inline constexpr std::size_t max_first_line = 64 * 1024;
+inline constexpr std::chrono::milliseconds refusal_report_interval { 10'000 };
 } // namespace defaults
 
 // The extension id the bridge and the native host accept, fixed when the program is built.
@@ -51,8 +57,13 @@ struct BridgeOptions {
     std::string extension_id { default_extension_id() };
     std::chrono::milliseconds hello_timeout = defaults::hello_timeout;
     std::chrono::milliseconds write_timeout = defaults::write_timeout;
+    // At the cap the connection that has waited longest for its "hello" is closed to make room.
     std::size_t max_unpaired_connections = defaults::max_unpaired_connections;
+    std::size_t max_first_line = defaults::max_first_line;
     std::size_t max_line = wire::limits::max_extension_line;
+    // Refused connections (other users, failed pairings) are reported at most a few lines per
+    // interval; zero reports each one.
+    std::chrono::milliseconds refusal_report_interval = defaults::refusal_report_interval;
     // Receives each diagnostic line without its line feed; empty: written to standard error.
     std::function<void(std::string_view)> report;
 
@@ -73,17 +84,18 @@ struct MediaSession {
 
 namespace detail {
 class RecordingRegistry;
-class Outbound;
 class SenderRef;
 class Connection;
-struct ReplySlot;
 } // namespace detail
 
 // The sending end of one connection's outbound queue. Copies share it; once the last copy of every
 // sender is gone the connection ends cleanly after writing what was queued.
 class BridgeSender {
 public:
-    explicit BridgeSender(std::shared_ptr<detail::SenderRef> ref) : m_ref(std::move(ref)) { }
+    explicit BridgeSender(std::shared_ptr<detail::SenderRef> ref)
+        : m_ref(std::move(ref))
+    {
+    }
 
     // Queues one message as one line; waits while 16 are queued; fails with "automation extension
     // disconnected" once the connection no longer reads its queue.
@@ -104,8 +116,8 @@ class AutomationBridge;
 // that gave up never leaves an entry behind.
 class PendingCommand {
 public:
-    PendingCommand(std::shared_ptr<AutomationBridge> bridge, std::string command_id,
-                   std::shared_ptr<detail::ReplySlot> slot);
+    PendingCommand(std::shared_ptr<AutomationBridge> bridge, std::string command_id, std::uint64_t registration,
+        core::OneShotReceiver<json> reply);
     PendingCommand(PendingCommand&&) noexcept = default;
     PendingCommand& operator=(PendingCommand&&) noexcept = default;
     ~PendingCommand();
@@ -118,7 +130,8 @@ public:
 private:
     std::shared_ptr<AutomationBridge> m_bridge;
     std::string m_command_id;
-    std::shared_ptr<detail::ReplySlot> m_slot;
+    std::uint64_t m_registration = 0;
+    core::OneShotReceiver<json> m_reply;
 };
 
 class AutomationBridge : public std::enable_shared_from_this<AutomationBridge> {
@@ -152,8 +165,8 @@ public:
 
     // Queues `message` (which carries a text "commandId") on the session's connection and waits up
     // to `timeout`, counted from the moment it was queued, for the extension's "result".
-    [[nodiscard]] asio::awaitable<core::Result<json>>
-    send_and_await_result(std::string session_id, json message, std::chrono::steady_clock::duration timeout);
+    [[nodiscard]] asio::awaitable<core::Result<json>> send_and_await_result(
+        std::string session_id, json message, std::chrono::steady_clock::duration timeout);
 
     // activeRecordings: the recording being filled for each session.
     [[nodiscard]] detail::RecordingRegistry& recordings() const { return *m_recordings; }
@@ -163,15 +176,18 @@ private:
     friend class ConnectionServer;
     friend class detail::Connection;
     friend asio::awaitable<void> accept_bridge_connections(asio::ip::tcp::acceptor, std::shared_ptr<AutomationBridge>);
-    friend core::Result<std::shared_ptr<AutomationBridge>> start_automation_bridge(asio::any_io_executor, BridgeOptions);
+    friend core::Result<std::shared_ptr<AutomationBridge>> start_automation_bridge(
+        asio::any_io_executor, BridgeOptions);
 
     void report(std::string_view error) const;
+    // A connection refused before it paired: reported through the refusal log.
+    void report_refusal(std::string_view error) const;
     [[nodiscard]] std::optional<std::string> take_pairing(std::string const& nonce);
     void register_connection(std::string const& session_id, BridgeConnection connection);
     // Removes the session's entry and media session only while the entry is still this connection's.
     void unregister_connection(std::string const& session_id, std::string const& connection_id);
     void deliver_result(std::string const& command_id, json message);
-    void forget_command(std::string const& command_id, detail::ReplySlot const* slot);
+    void forget_command(std::string const& command_id, std::uint64_t registration);
 
     BridgeOptions m_options;
     std::filesystem::path m_port_file_path;
@@ -185,18 +201,26 @@ private:
     std::unordered_map<std::string, std::string> m_pending_pairings;
     mutable std::mutex m_connections_mutex;
     std::unordered_map<std::string, BridgeConnection> m_connections;
+    struct Waiting {
+        std::uint64_t registration;
+        core::OneShotSender<json> reply;
+    };
     mutable std::mutex m_commands_mutex;
-    std::unordered_map<std::string, std::shared_ptr<detail::ReplySlot>> m_pending_commands;
+    std::unordered_map<std::string, Waiting> m_pending_commands;
+    std::uint64_t m_registrations = 0;
 
     std::shared_ptr<detail::RecordingRegistry> m_recordings;
 
-    std::atomic<std::size_t> m_unpaired { 0 };
+    // Connections that have not paired yet.
+    core::ConnectionCap m_unpaired;
+    // Set by start_automation_bridge; a bridge built without it reports every refusal.
+    std::shared_ptr<core::RefusalLog> m_refusals;
 };
 
 // Binds 127.0.0.1 on a port the system chooses, publishes it in the port file and starts accepting
 // on `executor`. The bridge then lives as long as any handle to it or any of its connections.
-[[nodiscard]] core::Result<std::shared_ptr<AutomationBridge>>
-start_automation_bridge(asio::any_io_executor executor, BridgeOptions options = {});
+[[nodiscard]] core::Result<std::shared_ptr<AutomationBridge>> start_automation_bridge(
+    asio::any_io_executor executor, BridgeOptions options = {});
 
 // Writes {"port":N} to `path` through a sibling temporary file renamed over it, 0600, so that a
 // host starting meanwhile reads either the old or the new file, never part of one.

@@ -15,12 +15,19 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
+#include <optional>
+#include <thread>
+#include <tuple>
 #include <utility>
 
 namespace vk {
@@ -34,6 +41,8 @@ namespace vk::core {
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace detail {
+
+    enum class TimedWait : int { Waiting, TimerFiring, TimerDone, Settled };
 
     // One coroutine parked on a primitive. The primitive's own mutex decides the race between a
     // grant and a cancellation: whichever takes the waiter out of the queue completes it, once.
@@ -52,6 +61,8 @@ namespace detail {
         std::atomic<bool> cancel_requested { false };
         // Completed: a late cancellation signal must not touch the primitive any more.
         std::atomic<bool> finished { false };
+        // Who settled a timed wait (park_for) first: the waiting coroutine or its timer.
+        std::atomic<TimedWait> timed { TimedWait::Waiting };
     };
 
     template<typename Value>
@@ -138,6 +149,55 @@ namespace detail {
                 enqueue(make_waiter<Value>(owner, std::move(handler)));
             },
             asio::use_awaitable);
+    }
+
+    // park() with a time limit, without a second coroutine or a strand: when the time is up the
+    // timer withdraws the waiter exactly as a cancellation would, under the owner's mutex, so a
+    // grant and the time-out never both win. nullopt on time-out; a grant that came first is
+    // returned. Cancelling the waiting coroutine throws operation_aborted, as with park().
+    template<typename Value, typename Owner, typename Enqueue>
+    asio::awaitable<std::optional<Value>> park_for(Owner& owner, Enqueue enqueue,
+                                                   std::chrono::steady_clock::duration timeout)
+    {
+        std::optional<asio::steady_timer> timer;
+        WaiterPtr<Value> parked;
+        // Plain pointers into this frame only: g++ 12 may destroy the temporaries of a co_await
+        // operand twice, which a captured shared_ptr does not survive.
+        auto* owner_ptr = &owner;
+        auto* timer_ptr = &timer;
+        auto* parked_ptr = &parked;
+        auto* enqueue_ptr = &enqueue;
+        auto [ec, value] = co_await asio::async_initiate<decltype(use_tuple), void(boost::system::error_code, Value)>(
+            [owner_ptr, timer_ptr, parked_ptr, enqueue_ptr, timeout](auto handler) {
+                timer_ptr->emplace(asio::get_associated_executor(handler), timeout);
+                auto waiter = make_waiter<Value>(*owner_ptr, std::move(handler));
+                *parked_ptr = waiter;
+                (*timer_ptr)->async_wait([owner_ptr, waiter](boost::system::error_code expired) {
+                    auto expected = TimedWait::Waiting;
+                    if (expired || !waiter->timed.compare_exchange_strong(expected, TimedWait::TimerFiring))
+                        return;
+                    // The waiting coroutine cannot settle (and let the owner go) until TimerDone.
+                    CancelWaiter<Owner, Value> withdraw(*owner_ptr, waiter);
+                    withdraw(asio::cancellation_type::terminal);
+                    waiter->timed.store(TimedWait::TimerDone);
+                });
+                (*enqueue_ptr)(std::move(waiter));
+            },
+            use_tuple);
+        auto expected = TimedWait::Waiting;
+        bool const timer_fired = !parked->timed.compare_exchange_strong(expected, TimedWait::Settled);
+        if (timer_fired) {
+            // The timer's handler is withdrawing the waiter: a few instructions under a mutex.
+            while (parked->timed.load() != TimedWait::TimerDone)
+                std::this_thread::yield();
+        } else {
+            timer->cancel();
+        }
+        if (!ec)
+            co_return std::optional<Value>(std::move(value));
+        if (ec == asio::error::operation_aborted && timer_fired)
+            co_return std::nullopt;
+        throw boost::system::system_error(ec);
     }
 
 } // namespace detail

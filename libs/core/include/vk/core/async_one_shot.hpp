@@ -3,6 +3,7 @@
 // OneShot: one value, sent once from any thread, received once by a coroutine.
 
 #include <vk/core/async_common.hpp>
+#include <vk/core/async_timeout.hpp>
 #include <vk/core/result.hpp>
 
 #include <memory>
@@ -140,6 +141,25 @@ public:
         if (!value)
             co_return fail(ErrorKind::Closed, "the sender is gone without a value");
         co_return std::move(*value);
+    }
+
+    // The same within `timeout`: an ErrorKind::Timeout error when no value came in time (a value
+    // that came with the time-out is returned, never lost).
+    asio::awaitable<Result<T>> receive(std::chrono::steady_clock::duration timeout)
+    {
+        auto state = m_state;
+        if (!state)
+            co_return fail(ErrorKind::Closed, "nothing to receive");
+        auto* raw_state = state.get();
+        auto value = co_await detail::park_for<std::optional<T>>(
+            *raw_state,
+            [raw_state](detail::WaiterPtr<std::optional<T>> waiter) { raw_state->enqueue(std::move(waiter)); },
+            timeout);
+        if (!value)
+            co_return std::unexpected(detail::timeout_error(timeout));
+        if (!*value)
+            co_return fail(ErrorKind::Closed, "the sender is gone without a value");
+        co_return std::move(**value);
     }
 
 private:

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <exception>
 #include <string>
+#include <tuple>
 #include <type_traits>
 
 namespace vk::core {
@@ -32,6 +33,25 @@ namespace detail {
     };
 
     [[nodiscard]] Error timeout_error(std::chrono::steady_clock::duration timeout);
+
+    // Whether a value the operation produced after the timer had fired is only the trace of its
+    // cancellation (an error Result, or an operation_aborted error code), which then counts as the
+    // time-out; any other value is something the operation took and is returned.
+    template<typename T>
+    bool is_cancellation_trace(T const&)
+    {
+        return false;
+    }
+    template<typename T>
+    bool is_cancellation_trace(Result<T> const& value)
+    {
+        return !value.has_value();
+    }
+    template<typename... Rest>
+    bool is_cancellation_trace(std::tuple<boost::system::error_code, Rest...> const& value)
+    {
+        return std::get<0>(value) == asio::error::operation_aborted;
+    }
 
 } // namespace detail
 
@@ -67,9 +87,10 @@ namespace detail {
             auto [order, operation_error, value, timer_error] = co_await experimental::make_parallel_group(
                 asio::co_spawn(executor, std::move(operation), asio::deferred), timer.async_wait(asio::deferred))
                                                                     .async_wait(experimental::wait_for_one(), asio::use_awaitable);
-            if (!operation_error)
+            bool const timed_out = order[0] == 1 && !timer_error;
+            if (!operation_error && !(timed_out && is_cancellation_trace(value)))
                 co_return std::move(value);
-            if (order[0] == 1 && !timer_error)
+            if (timed_out)
                 co_return std::unexpected(timeout_error(timeout));
             std::rethrow_exception(operation_error);
         }
@@ -81,7 +102,8 @@ namespace detail {
 // ErrorKind::Timeout error. The operation must honour cancellation (every Asio operation and every
 // primitive in this library does): the time-out waits for the cancelled operation to finish.
 // A result that arrived together with the time-out wins, so nothing the operation took (a permit, a
-// queued item, a received value) is dropped. Exceptions of the operation propagate; so does the
+// queued item, a received value) is dropped; an error Result or an operation_aborted error code
+// that the cancelled operation returned counts as the time-out. Exceptions of the operation propagate; so does the
 // cancellation of the calling coroutine itself. T must be default-constructible.
 //
 // The operation runs on the caller's strand, or on a new strand when the caller has none.

@@ -5,9 +5,12 @@
 
 #include <vk/core/result.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,9 +45,20 @@ private:
     int m_fd { -1 };
 };
 
-// Writes all of `bytes` to `fd`, going on after short writes and interruptions. Returns 0, or the
-// errno of the write that failed.
-[[nodiscard]] int write_fully(int fd, std::string_view bytes) noexcept;
+// Writes all of `bytes` to `fd`, retrying short writes and interruptions. The error's message is
+// the system's own text (io_error_text), for the caller to put in context.
+[[nodiscard]] Result<void> write_all(int fd, std::string_view bytes);
+
+// The same for a socket, with one deadline for the whole of `bytes` however many writes that
+// takes, so a peer that reads slowly cannot stretch it. Sends without blocking and waits for room
+// with poll(), so the descriptor may stay blocking for another thread reading it. A Timeout error
+// when the deadline passes; a peer that has gone is an error, never a signal.
+[[nodiscard]] Result<void> write_all(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline);
+
+// The steps of replace_file_atomically at which a test may inject a failure.
+enum class ReplaceStep : std::uint8_t { Create, Write, Flush, Rename };
+// Returns an errno value to fail the step with, or nothing to let it run.
+using ReplaceFault = std::function<std::optional<int>(ReplaceStep)>;
 
 // A whole file mapped read-only, to read a large file in place instead of copying it into memory.
 // The file must not shrink while mapped (that would fault the reader).
@@ -78,9 +92,10 @@ private:
 // never a mix: a sibling temporary file is created exclusively with mode 0600, written fully,
 // flushed to disk and renamed over the target. The temporary file is removed on any failure. The
 // result has mode 0600 unless another `mode` is given (a file the user owns keeps its own mode);
-// a symbolic link at `path` is replaced, not followed.
-[[nodiscard]] Result<void> replace_file_atomically(
-    std::filesystem::path const& path, std::string_view bytes, unsigned mode = 0600);
+// a symbolic link at `path` is replaced, not followed. The parent folder must exist. `fault` is
+// for tests only.
+[[nodiscard]] Result<void> replace_file_atomically(std::filesystem::path const& path, std::string_view bytes,
+                                                   unsigned mode = 0600, ReplaceFault const& fault = {});
 
 // Writes `bytes` to `path` in place: created with mode 0600, or truncated and set to 0600 when it
 // exists. For files that are rewritten whole on every use and need no crash safety; a symbolic
@@ -100,10 +115,18 @@ enum class FileSync : std::uint8_t { None, ToDisk };
 // a path whose last component is empty, "." or "..", and so refuses "/".
 [[nodiscard]] Result<void> remove_tree(std::filesystem::path const& path);
 
+enum class FinalLink : std::uint8_t {
+    Follow,
+    // A symbolic link as the last component is refused (Unsafe), and so is anything but a
+    // regular file of our own user: for files another process could have swapped or planted.
+    Refuse,
+};
+
 // Reads a whole file. A file larger than `max_bytes` is refused (TooLarge) before its contents are
 // allocated; files whose size the kernel does not report (/proc) are bounded while reading.
 // A missing file is NotFound.
-[[nodiscard]] Result<std::string> read_file(std::filesystem::path const& path, std::size_t max_bytes);
+[[nodiscard]] Result<std::string> read_file(std::filesystem::path const& path, std::size_t max_bytes,
+                                            FinalLink final_link = FinalLink::Follow);
 
 // True for the one canonical spelling of an absolute path: it starts with "/", has no empty, "."
 // or ".." components, no NUL, and no trailing "/" — except "/" itself, the root.

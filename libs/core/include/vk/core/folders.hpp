@@ -21,9 +21,10 @@ namespace vk::core {
 
 // A folder only our user can enter, for sockets and port files. $XDG_RUNTIME_DIR itself when it is
 // an absolute path to a real folder we own with no group or other permission bits; otherwise
-// <tmp>/vellumkite-<uid> (<tmp> = $TMPDIR when absolute, else /tmp), created 0700 if missing. A
-// fallback folder that is a link, not a folder, owned by another user, or open to group or others
-// is refused with ErrorKind::Unsafe, never repaired: someone else may control it.
+// app_data_dir()/runtime, created 0700 (with its parents) if missing. A fallback folder that is a
+// link, not a folder, owned by another user, or open to group or others is refused with
+// ErrorKind::Unsafe, never repaired. The shared temporary folder is never used: another user could
+// take the name first.
 [[nodiscard]] Result<std::filesystem::path> private_runtime_dir();
 
 // The running program's own file (/proc/self/exe) and the folder that holds it.

@@ -1,7 +1,7 @@
 #pragma once
 
-// The agent links file "mcp-connections.json": its records, its strict reading, its written form
-// and the whole-file replacement every write goes through.
+// The agent links file "mcp-connections.json": its records, its strict reading and its written
+// form.
 
 #include <vk/core/json.hpp>
 #include <vk/core/result.hpp>
@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,22 +55,8 @@ struct Config {
 [[nodiscard]] core::Result<std::string> connection_file_text(Config const& config,
                                                              std::filesystem::path const& path);
 
-// Protects and writes the whole file through replace_file_atomically.
+// Protects and writes the whole file through core::replace_file_atomically, creating missing
+// folders 0700 first.
 [[nodiscard]] core::Result<void> write_connection_file(Config const& config, std::filesystem::path const& path);
-
-// The steps of replace_file_atomically at which a test may inject a failure.
-enum class ReplaceStep : std::uint8_t { Create, Write, Flush, Rename };
-// Returns an errno value to fail the step with, or nothing to let it run.
-using ReplaceFault = std::function<std::optional<int>(ReplaceStep)>;
-
-// Makes `bytes` the whole new content of `path` through a sibling named after the target with its
-// extension replaced by a fresh UUID and ".tmp" ("mcp-connections.<uuid>.tmp"), created new with
-// mode 0600, flushed and renamed over the target. Missing folders are created 0700. On failure the
-// target keeps its old content and the sibling is removed.
-[[nodiscard]] core::Result<void> replace_file_atomically(std::filesystem::path const& path, std::string_view bytes,
-                                                         ReplaceFault const& fault = {});
-
-// The sibling name used for `path` with the given UUID text (exposed for tests).
-[[nodiscard]] std::filesystem::path replacement_sibling(std::filesystem::path const& path, std::string_view uuid);
 
 } // namespace vk::mcp

@@ -7,14 +7,15 @@
 // Links (config) and heartbeat are never held together. The blocking locks below are held only
 // for one lookup or update and never across a suspension.
 
+#include <vk/core/async_one_shot.hpp>
+#include <vk/core/async_queue.hpp>
+#include <vk/core/async_semaphore.hpp>
 #include <vk/core/json.hpp>
 #include <vk/core/secret.hpp>
 #include <vk/mcp/connection_file.hpp>
-#include <vk/mcp/wait_list.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -60,24 +61,8 @@ struct McpRequest {
     std::uint64_t deadlineAt = 0; // Unix epoch milliseconds
 };
 
-using ReplyChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, core::ordered_json)>;
-
-// The sending end of one call's reply. Dropping it unsent closes the channel, which ends the
-// waiting call at once.
-class ReplySender {
-public:
-    explicit ReplySender(std::shared_ptr<ReplyChannel> channel) : m_channel(std::move(channel)) { }
-    ReplySender(ReplySender&& other) noexcept = default;
-    ReplySender& operator=(ReplySender&& other) noexcept;
-    ReplySender(ReplySender const&) = delete;
-    ReplySender& operator=(ReplySender const&) = delete;
-    ~ReplySender();
-
-    void send(core::ordered_json value);
-
-private:
-    std::shared_ptr<ReplyChannel> m_channel;
-};
+// The sending end of one call's reply. Dropping it unsent ends the waiting call at once.
+using ReplySender = core::OneShotSender<core::ordered_json>;
 
 struct PendingRequest {
     core::Secret token; // the bearer token the call presented
@@ -90,61 +75,8 @@ struct PendingRequest {
     std::optional<std::string> filePath;
 };
 
-// A fair asynchronous semaphore with one permit: waiters are served in the order they began to
-// wait, and a permit released while a waiter's time runs out still goes to exactly one owner.
-class AsyncSlot {
-public:
-    explicit AsyncSlot(asio::any_io_executor executor);
-
-    class Permit {
-    public:
-        Permit() = default;
-        explicit Permit(AsyncSlot* slot) : m_slot(slot) { }
-        Permit(Permit const&) = delete;
-        Permit& operator=(Permit const&) = delete;
-        Permit(Permit&& other) noexcept : m_slot(std::exchange(other.m_slot, nullptr)) { }
-        Permit& operator=(Permit&& other) noexcept;
-        ~Permit() { release(); }
-        void release();
-        [[nodiscard]] bool held() const { return m_slot != nullptr; }
-
-    private:
-        AsyncSlot* m_slot = nullptr;
-    };
-
-    [[nodiscard]] asio::awaitable<Permit> acquire();
-    // An empty permit when the slot was not granted within `limit`.
-    [[nodiscard]] asio::awaitable<Permit> acquire_for(std::chrono::milliseconds limit);
-
-private:
-    struct Grant { };
-    asio::awaitable<Permit> acquire_within(std::optional<std::chrono::milliseconds> limit);
-    void release();
-
-    asio::any_io_executor m_executor;
-    std::mutex m_mutex;
-    bool m_free = true;
-    WaitList<Grant> m_waiters;
-};
-
 // The bounded queue of records for the web UI. Offering never waits: a full queue refuses.
-class RequestQueue {
-public:
-    RequestQueue(asio::any_io_executor executor, std::size_t capacity);
-
-    // Hands the record to a waiting receiver or keeps it; false when `capacity` records wait.
-    [[nodiscard]] bool try_push(McpRequest& record);
-    // The next record, or nothing after `limit`.
-    [[nodiscard]] asio::awaitable<std::optional<McpRequest>> pop_for(std::chrono::milliseconds limit);
-    [[nodiscard]] std::size_t size();
-
-private:
-    asio::any_io_executor m_executor;
-    std::size_t const m_capacity;
-    std::mutex m_mutex;
-    std::deque<McpRequest> m_records;
-    WaitList<McpRequest> m_waiters;
-};
+using RequestQueue = core::BoundedQueue<McpRequest>;
 
 struct HeartbeatState {
     std::optional<Identity> identity;
@@ -169,10 +101,10 @@ struct GatewayState {
     std::mutex pendingLock;
     std::unordered_map<std::string, PendingRequest> pending;
 
-    RequestQueue queue;      // offering never waits
-    AsyncSlot queueReceiver; // held by mcp_next_request for its whole run
-    AsyncSlot operationSlot;
-    AsyncSlot changeLock;
+    RequestQueue queue;            // offering never waits
+    core::AsyncMutex queueReceiver; // held by mcp_next_request for its whole run
+    core::Semaphore operationSlot { 1 }; // fair: waiting calls get it in the order they began to wait
+    core::Semaphore changeLock { 1 };
 
     RelayTimings const timings;
     MonotonicClock const monotonic_now;

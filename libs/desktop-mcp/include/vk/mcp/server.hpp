@@ -47,7 +47,9 @@ struct ServerLimits {
     std::chrono::milliseconds body_read { 30'000 };
     std::chrono::milliseconds keep_alive_idle { 30'000 }; // between requests, header included
     std::chrono::milliseconds write { 30'000 };
-    std::size_t max_connections = 64; // further connections are closed at once
+    // At the cap the connection idle longest is closed to make room; only when every connection is
+    // in the middle of a request is a newcomer closed at once.
+    std::size_t max_connections = 64;
 };
 
 struct GatewayOptions {

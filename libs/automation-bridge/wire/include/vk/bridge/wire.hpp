@@ -4,6 +4,7 @@
 // the limits of both directions, the accepted caller origins and the line splitter. Header-only,
 // so the host shares these facts with the bridge without linking it.
 
+#include <vk/core/files.hpp>
 #include <vk/core/folders.hpp>
 #include <vk/core/result.hpp>
 
@@ -18,9 +19,6 @@
 #include <string>
 #include <string_view>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vk::bridge::wire {
 
@@ -61,39 +59,12 @@ inline constexpr std::string_view origin_scheme = "chrome-extension://";
 }
 
 // Reads the whole port file, refusing a link, anything but a regular file, a file of another user
-// and a file larger than the limit. Errors carry the system's own message.
+// and a file larger than the limit. A missing file is reported in the system's own words.
 [[nodiscard]] inline core::Result<std::string> read_port_file(std::filesystem::path const& path)
 {
-    int const fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return core::fail(core::ErrorKind::Io, core::io_error_text(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer { fd };
-    struct stat info { };
-    if (::fstat(fd, &info) != 0)
-        return core::fail(core::ErrorKind::Io, core::io_error_text(errno));
-    if (!S_ISREG(info.st_mode))
-        return core::fail(core::ErrorKind::Unsafe, "bridge port file is not a regular file");
-    if (info.st_uid != ::geteuid())
-        return core::fail(core::ErrorKind::Unsafe, "bridge port file is not owned by the current user");
-    if (static_cast<std::size_t>(info.st_size) > limits::max_port_file)
-        return core::fail(core::ErrorKind::TooLarge, "bridge port file is too large");
-    std::string text;
-    char buffer[512];
-    for (;;) {
-        ssize_t const n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return core::fail(core::ErrorKind::Io, core::io_error_text(errno));
-        if (n == 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > limits::max_port_file)
-            return core::fail(core::ErrorKind::TooLarge, "bridge port file is too large");
-    }
+    auto text = core::read_file(path, limits::max_port_file, core::FinalLink::Refuse);
+    if (!text && text.error().kind == core::ErrorKind::NotFound)
+        return core::fail(core::ErrorKind::Io, core::io_error_text(ENOENT));
     return text;
 }
 
@@ -109,6 +80,10 @@ public:
         : m_max_line(max_line)
     {
     }
+
+    // Changes the limit for the lines not yet taken (a peer that proved who it is may send more).
+    void set_max_line(std::size_t max_line) { m_max_line = max_line; }
+    [[nodiscard]] std::size_t max_line() const { return m_max_line; }
 
     void feed(std::string_view bytes)
     {
