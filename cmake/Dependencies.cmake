@@ -1,8 +1,5 @@
 # Every outside library comes from Debian's packages (scripts/install-deps).
 
-# -pthread everywhere (it defines _REENTRANT, as GTK's flags do), so the one precompiled header
-# fits every target.
-set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 find_package(Boost 1.81 REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
@@ -38,6 +35,9 @@ target_compile_options(vk_asio INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-null-dere
 # one instead of building its own copy (a few hundred megabytes and ~15 s of compiling each).
 # -Wpedantic changes predefined macros (__cpp_runtime_arrays), so the header is made with it too.
 target_compile_options(vk_asio PRIVATE -Wpedantic)
+# -pthread for everything (it defines _REENTRANT, as GTK's compile flags do), so the one header fits
+# the window code too.
+target_compile_options(vk_asio PUBLIC -pthread)
 target_precompile_headers(vk_asio PRIVATE
     <boost/asio.hpp> <boost/asio/experimental/awaitable_operators.hpp> <boost/asio/ssl.hpp>
     <boost/beast/core.hpp> <boost/beast/http.hpp>
