@@ -13,6 +13,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <vk/engine/extensions/extension_packages.hpp>
+#include <vk/engine/proxy/gateway.hpp>
 #include <vk/engine/sessions/ephemeral_sessions.hpp>
 
 // g++ 12 mistakes the sized operator delete of Asio's coroutine frames for a mismatch when a
@@ -63,11 +64,14 @@ asio::awaitable<std::vector<engine::AccountRuntimeRecord>> get_local_runtime_sta
     co_return co_await engine::get_local_runtime_state(manager);
 }
 
-engine::SessionServices session_services(ExitState* exit_state, core::Runtime& runtime)
+engine::SessionServices session_services(RuntimeManager& manager, ExitState* exit_state, core::Runtime& runtime)
 {
     engine::SessionServices services;
     if (exit_state)
-        services.exiting = [exit_state] { return exit_state->exiting.load(); };
+        services.exiting = [exit_state] { return refuse_start_while_exiting(*exit_state).has_value(); };
+    services.start_gateway = [&manager](engine::ConnectionConfig const& connection) {
+        return engine::start_local_proxy_gateway(manager.proxy_config(), connection);
+    };
     services.runtime = &runtime;
     return services;
 }
@@ -77,19 +81,19 @@ asio::awaitable<CommandResult<engine::EphemeralSessionRecord>> start_ephemeral_s
     ExitState& exit_state, core::Runtime& runtime)
 {
     auto started = co_await engine::start_ephemeral_session(
-        manager, std::move(request), idle_timeout_secs, session_services(&exit_state, runtime));
+        manager, std::move(request), idle_timeout_secs, session_services(manager, &exit_state, runtime));
     if (started)
         co_return std::move(*started);
-    if (std::holds_alternative<engine::ProgramExiting>(started.error()))
+    if (std::holds_alternative<engine::ExitRefusal>(started.error()))
         co_return std::unexpected(
-            CommandError { std::string(codes::user_data_sync_failed), std::string(engine::session_messages::exiting) });
+            CommandError { std::string(codes::user_data_sync_failed), std::string(exit_texts::exiting) });
     co_return std::unexpected(runtime_error_to_command_error(std::get<engine::Error>(std::move(started).error())));
 }
 
 asio::awaitable<std::vector<engine::EphemeralSessionRecord>> list_ephemeral_sessions(
     RuntimeManager& manager, core::Runtime& runtime)
 {
-    co_return co_await engine::list_ephemeral_sessions(manager, session_services(nullptr, runtime));
+    co_return co_await engine::list_ephemeral_sessions(manager, session_services(manager, nullptr, runtime));
 }
 
 asio::awaitable<CommandResult<>> stop_ephemeral_session(
@@ -97,7 +101,7 @@ asio::awaitable<CommandResult<>> stop_ephemeral_session(
 {
     auto remove_media_session = [&bridge](std::string_view id) { (void)bridge.remove_media_session(id); };
     auto stopped = co_await engine::stop_ephemeral_session(
-        manager, std::move(session_id), remove_media_session, session_services(nullptr, runtime));
+        manager, std::move(session_id), remove_media_session, session_services(manager, nullptr, runtime));
     if (!stopped)
         co_return std::unexpected(runtime_error_to_command_error(std::move(stopped).error()));
     co_return CommandResult<> {};
