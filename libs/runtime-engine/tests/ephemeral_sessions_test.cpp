@@ -37,11 +37,11 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration duration)
     co_await timer.async_wait(core::use_tuple);
 }
 
-std::string message_of(std::expected<EphemeralSessionRecord, StartRefusal> const& started)
+std::string message_of(std::expected<EphemeralSessionRecord, StartFailure> const& started)
 {
     if (started)
         return "started";
-    if (std::holds_alternative<ProgramExiting>(started.error()))
+    if (std::holds_alternative<ExitRefusal>(started.error()))
         return "exiting";
     return std::get<Error>(started.error()).message;
 }
@@ -75,7 +75,7 @@ protected:
         return request;
     }
 
-    asio::awaitable<std::expected<EphemeralSessionRecord, StartRefusal>> start(
+    asio::awaitable<std::expected<EphemeralSessionRecord, StartFailure>> start(
         StartAccountRequest request, std::optional<std::uint64_t> idle = std::nullopt)
     {
         co_return co_await start_ephemeral_session(*m_manager, std::move(request), idle, m_services);
@@ -290,8 +290,9 @@ TEST_F(EphemeralSessions, GatewayLivesAsLongAsItsSession)
 {
     m_services.exit_check = 1s;
     auto stopped = std::make_shared<std::atomic<int>>(0);
-    m_services.start_gateway = [stopped](ProxyConnection) -> asio::awaitable<Result<LocalProxyGateway>> {
-        co_return LocalProxyGateway("http://127.0.0.1:9", [stopped] { ++*stopped; });
+    m_services.start_gateway
+        = [stopped](ConnectionConfig const&) -> asio::awaitable<Result<std::optional<LocalProxyGateway>>> {
+        co_return std::optional<LocalProxyGateway>(LocalProxyGateway("http://127.0.0.1:9", [stopped] { ++*stopped; }));
     };
     run([&]() -> asio::awaitable<void> {
         auto proxied = request("p1");

@@ -68,25 +68,13 @@ asio::awaitable<std::vector<engine::AccountRuntimeRecord>> get_local_runtime_sta
     co_return co_await engine::get_local_runtime_state(manager);
 }
 
-// A session's gateway: its connection is always a proxy, so a gateway is always started.
-asio::awaitable<engine::Result<engine::LocalProxyGateway>> start_session_gateway(
-    engine::ProxyConfig config, engine::ProxyConnection connection)
-{
-    auto started = co_await engine::start_local_proxy_gateway(std::move(config), std::move(connection));
-    if (!started)
-        co_return std::unexpected(std::move(started).error());
-    if (!*started)
-        co_return engine::fail(engine::ErrorKind::ProxyUnavailable, "account is not using a proxy");
-    co_return std::move(**started);
-}
-
 engine::SessionServices session_services(RuntimeManager& manager, ExitState* exit_state, core::Runtime& runtime)
 {
     engine::SessionServices services;
     if (exit_state)
-        services.exiting = [exit_state] { return exit_state->exiting.load(); };
-    services.start_gateway = [&manager](engine::ProxyConnection connection) {
-        return start_session_gateway(manager.proxy_config(), std::move(connection));
+        services.exiting = [exit_state] { return refuse_start_while_exiting(*exit_state).has_value(); };
+    services.start_gateway = [&manager](engine::ConnectionConfig const& connection) {
+        return engine::start_local_proxy_gateway(manager.proxy_config(), connection);
     };
     services.runtime = &runtime;
     return services;
@@ -100,9 +88,9 @@ asio::awaitable<CommandResult<engine::EphemeralSessionRecord>> start_ephemeral_s
         manager, std::move(request), idle_timeout_secs, session_services(manager, &exit_state, runtime));
     if (started)
         co_return std::move(*started);
-    if (std::holds_alternative<engine::ProgramExiting>(started.error()))
+    if (std::holds_alternative<engine::ExitRefusal>(started.error()))
         co_return std::unexpected(
-            CommandError { std::string(codes::user_data_sync_failed), std::string(engine::session_messages::exiting) });
+            CommandError { std::string(codes::user_data_sync_failed), std::string(exit_texts::exiting) });
     co_return std::unexpected(runtime_error_to_command_error(std::get<engine::Error>(std::move(started).error())));
 }
 

@@ -20,7 +20,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using SessionMap = std::unordered_map<std::string, EphemeralSession>;
-using StartResult = std::expected<EphemeralSessionRecord, StartRefusal>;
+using StartResult = std::expected<EphemeralSessionRecord, StartFailure>;
 
 StartResult refused(ErrorKind kind, std::string_view detail = {})
 {
@@ -164,7 +164,7 @@ asio::awaitable<StartResult> start_ephemeral_session(RuntimeManager& manager, St
 {
     auto gate = co_await manager.operation_gate().acquire_shared();
     if (services.exiting && services.exiting())
-        co_return StartResult(std::unexpect, ProgramExiting {});
+        co_return StartResult(std::unexpect, ExitRefusal {});
     std::string const session_id = request.lease.session_id;
     if (session_id.empty() || request.user_data_mode != UserDataMode::Ephemeral || !request.fingerprint_seed
         || request.fingerprint_seed->empty())
@@ -198,13 +198,13 @@ asio::awaitable<StartResult> start_ephemeral_session(RuntimeManager& manager, St
     StartingMark starting(manager.starting_sessions(), session_id);
 
     std::optional<LocalProxyGateway> gateway;
-    if (auto const* proxy = std::get_if<ProxyConnection>(&request.connection)) {
+    if (std::holds_alternative<ProxyConnection>(request.connection)) {
         if (!services.start_gateway)
             co_return refused(ErrorKind::ProxyUnavailable, "local proxy gateway is unavailable");
-        auto started = co_await services.start_gateway(*proxy);
+        auto started = co_await services.start_gateway(request.connection);
         if (!started)
             co_return StartResult(std::unexpect, std::move(started).error());
-        gateway.emplace(std::move(*started));
+        gateway = std::move(*started);
     }
 
     auto const shared_request = std::make_shared<StartAccountRequest const>(std::move(request));

@@ -1,10 +1,13 @@
 // A disposable session with Debian's Chromium: started, listed, stopped, and nothing left of it.
 
+#include "proxy_peers.hpp"
+
+#include <vk/engine/proxy/gateway.hpp>
 #include <vk/engine/sessions/ephemeral_sessions.hpp>
 
-#include <vk/test/processes.hpp>
 #include <vk/test/loopback.hpp>
 #include <vk/test/paths.hpp>
+#include <vk/test/processes.hpp>
 #include <vk/test/temp_dir.hpp>
 
 #include <boost/asio/steady_timer.hpp>
@@ -30,7 +33,22 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration duration)
     co_await timer.async_wait(core::use_tuple);
 }
 
-class EphemeralSessionWithChromium : public test::LoopbackTest { };
+class EphemeralSessionWithChromium : public vk::test::LoopbackTest { };
+
+StartAccountRequest session_request(fs::path const& root, std::string const& id)
+{
+    auto const session = root / "ephemeral-sessions" / id;
+    StartAccountRequest request;
+    request.fingerprint_seed = "seed";
+    request.user_data_mode = UserDataMode::Ephemeral;
+    request.account_id = "acc";
+    request.user_data_path = (session / "user-data").string();
+    request.cache_path = (session / "cache").string();
+    request.download_path = (root / "downloads").string();
+    request.lease = LeaseBinding { "", id, "", 0 };
+    request.headless = true;
+    return request;
+}
 
 } // namespace
 
@@ -38,7 +56,7 @@ TEST_F(EphemeralSessionWithChromium, StartListStopLeavesNothingBehind)
 {
     if (!fs::exists("/usr/lib/chromium/chromium"))
         GTEST_SKIP() << "Chromium is not installed";
-    test::TempDir folder;
+    vk::test::TempDir folder;
     auto const session = folder.path() / "ephemeral-sessions" / "chromium-session";
     StartAccountRequest request;
     request.fingerprint_seed = "seed";
@@ -49,7 +67,7 @@ TEST_F(EphemeralSessionWithChromium, StartListStopLeavesNothingBehind)
     request.download_path = (folder.path() / "downloads").string();
     request.lease = LeaseBinding { "", "chromium-session", "", 0 };
     request.headless = true;
-    RuntimeManager manager { test::source_dir() / "tests/support/chromium-wrapper" };
+    RuntimeManager manager { vk::test::source_dir() / "tests/support/chromium-wrapper" };
     SessionServices services;
     services.runtime = &runtime();
     auto const marker = "--user-data-dir=" + request.user_data_path;
@@ -73,5 +91,48 @@ TEST_F(EphemeralSessionWithChromium, StartListStopLeavesNothingBehind)
         for (int i = 0; i < 100 && vk::test::processes_naming(marker) > 0; ++i)
             co_await pause(100ms);
         EXPECT_EQ(vk::test::processes_naming(marker), 0);
+    }());
+}
+
+TEST_F(EphemeralSessionWithChromium, ProxiedSessionRunsBehindItsOwnGatewayUntilStopped)
+{
+    if (!fs::exists("/usr/lib/chromium/chromium") || !engine::test::peers_installed())
+        GTEST_SKIP() << "Chromium or a proxy program is not installed";
+    engine::test::RealUpstreams peers;
+    engine::test::ScriptedPeer check_target(
+        executor(), [](engine::test::tcp::socket) -> asio::awaitable<void> { co_return; });
+    auto config = default_proxy_config(runtime().blocking_pool().get_executor());
+    config.check_host = "127.0.0.1";
+    config.check_port = check_target.port();
+    vk::test::TempDir folder;
+    auto request = session_request(folder.path(), "proxied");
+    request.connection = peers.http("user", "pass");
+    RuntimeManager manager { vk::test::source_dir() / "tests/support/chromium-wrapper" };
+    SessionServices services;
+    services.runtime = &runtime();
+    services.start_gateway
+        = [&config](ConnectionConfig const& connection) { return start_local_proxy_gateway(config, connection); };
+
+    run([&]() -> asio::awaitable<void> {
+        auto started = co_await start_ephemeral_session(manager, request, std::nullopt, services);
+        EXPECT_TRUE(started) << (started ? "" : std::get<Error>(started.error()).message);
+        if (!started)
+            co_return;
+        std::string gateway_url;
+        {
+            auto map = co_await manager.ephemeral_sessions()->read();
+            gateway_url = map->at("proxied").gateway->url();
+        }
+        auto const port = static_cast<std::uint16_t>(std::stoi(gateway_url.substr(gateway_url.rfind(':') + 1)));
+        EXPECT_TRUE(engine::test::accepts_connections(port));
+        // The browser was told to use exactly this gateway.
+        EXPECT_EQ(vk::test::processes_naming("--proxy-server=" + gateway_url) > 0, true);
+        EXPECT_EQ((co_await list_ephemeral_sessions(manager, services)).size(), 1u);
+
+        EXPECT_TRUE(co_await stop_ephemeral_session(manager, "proxied", nullptr, services));
+        EXPECT_FALSE(fs::exists(folder.path() / "ephemeral-sessions" / "proxied"));
+        for (int i = 0; i < 50 && engine::test::accepts_connections(port); ++i)
+            co_await pause(100ms);
+        EXPECT_FALSE(engine::test::accepts_connections(port)) << "the gateway outlived its session";
     }());
 }

@@ -4,6 +4,7 @@
 // keyed by session id, ended (browser, gateway and folder) when stopped, when their browser exits,
 // when nothing has used them for their idle time-out, or when the program exits.
 
+#include <vk/engine/account_start.hpp>
 #include <vk/engine/error.hpp>
 #include <vk/engine/local_proxy_gateway.hpp>
 #include <vk/engine/runtime_manager.hpp>
@@ -34,7 +35,6 @@ inline constexpr std::chrono::milliseconds exit_check { 350 };
 } // namespace session_defaults
 
 namespace session_messages {
-inline constexpr std::string_view exiting = "客户端正在退出，无法启动浏览器";
 inline constexpr std::string_view not_isolated
     = "ephemeral session requires an isolated session id and fresh fingerprint seed";
 inline constexpr std::string_view no_pid = "browser process id is unavailable";
@@ -48,15 +48,12 @@ inline constexpr std::string_view exited_immediately = "browser exited immediate
 // counts as the epoch.
 [[nodiscard]] std::uint64_t epoch_millis_after(std::chrono::steady_clock::duration after);
 
-// Starts the local proxy gateway in front of a proxy connection.
-using GatewayStarter = std::function<asio::awaitable<Result<LocalProxyGateway>>(ProxyConnection connection)>;
-
 // What the session commands need beyond the manager; the desktop fills it once.
 struct SessionServices {
     // Read after the operation gate is held: a start that waited for it must see the exit.
     std::function<bool()> exiting;
     // For proxy connections; without one a proxy session is refused as its gateway would be.
-    GatewayStarter start_gateway;
+    ProxyGatewayStart start_gateway;
     // Folder removal runs on its blocking pool; inline without one.
     core::Runtime* runtime = nullptr;
     // Under test, shorter than the defaults.
@@ -64,16 +61,12 @@ struct SessionServices {
     std::chrono::steady_clock::duration exit_check = session_defaults::exit_check;
 };
 
-// Why a start was refused: the program is leaving, or an engine error.
-struct ProgramExiting { };
-using StartRefusal = std::variant<ProgramExiting, Error>;
-
 // The idle time-out a start uses: 300 when not given, else clamped to floor..3600.
 [[nodiscard]] std::uint64_t effective_idle_timeout(
     std::optional<std::uint64_t> requested, std::uint64_t floor = session_defaults::min_idle_timeout_secs);
 
-// Command start_ephemeral_session.
-[[nodiscard]] asio::awaitable<std::expected<EphemeralSessionRecord, StartRefusal>> start_ephemeral_session(
+// Command start_ephemeral_session. The exit refusal is StartFailure's ExitRefusal.
+[[nodiscard]] asio::awaitable<std::expected<EphemeralSessionRecord, StartFailure>> start_ephemeral_session(
     RuntimeManager& manager, StartAccountRequest request, std::optional<std::uint64_t> idle_timeout_secs,
     SessionServices services);
 
