@@ -591,7 +591,10 @@ TEST_F(ProxyGatewayTest, DroppingTheGatewayCutsItsRelaysAndItsListener)
         co_return std::pair { total, connect_error };
     }());
     EXPECT_GE(outcome.first, 100000U);
-    EXPECT_EQ(outcome.second, asio::error::connection_refused);
+    // The listener's close runs on the gateway's strand right after the relays are cut: a connect
+    // that lands in its backlog just before is reset, never served.
+    EXPECT_TRUE(outcome.second == asio::error::connection_refused || outcome.second == asio::error::connection_reset)
+        << outcome.second.message();
 }
 
 TEST_F(ProxyGatewayTest, AtTheCapTheLongestIdleConnectionMakesRoom)
