@@ -7,6 +7,13 @@
 
 #include <vk/core/json.hpp>
 
+#ifdef VK_BENCH_LOAD_MARKER
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace vk::desktop {
 
 namespace {
@@ -43,6 +50,20 @@ std::optional<std::string> target_origin(WebKitURIRequest* request)
         text.remove_prefix(5);
     return origin_of(text);
 }
+
+#ifdef VK_BENCH_LOAD_MARKER
+// Benchmark builds only: the start-up benchmark learns that the app page has loaded from the file
+// named by VK_BENCH_LOADED, created here (its closing is what the benchmark waits for).
+void mark_loaded_for_benchmark()
+{
+    char const* marker = std::getenv("VK_BENCH_LOADED");
+    if (!marker || !*marker)
+        return;
+    int const fd = ::open(marker, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+}
+#endif
 
 } // namespace
 
@@ -141,6 +162,10 @@ void Shell::Impl::on_load_changed(WebKitLoadEvent event)
     }
     if (event == WEBKIT_LOAD_FINISHED && probe && on_app_origin())
         probe->page_loaded(view);
+#ifdef VK_BENCH_LOAD_MARKER
+    if (event == WEBKIT_LOAD_FINISHED && on_app_origin())
+        mark_loaded_for_benchmark();
+#endif
 }
 
 void Shell::Impl::show_start_page()
