@@ -25,6 +25,7 @@
 namespace vk::engine {
 
 namespace {
+using core::UniqueFd;
 
 
 std::string text(std::string_view message)
