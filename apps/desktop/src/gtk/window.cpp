@@ -2,6 +2,8 @@
 
 #include "gtk/shell_impl.hpp"
 
+#include "gtk/display_rendering.hpp"
+
 #include "dispatch/ipc_request.hpp"
 #include "startup/web_assets.hpp"
 
@@ -104,6 +106,11 @@ TextResult<> Shell::create_main_window(WindowConfig const& config)
     webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // With GL drawn in software, accelerated compositing roughly doubles the web process's private
+    // memory (measured on Xvfb: about 115 MiB against 54 MiB for a small page) and does not start
+    // the page sooner; hardware-rendered displays keep WebKit's default.
+    if (display_renders_gl_in_software(gtk_widget_get_display(window)))
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     impl.window = window;
     impl.view = view;

@@ -25,8 +25,8 @@
 namespace vk::engine {
 
 namespace {
-using core::UniqueFd;
 
+using core::UniqueFd;
 
 std::string text(std::string_view message)
 {
