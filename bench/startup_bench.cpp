@@ -6,10 +6,10 @@
 // window with WebKit's default hardware-acceleration policy and the bare window with policy NEVER.
 // Start-up is the time from starting the process to the load marker: bare_window creates it when
 // its page has finished loading, a benchmark build of our program when the app page has. After M ms
-// more the private memory (Private_Clean + Private_Dirty of /proc/<pid>/smaps_rollup: pages of
-// shared libraries that stay shared are not counted) of the program and of its WebKit web process
-// is read, and the process group is killed. Figures are medians of the per-round ratios. Rounds end
-// after N or once S seconds have passed, whichever comes first (at least 3 rounds).
+// more the private memory (Private_Clean + Private_Dirty of /proc/<pid>/smaps, so library pages
+// that another process maps too are not counted; for our program also without any library file)
+// of the program and of its WebKit web process is read, and the process group is killed. Figures are medians of the
+// per-round ratios. Rounds end after N or once S seconds have passed, whichever comes first (at least 3 rounds).
 
 #include "paired.hpp"
 
@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +48,7 @@ struct Options {
 struct Sample {
     double seconds = 0; // process start to load marker
     double private_mib = 0; // the program's own process
+    double unshared_mib = 0; // the same without shared-library files
     double web_mib = 0; // its WebKit web process(es)
 };
 
@@ -56,26 +58,36 @@ struct Sample {
     std::exit(1);
 }
 
-// Private_Clean + Private_Dirty of one process in MiB; nothing when it cannot be read.
-std::optional<double> private_mib(pid_t pid)
+struct PrivateMemory {
+    double all_mib = 0; // Private_Clean + Private_Dirty of every mapping (smaps_rollup's figure)
+    double without_libraries_mib = 0; // the same without mappings of shared-library files
+};
+
+// A shared library's pages count as private while no other process maps that library, which
+// depends on what else runs on the machine; the second figure leaves them out.
+PrivateMemory private_memory(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    if (!in)
-        return std::nullopt;
-    std::string key;
-    double kib = 0;
-    bool found = false;
-    while (in >> key) {
-        if (key == "Private_Clean:" || key == "Private_Dirty:") {
-            double value = 0;
-            in >> value;
-            kib += value;
-            found = true;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    PrivateMemory memory;
+    std::string line;
+    bool library = false;
+    while (std::getline(in, line)) {
+        if (line.empty())
+            continue;
+        bool const header = line.find(':') == std::string::npos
+            || std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' '));
+        if (header) {
+            library = line.find(".so") != std::string::npos && line.find('/') != std::string::npos;
+            continue;
         }
-        std::string rest;
-        std::getline(in, rest);
+        if (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:")) {
+            double const mib = std::atof(line.c_str() + 14) / 1024;
+            memory.all_mib += mib;
+            if (!library)
+                memory.without_libraries_mib += mib;
+        }
     }
-    return found ? std::optional<double>(kib / 1024) : std::nullopt;
+    return memory;
 }
 
 struct ProcInfo {
@@ -196,11 +208,13 @@ public:
         sample.seconds = wait_for_marker(*child, marker_name, start);
         std::this_thread::sleep_for(std::chrono::milliseconds(m_options.settle_ms));
 
-        sample.private_mib = private_mib(child->pid()).value_or(0);
+        auto const own = private_memory(child->pid());
+        sample.private_mib = own.all_mib;
+        sample.unshared_mib = own.without_libraries_mib;
         auto const children = descendants(child->pid());
         for (auto const& p : children)
             if (p.name.starts_with("WebKitWebProces"))
-                sample.web_mib += private_mib(p.pid).value_or(0);
+                sample.web_mib += private_memory(p.pid).all_mib;
 
         (void)child->kill_group(SIGKILL);
         for (auto const& p : children)
@@ -320,7 +334,7 @@ int main(int argc, char** argv)
     for (int side : { Ours, BareDefault, BareNever })
         (void)run_side(side);
 
-    vk::bench::PairedRatio startup_default, startup_never, private_default, web_default, web_never;
+    vk::bench::PairedRatio startup_default, startup_never, private_default, unshared_default, web_default, web_never;
     vk::bench::PairedRatio policy_startup, policy_web, policy_private;
     auto const begin = Clock::now();
     for (int round = 0; round < options.rounds; ++round) {
@@ -339,6 +353,7 @@ int main(int argc, char** argv)
         startup_default.add(ours.seconds, bare.seconds);
         startup_never.add(ours.seconds, never.seconds);
         private_default.add(ours.private_mib, bare.private_mib);
+        unshared_default.add(ours.unshared_mib, bare.unshared_mib);
         web_default.add(ours.web_mib, bare.web_mib);
         web_never.add(ours.web_mib, never.web_mib);
         policy_startup.add(never.seconds, bare.seconds);
@@ -354,13 +369,15 @@ int main(int argc, char** argv)
     startup_default.print("start-up, bare default", "s");
     startup_never.print("start-up, bare NEVER", "s");
     private_default.print("own private memory", "MiB");
+    unshared_default.print("  without library files", "MiB");
     web_default.print("web process, bare default", "MiB");
     web_never.print("web process, bare NEVER", "MiB");
     std::printf("hardware-acceleration policy NEVER vs WebKit's default, bare window\n");
     policy_startup.print("start-up", "s");
     policy_web.print("web process private memory", "MiB");
     policy_private.print("window process private mem", "MiB");
-    std::printf("goals: start-up <= 1.10x the bare window, own private memory <= 40 MiB (median %.1f MiB)\n",
-        private_default.ours());
+    std::printf("goals: start-up <= 1.10x the bare window, own private memory <= 40 MiB (median %.1f MiB, %.1f MiB "
+                "without library files)\n",
+        private_default.ours(), unshared_default.ours());
     return 0;
 }
