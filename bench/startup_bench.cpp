@@ -74,8 +74,11 @@ PrivateMemory private_memory(pid_t pid)
     while (std::getline(in, line)) {
         if (line.empty())
             continue;
-        bool const header = line.find(':') == std::string::npos
-            || std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' '));
+        // A mapping's header line starts with its address range ("7f00-7f10 r-xp ..."); its fields
+        // start with a name ("Private_Clean:").
+        auto const space = line.find(' ');
+        bool const header
+            = std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < space && line.find(':') > space;
         if (header) {
             library = line.find(".so") != std::string::npos && line.find('/') != std::string::npos;
             continue;
