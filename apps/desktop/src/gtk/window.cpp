@@ -98,8 +98,6 @@ TextResult<> Shell::create_main_window(WindowConfig const& config)
         gtk_window_maximize(w);
     if (config.fullscreen)
         gtk_window_fullscreen(w);
-    if (auto icon = default_window_icon(*impl.options.context))
-        gtk_window_set_icon(w, icon.get());
 
     auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(impl.context.get()));
     WebKitSettings* settings = webkit_web_view_get_settings(view);
@@ -122,6 +120,10 @@ TextResult<> Shell::create_main_window(WindowConfig const& config)
     std::string url(app_origin);
     url.append("/").append(config.url);
     webkit_web_view_load_uri(view, url.c_str());
+    // Decoding the SVG icon takes 10-20 ms; done once the load has started, it overlaps the web
+    // process's start instead of delaying it. The window is not shown yet.
+    if (auto icon = default_window_icon(*impl.options.context))
+        gtk_window_set_icon(w, icon.get());
     if (config.visible) {
         gtk_widget_show_all(window);
         if (config.focus)
