@@ -31,9 +31,6 @@ add_library(vk::asio ALIAS vk_asio)
 target_compile_definitions(vk_asio PUBLIC BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
     BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
 target_link_libraries(vk_asio PUBLIC Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
-# With pthreads in libc, FindThreads adds no flag at all: -pthread is set here so the one header
-# fits the window code, whose GTK flags bring it.
-target_compile_options(vk_asio PUBLIC -pthread)
 # g++ 12 at -O2 reports a "potential null pointer dereference" inside Asio's type-erased executor
 # comparison (any_io_executor's equal_ex) in every translation unit that makes an any_io_executor;
 # the pointer is never null there. Interface options come after a target's own warning flags.

@@ -26,7 +26,6 @@ namespace vk::engine {
 
 namespace {
 
-using core::UniqueFd;
 
 std::string text(std::string_view message)
 {
