@@ -2,10 +2,19 @@
 
 #include "gtk/shell_impl.hpp"
 
+#include "gtk/display_rendering.hpp"
+
 #include "dispatch/ipc_request.hpp"
 #include "startup/web_assets.hpp"
 
 #include <vk/core/json.hpp>
+
+#ifdef VK_BENCH_LOAD_MARKER
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace vk::desktop {
 
@@ -44,6 +53,20 @@ std::optional<std::string> target_origin(WebKitURIRequest* request)
     return origin_of(text);
 }
 
+#ifdef VK_BENCH_LOAD_MARKER
+// Benchmark builds only: the start-up benchmark learns that the app page has loaded from the file
+// named by VK_BENCH_LOADED, created here (its closing is what the benchmark waits for).
+void mark_loaded_for_benchmark()
+{
+    char const* marker = std::getenv("VK_BENCH_LOADED");
+    if (!marker || !*marker)
+        return;
+    int const fd = ::open(marker, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+}
+#endif
+
 } // namespace
 
 TextResult<> Shell::create_main_window(WindowConfig const& config)
@@ -75,14 +98,17 @@ TextResult<> Shell::create_main_window(WindowConfig const& config)
         gtk_window_maximize(w);
     if (config.fullscreen)
         gtk_window_fullscreen(w);
-    if (auto icon = default_window_icon(*impl.options.context))
-        gtk_window_set_icon(w, icon.get());
 
     auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(impl.context.get()));
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // With GL drawn in software, accelerated compositing roughly doubles the web process's private
+    // memory (measured on Xvfb: about 115 MiB against 54 MiB for a small page) and does not start
+    // the page sooner; hardware-rendered displays keep WebKit's default.
+    if (display_renders_gl_in_software(gtk_widget_get_display(window)))
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     impl.window = window;
     impl.view = view;
@@ -94,6 +120,10 @@ TextResult<> Shell::create_main_window(WindowConfig const& config)
     std::string url(app_origin);
     url.append("/").append(config.url);
     webkit_web_view_load_uri(view, url.c_str());
+    // Decoding the SVG icon takes 10-20 ms; done once the load has started, it overlaps the web
+    // process's start instead of delaying it. The window is not shown yet.
+    if (auto icon = default_window_icon(*impl.options.context))
+        gtk_window_set_icon(w, icon.get());
     if (config.visible) {
         gtk_widget_show_all(window);
         if (config.focus)
@@ -141,6 +171,10 @@ void Shell::Impl::on_load_changed(WebKitLoadEvent event)
     }
     if (event == WEBKIT_LOAD_FINISHED && probe && on_app_origin())
         probe->page_loaded(view);
+#ifdef VK_BENCH_LOAD_MARKER
+    if (event == WEBKIT_LOAD_FINISHED && on_app_origin())
+        mark_loaded_for_benchmark();
+#endif
 }
 
 void Shell::Impl::show_start_page()
