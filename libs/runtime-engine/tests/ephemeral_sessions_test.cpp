@@ -282,6 +282,10 @@ TEST_F(EphemeralSessions, UseExtendsAndAnIdleSessionEnds)
         }
         EXPECT_NE(use, SessionUse::Extended);
         EXPECT_THAT(co_await listed(), IsEmpty());
+        // When the watcher saw the exit first, its folder removal runs on the blocking pool just
+        // after the entry left the map.
+        for (int i = 0; i < 100 && fs::exists(session_dir("used")); ++i)
+            co_await pause(20ms);
         EXPECT_FALSE(fs::exists(session_dir("used")));
     }());
 }
