@@ -47,9 +47,16 @@ std::size_t escaped_length(std::string_view text)
     return length;
 }
 
+// The pieces are kept as offsets, not views: moving the Asset moves a short text's characters (the
+// string's inline buffer), and views into the old place would then read a dead stack frame.
 struct Asset {
     std::string text;
-    std::vector<std::string_view> pieces;
+    std::vector<std::pair<std::size_t, std::size_t>> pieces; // offset, length
+
+    [[nodiscard]] std::string_view piece(std::size_t index) const
+    {
+        return std::string_view(text).substr(pieces[index].first, pieces[index].second);
+    }
 };
 
 // Takes an upload node's asset out of its "config"; other nodes have none.
@@ -85,7 +92,7 @@ core::Result<std::optional<Asset>> take_asset(json& node)
         auto piece = core::cut_utf8(rest, limits::asset_chunk);
         if (piece.empty()) // not UTF-8 at all: a JSON text never is, but never loop for ever
             piece = rest.substr(0, std::min(rest.size(), limits::asset_chunk));
-        asset.pieces.push_back(piece);
+        asset.pieces.emplace_back(static_cast<std::size_t>(piece.data() - asset.text.data()), piece.size());
         rest.remove_prefix(piece.size());
     }
     return std::optional<Asset>(std::move(asset));
@@ -111,7 +118,7 @@ bool chunks_fit(Asset const& asset, std::string const& session_id, std::string c
     auto const total = asset.pieces.size();
     for (std::size_t index = 0; index < total; ++index) {
         auto const envelope = core::to_text(chunk_message(session_id, command_id, index, total, {})).size();
-        if (envelope + escaped_length(asset.pieces[index]) > wire::limits::max_bridge_line)
+        if (envelope + escaped_length(asset.piece(index)) > wire::limits::max_bridge_line)
             return false;
     }
     return true;
@@ -168,11 +175,11 @@ asio::awaitable<core::Result<json>> execute_bridge_command(std::shared_ptr<Autom
         co_return std::unexpected(pending.error());
 
     if (*asset) {
-        auto const& pieces = (*asset)->pieces;
-        for (std::size_t index = 0; index < pieces.size(); ++index) {
+        auto const& taken = **asset;
+        for (std::size_t index = 0; index < taken.pieces.size(); ++index) {
             // Named before the co_await: g++ 12 may destroy temporaries of a co_await operand twice.
             auto sending = connection->sender.send(
-                chunk_message(session_id, command_id, index, pieces.size(), std::string(pieces[index])));
+                chunk_message(session_id, command_id, index, taken.pieces.size(), std::string(taken.piece(index))));
             auto sent = co_await std::move(sending);
             if (!sent)
                 co_return refuse(transfer_lost);
