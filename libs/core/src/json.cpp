@@ -72,6 +72,9 @@ Result<Json> parse_bounded(std::string_view text, std::size_t max_bytes, std::si
         return Json::parse(text.begin(), text.end());
     } catch (typename Json::parse_error const& error) {
         return fail(ErrorKind::InvalidInput, "invalid JSON text at " + text_position(text, error.byte));
+    } catch (typename Json::exception const&) {
+        // A number whose exponent overflows a double ("1e999999") is out_of_range, not a parse error.
+        return fail(ErrorKind::InvalidInput, "invalid JSON text: a number is out of range");
     }
 }
 

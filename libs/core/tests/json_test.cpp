@@ -30,6 +30,19 @@ TEST(ParseJson, BoundsSizeAndDepthWithoutQuotingInput)
     EXPECT_THAT(bad.error().message, Not(HasSubstr("hunter2")));
 }
 
+TEST(ParseJson, RefusesANumberPastTheDoubleRangeInsteadOfThrowing)
+{
+    // nlohmann reports an overflowing exponent as out_of_range, not as a parse error.
+    for (std::string_view text : { "2.1e70929", R"({"secret":-1e999999})", "[1e309]" }) {
+        SCOPED_TRACE(text);
+        auto bad = parse_json(text, 1 << 20);
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error().kind, ErrorKind::InvalidInput);
+        EXPECT_EQ(bad.error().message, "invalid JSON text: a number is out of range");
+        EXPECT_FALSE(parse_ordered_json(text, 1 << 20));
+    }
+}
+
 TEST(ParseJson, NamesTheLineAndColumnOfTheFault)
 {
     struct Case {
