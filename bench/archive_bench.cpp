@@ -5,8 +5,8 @@
 // an incompressible IndexedDB blob folder, unsynced cache noise), then runs each side as whole
 // processes: our pack (archive_driver, a small program beside this one) vs `tar --format=gnu ... |
 // gzip -6 -n`, our unpack vs `tar -xzf`. Ours and GNU's alternate within each of R rounds; the
-// figures are medians of the per-round ratios of wall time and of peak resident memory (each
-// process's own peak; for the pack pipeline, tar's and gzip's added up).
+// figures are medians of the per-round ratios of wall time, of CPU time, and of peak resident
+// memory (each process's own peak; for the pack pipeline, tar's and gzip's added up).
 
 #include "paired.hpp"
 
@@ -118,7 +118,12 @@ void make_profile(fs::path const& profile, Options const& options)
 struct Measure {
     double seconds = 0;
     double peak_kib = 0;
+    double cpu_seconds = 0; // user and system time of every process of the side
 };
+
+// CPU time of the processes finish() has reaped since timed() began (a process's own figure
+// includes the children it waited for, as tar's gzip).
+double reaped_cpu_seconds = 0;
 
 // Starts `arguments` with the given standard input and output (-1: inherited).
 pid_t start(std::vector<std::string> const& arguments, int in = -1, int out = -1, int close_also = -1)
@@ -152,23 +157,39 @@ long finish(pid_t pid)
         std::fprintf(stderr, "archive_bench: a run failed\n");
         std::exit(1);
     }
+    auto const seconds
+        = [](timeval const& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    reaped_cpu_seconds += seconds(usage.ru_utime) + seconds(usage.ru_stime);
     return usage.ru_maxrss;
 }
 
 template <typename Job> Measure timed(Job job)
 {
+    reaped_cpu_seconds = 0;
     auto const begin = std::chrono::steady_clock::now();
     long const peak = job();
-    return { std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(),
-        static_cast<double>(peak) };
+    return { std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(), static_cast<double>(peak),
+        reaped_cpu_seconds };
 }
 
-void row(char const* what, vk::bench::PairedRatio const& time, vk::bench::PairedRatio const& memory)
-{
-    std::printf("%s:\n", what);
-    time.print("wall time", "ms", 1000);
-    memory.print("peak memory", "MiB", 1.0 / 1024);
-}
+struct Figures {
+    vk::bench::PairedRatio time, memory, cpu;
+
+    void add(Measure const& ours, Measure const& gnu)
+    {
+        time.add(ours.seconds, gnu.seconds);
+        memory.add(ours.peak_kib, gnu.peak_kib);
+        cpu.add(ours.cpu_seconds, gnu.cpu_seconds);
+    }
+
+    void print(char const* what) const
+    {
+        std::printf("%s:\n", what);
+        time.print("wall time", "ms", 1000);
+        cpu.print("CPU time (user + system)", "ms", 1000);
+        memory.print("peak memory", "MiB", 1.0 / 1024);
+    }
+};
 
 } // namespace
 
@@ -254,20 +275,15 @@ int main(int argc, char** argv)
         });
     };
 
-    vk::bench::PairedRatio pack_time, pack_memory, unpack_time, unpack_memory;
+    Figures pack, unpack;
     Measure ours, gnu;
-    auto const record
-        = [](vk::bench::PairedRatio& time, vk::bench::PairedRatio& memory, Measure const& a, Measure const& b) {
-              time.add(a.seconds, b.seconds);
-              memory.add(a.peak_kib, b.peak_kib);
-          };
     vk::bench::interleave(
         options.runs, [&](int) { ours = ours_pack(); }, [&](int) { gnu = gnu_pack(); },
-        [&](int) { record(pack_time, pack_memory, ours, gnu); });
+        [&](int) { pack.add(ours, gnu); });
     vk::bench::interleave(
         options.runs, [&](int) { ours = ours_unpack(); }, [&](int) { gnu = gnu_unpack(); },
         [&](int) {
-            record(unpack_time, unpack_memory, ours, gnu);
+            unpack.add(ours, gnu);
             // Keep the disk from filling with copies of the profile.
             for (auto const& entry : fs::directory_iterator(work))
                 if (entry.path().filename().string().find("-out-") != std::string::npos)
@@ -276,8 +292,8 @@ int main(int argc, char** argv)
 
     std::printf("profile: %zu synced files, %.1f MiB synced content (seed %llu, %d rounds)\n", files.size(),
         static_cast<double>(content) / 1048576.0, static_cast<unsigned long long>(options.seed), options.runs);
-    row("pack vs tar --format=gnu | gzip -6 -n", pack_time, pack_memory);
-    row("unpack vs tar -xzf", unpack_time, unpack_memory);
+    pack.print("pack vs tar --format=gnu | gzip -6 -n");
+    unpack.print("unpack vs tar -xzf");
     auto const ours_size = fs::file_size(ours_archive);
     auto const gnu_size = fs::file_size(gnu_archive);
     std::printf("size: ours %llu bytes | GNU %llu bytes | ratio %.4f\n", static_cast<unsigned long long>(ours_size),
