@@ -48,6 +48,33 @@ Result<asio::ip::tcp::acceptor> listen_on_loopback(
     return acceptor;
 }
 
+bool is_passing_accept_error(boost::system::error_code ec)
+{
+    if (ec.category() != boost::system::system_category())
+        return false;
+    switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+    case EAGAIN:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
+}
+
 namespace detail {
 
 int accept_close_on_exec_once(int listener, boost::system::error_code& ec)

@@ -236,31 +236,6 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
     }
 }
 
-bool is_transient_accept_error(boost::system::error_code ec)
-{
-    switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case EPROTO:
-    case EPERM:
-    case EINTR:
-    case EAGAIN:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-        return ec.category() == boost::system::system_category();
-    default:
-        return false;
-    }
-}
-
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Server> const& server)
 {
     asio::steady_timer pause { acceptor.get_executor() };
@@ -269,7 +244,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Serve
         if (ec == asio::error::operation_aborted)
             co_return;
         if (ec) {
-            if (!is_transient_accept_error(ec))
+            if (!core::is_passing_accept_error(ec))
                 throw boost::system::system_error(ec);
             // Out of descriptors or a connection that died in the backlog: back off, keep serving.
             pause.expires_after(100ms);

@@ -39,6 +39,11 @@ enum class ReuseAddress : std::uint8_t { No, Yes };
 [[nodiscard]] Result<asio::ip::tcp::acceptor> listen_on_loopback(
     asio::any_io_executor executor, std::uint16_t port, ReuseAddress reuse, std::string_view what);
 
+// Accept failures a listener survives: the process or the system ran out of descriptors or
+// memory (the caller backs off so its loop does not spin), or the peer went away or was refused
+// before we took its connection (accept4 reports the connection's own network errors).
+[[nodiscard]] bool is_passing_accept_error(boost::system::error_code ec);
+
 namespace detail {
 // One accept4(SOCK_CLOEXEC | SOCK_NONBLOCK): the new descriptor, or -1 with `ec` set
 // (would_block when nobody is waiting).
