@@ -92,7 +92,7 @@ public:
 
     ScriptedPeer(asio::any_io_executor executor, Script script)
         : m_acceptor(executor, tcp::endpoint(asio::ip::address_v4::loopback(), 0))
-        , m_script(std::move(script))
+        , m_script(std::make_shared<Script const>(std::move(script)))
     {
         asio::co_spawn(m_acceptor.get_executor(), accept_loop(), asio::detached);
     }
@@ -113,12 +113,19 @@ private:
             if (ec)
                 co_return;
             ++m_accepted;
-            asio::co_spawn(asio::make_strand(m_acceptor.get_executor()), m_script(std::move(socket)), asio::detached);
+            asio::co_spawn(asio::make_strand(m_acceptor.get_executor()), run(m_script, std::move(socket)), asio::detached);
         }
     }
 
+    // The script's closure (its captures) must outlive a conversation that is still running when
+    // the peer goes: the coroutine parameter keeps it.
+    static asio::awaitable<void> run(std::shared_ptr<Script const> script, tcp::socket socket)
+    {
+        co_await (*script)(std::move(socket));
+    }
+
     tcp::acceptor m_acceptor;
-    Script m_script;
+    std::shared_ptr<Script const> m_script;
     std::atomic<int> m_accepted { 0 };
 };
 

@@ -121,7 +121,9 @@ public:
     [[nodiscard]] Clock::duration setup_timeout() const { return m_setup_timeout; }
     [[nodiscard]] asio::any_io_executor acceptor_executor() { return m_acceptor.get_executor(); }
 
-    asio::awaitable<void> accept_loop();
+    // `self` keeps the gateway alive while the loop runs: the acceptor is still touched after the
+    // wait that stop() ends, and stop()'s close may drop the last other reference.
+    asio::awaitable<void> accept_loop(std::shared_ptr<Gateway> self);
 
     // From any thread, once: no new connection is served and every open one is closed.
     void stop()
@@ -196,33 +198,7 @@ private:
     std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> m_connections;
 };
 
-bool is_transient_accept_error(boost::system::error_code ec)
-{
-    if (ec.category() != boost::system::system_category())
-        return false;
-    switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case EPROTO:
-    case EPERM:
-    case EINTR:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-        return true;
-    default:
-        return false;
-    }
-}
-
-asio::awaitable<void> Gateway::accept_loop()
+asio::awaitable<void> Gateway::accept_loop([[maybe_unused]] std::shared_ptr<Gateway> self)
 {
     asio::steady_timer pause { m_acceptor.get_executor() };
     for (;;) {
@@ -231,7 +207,7 @@ asio::awaitable<void> Gateway::accept_loop()
         if (ec == asio::error::operation_aborted || !m_acceptor.is_open())
             co_return;
         if (ec) {
-            if (!is_transient_accept_error(ec))
+            if (!core::is_passing_accept_error(ec))
                 co_return;
             // Out of descriptors or a connection that died in the backlog: back off, keep serving.
             pause.expires_after(100ms);
@@ -611,7 +587,7 @@ asio::awaitable<Result<std::optional<LocalProxyGateway>>> start_local_proxy_gate
     auto url = "http://127.0.0.1:" + std::to_string(bound.port());
 
     auto gateway = std::make_shared<proxy::Gateway>(std::move(context), config, std::move(*acceptor), io);
-    asio::co_spawn(gateway->acceptor_executor(), gateway->accept_loop(), [](std::exception_ptr failure) {
+    asio::co_spawn(gateway->acceptor_executor(), gateway->accept_loop(gateway), [](std::exception_ptr failure) {
         if (!failure)
             return;
         try {
