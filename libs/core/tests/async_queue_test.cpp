@@ -182,3 +182,33 @@ TEST_F(BoundedQueueTest, NoItemIsLostWhenTimeOutsRaceDeliveries)
 }
 
 } // namespace
+
+// A consumer that owns the queue it waits on keeps itself alive through its own handler; when its
+// context goes, the frame must go with it, as Asio's own pending operations do. A grant that comes
+// later (the queue's last owner closing it) finds nothing to resume.
+TEST(ParkedWaiters, ContextShutdownDestroysFramesNoGrantWillReach)
+{
+    auto queue = std::make_shared<core::BoundedQueue<int>>(1);
+    std::weak_ptr<core::BoundedQueue<int>> weak_queue = queue;
+    auto outside = std::make_shared<core::BoundedQueue<int>>(1);
+    {
+        asio::io_context io;
+        asio::co_spawn(
+            io,
+            [](std::shared_ptr<core::BoundedQueue<int>> own) -> asio::awaitable<void> { (void)co_await own->pop(); }(
+                                                                 std::move(queue)),
+            asio::detached);
+        asio::co_spawn(
+            io,
+            [](std::shared_ptr<core::BoundedQueue<int>> shared) -> asio::awaitable<void> {
+                (void)co_await shared->pop(60s);
+            }(outside),
+            asio::detached);
+        io.run_for(50ms);
+        EXPECT_FALSE(weak_queue.expired());
+    }
+    EXPECT_TRUE(weak_queue.expired());
+    // Its consumer was discarded with the context: closing must not try to resume it.
+    outside->close();
+    EXPECT_FALSE(outside->try_push(1));
+}

@@ -12,7 +12,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,14 +23,17 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace vk {
 namespace asio = boost::asio;
@@ -44,13 +49,84 @@ namespace detail {
 
     enum class TimedWait : int { Waiting, TimerFiring, TimerDone, Settled };
 
+    // What a context's shutdown needs of a parked coroutine, whatever its value type.
+    struct WaiterBase {
+        WaiterBase() = default;
+        WaiterBase(WaiterBase const&) = delete;
+        WaiterBase& operator=(WaiterBase const&) = delete;
+        virtual ~WaiterBase() = default;
+
+        // Destroys the handler without calling it, unless the waiter was completed already.
+        virtual void discard() = 0;
+
+        // Completed or discarded: a late grant or cancellation must not touch the waiter any more.
+        // Whoever sets it first owns the handler.
+        std::atomic<bool> finished { false };
+    };
+
+    // The coroutines parked on the primitives on behalf of one execution context. Asio destroys its
+    // own pending operations when their context shuts down, and so does this with ours: a parked
+    // coroutine frame is owned by its handler, so one that no grant will ever reach (a writer
+    // waiting on the queue of the connection its frame keeps alive) would otherwise outlive the
+    // context and everything it holds.
+    class ParkedWaiters : public asio::execution_context::service {
+    public:
+        using key_type = ParkedWaiters;
+        inline static asio::execution_context::id id;
+
+        explicit ParkedWaiters(asio::execution_context& context) : asio::execution_context::service(context) { }
+
+        void add(std::shared_ptr<WaiterBase> const& waiter)
+        {
+            std::lock_guard lock(m_mutex);
+            // Frames destroyed by the shutdown do not park again; nothing to keep after it.
+            if (m_shut_down)
+                return;
+            // Completed waiters expire soon after; the list is swept as it doubles.
+            if (m_waiters.size() >= m_sweep_at) {
+                std::erase_if(m_waiters, [](auto const& weak) { return weak.expired(); });
+                m_sweep_at = std::max<std::size_t>(64, 2 * m_waiters.size());
+            }
+            m_waiters.push_back(waiter);
+        }
+
+    private:
+        void shutdown() override
+        {
+            std::vector<std::weak_ptr<WaiterBase>> waiters;
+            {
+                std::lock_guard lock(m_mutex);
+                m_shut_down = true;
+                waiters.swap(m_waiters);
+            }
+            for (auto const& weak : waiters) {
+                if (auto waiter = weak.lock())
+                    waiter->discard();
+            }
+        }
+
+        std::mutex m_mutex;
+        std::vector<std::weak_ptr<WaiterBase>> m_waiters;
+        std::size_t m_sweep_at = 64;
+        bool m_shut_down = false;
+    };
+
     // One coroutine parked on a primitive. The primitive's own mutex decides the race between a
     // grant and a cancellation: whichever takes the waiter out of the queue completes it, once.
     template<typename Value>
-    struct Waiter {
+    struct Waiter : WaiterBase {
         // Built in place: Asio 1.81's any_completion_handler move assignment recurses forever.
         template<typename Handler>
         Waiter(Handler&& h, asio::any_io_executor e) : handler(std::forward<Handler>(h)), executor(std::move(e)) { }
+
+        void discard() override
+        {
+            if (finished.exchange(true))
+                return;
+            // Moved out first: destroying the frame may release the last reference to this waiter.
+            auto dropped = std::move(handler);
+            auto work = std::move(executor);
+        }
 
         asio::any_completion_handler<void(boost::system::error_code, Value)> handler;
         // The waiter's executor, counted as outstanding work so that its io_context keeps running
@@ -59,8 +135,6 @@ namespace detail {
         // Set before the cancellation takes the primitive's mutex, read under it, so a cancellation
         // that arrives before the waiter is queued is not lost.
         std::atomic<bool> cancel_requested { false };
-        // Completed: a late cancellation signal must not touch the primitive any more.
-        std::atomic<bool> finished { false };
         // Who settled a timed wait (park_for) first: the waiting coroutine or its timer.
         std::atomic<TimedWait> timed { TimedWait::Waiting };
     };
@@ -72,10 +146,12 @@ namespace detail {
     // executor, never run inline, so a release on any thread never re-enters a waiting coroutine.
     // If that executor is shut down before the completion runs, `value` is destroyed with it: a
     // guard or permit in flight is then released instead of lost.
+    // A waiter its context's shutdown discarded is not completed: its handler is gone.
     template<typename Value>
     void complete(WaiterPtr<Value> const& waiter, boost::system::error_code ec, Value value)
     {
-        waiter->finished.store(true);
+        if (waiter->finished.exchange(true))
+            return;
         auto executor = std::move(waiter->executor);
         asio::post(executor, [handler = std::move(waiter->handler), ec, value = std::move(value)]() mutable {
             std::move(handler)(ec, std::move(value));
@@ -133,7 +209,9 @@ namespace detail {
         auto slot = asio::get_associated_cancellation_slot(handler);
         asio::any_io_executor executor =
             asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        auto& context = asio::query(executor, asio::execution::context);
         auto waiter = std::make_shared<Waiter<Value>>(std::move(handler), std::move(executor));
+        asio::use_service<ParkedWaiters>(context).add(waiter);
         if (slot.is_connected())
             slot.template emplace<CancelWaiter<Owner, Value>>(owner, waiter);
         return waiter;
