@@ -5,9 +5,9 @@
 //   and nothing after a refused frame is sent.
 // - Bridge to browser: the frames written are well formed and carry exactly the input's lines, in
 //   order, up to the first line that is too long or not UTF-8, which ends the relay with an error.
-// Input layout: bit 0 of the first byte picks the direction. Its other bits pick a filler put in
-// front of the rest so that the rest reaches the relays' 64 KiB read boundaries (and, bridge to
-// browser, the line limit), which short fuzz inputs would not.
+// Input layout: bit 0 of the first byte picks the direction. For half of its other values a filler
+// goes in front of the rest so that the rest reaches the relays' 64 KiB read boundaries (and,
+// bridge to browser, the line limit), which short fuzz inputs would not.
 
 #include "../fuzz_target.hpp"
 
@@ -75,14 +75,15 @@ std::string frame(std::string_view payload)
     return out.append(payload);
 }
 
-// 0: none; 1..63: a frame ending 1..63 bytes before a read boundary, so the next length or text
-// is split across two reads; 64..127: a frame larger than two reads, read straight into place.
+// 0..63: none; 64..95: a frame ending 1..32 bytes before a read boundary, so the next length or
+// text is split across two reads; 96..127: a frame larger than two reads, read straight into place.
+// Its text is a number after spaces, which every JSON reader skips quickly.
 std::string browser_filler(unsigned choice)
 {
-    if (choice == 0)
+    if (choice < 64)
         return {};
-    std::size_t const size = choice < 64 ? read_size - 4 - choice : 2 * read_size + (choice - 64) * 1021;
-    return frame('"' + std::string(size - 2, 'a') + '"');
+    std::size_t const size = choice < 96 ? read_size - 4 - (choice - 63) : 2 * read_size + (choice - 96) * 1021;
+    return frame(std::string(size - 1, ' ') + '0');
 }
 
 bool is_hello(core::json const& value)
@@ -161,14 +162,14 @@ void browser_to_bridge(std::string const& stream)
     VK_FUZZ_CHECK(count == frames.size());
 }
 
-// 0: none; 1..95: a line ending 1..95 bytes before a read boundary; 96..127: an unended line up to
-// 31 bytes short of the line limit, which the rest of the input continues.
+// 0..63: none; 64..111: a line ending 1..48 bytes before a read boundary; 112..127: an unended
+// line up to 15 bytes short of the line limit, which the rest of the input continues.
 std::string bridge_filler(unsigned choice)
 {
-    if (choice == 0)
+    if (choice < 64)
         return {};
-    if (choice < 96)
-        return std::string(read_size - choice - 1, 'a') + '\n';
+    if (choice < 112)
+        return std::string(read_size - (choice - 63) - 1, 'a') + '\n';
     return std::string(limits::max_bridge_line - (127 - choice), 'a');
 }
 
