@@ -5,9 +5,10 @@
 //   and nothing after a refused frame is sent.
 // - Bridge to browser: the frames written are well formed and carry exactly the input's lines, in
 //   order, up to the first line that is too long or not UTF-8, which ends the relay with an error.
-// Input layout: bit 0 of the first byte picks the direction. For half of its other values a filler
-// goes in front of the rest so that the rest reaches the relays' 64 KiB read boundaries (and,
-// bridge to browser, the line limit), which short fuzz inputs would not.
+// Input layout: bit 0 of the first byte picks the direction. For a quarter of its other values (the
+// largest) a filler goes in front of the rest so that the rest reaches the relays' 64 KiB read
+// boundaries (and, bridge to browser, the line limit), which short fuzz inputs would not. Fillers
+// are slow to relay, so most inputs go without.
 
 #include "../fuzz_target.hpp"
 
@@ -75,14 +76,14 @@ std::string frame(std::string_view payload)
     return out.append(payload);
 }
 
-// 0..63: none; 64..95: a frame ending 1..32 bytes before a read boundary, so the next length or
-// text is split across two reads; 96..127: a frame larger than two reads, read straight into place.
-// Its text is a number after spaces, which every JSON reader skips quickly.
+// 0..95: none; 96..119: a frame ending 1..24 bytes before a read boundary, so the next length or
+// text is split across two reads; 120..127: a frame larger than two reads, read straight into
+// place. Its text is a number after spaces, which every JSON reader skips quickly.
 std::string browser_filler(unsigned choice)
 {
-    if (choice < 64)
+    if (choice < 96)
         return {};
-    std::size_t const size = choice < 96 ? read_size - 4 - (choice - 63) : 2 * read_size + (choice - 96) * 1021;
+    std::size_t const size = choice < 120 ? read_size - 4 - (choice - 95) : 2 * read_size + (choice - 120) * 4093;
     return frame(std::string(size - 1, ' ') + '0');
 }
 
@@ -162,14 +163,14 @@ void browser_to_bridge(std::string const& stream)
     VK_FUZZ_CHECK(count == frames.size());
 }
 
-// 0..63: none; 64..111: a line ending 1..48 bytes before a read boundary; 112..127: an unended
-// line up to 15 bytes short of the line limit, which the rest of the input continues.
+// 0..95: none; 96..119: a line ending 1..24 bytes before a read boundary; 120..127: an unended
+// line up to 7 bytes short of the line limit, which the rest of the input continues.
 std::string bridge_filler(unsigned choice)
 {
-    if (choice < 64)
+    if (choice < 96)
         return {};
-    if (choice < 112)
-        return std::string(read_size - (choice - 63) - 1, 'a') + '\n';
+    if (choice < 120)
+        return std::string(read_size - (choice - 95) - 1, 'a') + '\n';
     return std::string(limits::max_bridge_line - (127 - choice), 'a');
 }
 
