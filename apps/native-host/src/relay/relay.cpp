@@ -1,0 +1,215 @@
+#include "relay.hpp"
+
+#include <vk/bridge/wire.hpp>
+#include <vk/core/files.hpp>
+#include <vk/core/json.hpp>
+#include <vk/core/utf8.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace vk::native_host {
+
+namespace wire = bridge::wire;
+using core::ErrorKind;
+using core::fail;
+
+namespace {
+
+// Large reads keep the wake-ups per long line few: a 400 KB line takes about 7 reads, not 50.
+constexpr std::size_t read_buffer_size = 64 * 1024;
+// A bridge that stops reading must not hold the browser's side forever: each message must be
+// written whole within this time, however slowly the bridge takes it.
+constexpr std::chrono::seconds socket_write_timeout { 30 };
+
+enum class Filled : std::uint8_t { Full, EndedBeforeAny, EndedInside, Failed };
+
+// The browser's side of the stream, read in large pieces: a small frame's length and text then
+// come in with one read.
+class Input {
+public:
+    explicit Input(int fd)
+        : m_fd(fd)
+        , m_buffer(std::make_unique<char[]>(read_buffer_size))
+    {
+    }
+
+    // Reads exactly `size` bytes, telling apart an end of input before the first byte and inside.
+    Filled read_exact(char* data, std::size_t size, int& error)
+    {
+        std::size_t got = take(data, size);
+        while (got < size) {
+            // What does not fit the buffer is read straight into its place.
+            bool const direct = size - got >= read_buffer_size;
+            ssize_t const n
+                = direct ? ::read(m_fd, data + got, size - got) : ::read(m_fd, m_buffer.get(), read_buffer_size);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                error = errno;
+                return Filled::Failed;
+            }
+            if (n == 0)
+                return got == 0 ? Filled::EndedBeforeAny : Filled::EndedInside;
+            if (direct) {
+                got += static_cast<std::size_t>(n);
+            } else {
+                m_begin = 0;
+                m_end = static_cast<std::size_t>(n);
+                got += take(data + got, size - got);
+            }
+        }
+        return Filled::Full;
+    }
+
+private:
+    std::size_t take(char* data, std::size_t size)
+    {
+        std::size_t const count = std::min(size, m_end - m_begin);
+        std::memcpy(data, m_buffer.get() + m_begin, count);
+        m_begin += count;
+        return count;
+    }
+
+    int m_fd;
+    std::unique_ptr<char[]> m_buffer;
+    std::size_t m_begin = 0;
+    std::size_t m_end = 0;
+};
+
+// Length and text go out in one system call, so the browser wakes once per frame.
+core::Result<void> write_frame(int fd, std::string_view payload)
+{
+    auto const size = static_cast<std::uint32_t>(payload.size());
+    std::array<char, 4> header { static_cast<char>(size & 0xff), static_cast<char>((size >> 8) & 0xff),
+        static_cast<char>((size >> 16) & 0xff), static_cast<char>((size >> 24) & 0xff) };
+    std::array<iovec, 2> parts { iovec { header.data(), header.size() },
+        iovec { const_cast<char*>(payload.data()), payload.size() } };
+    std::size_t part = 0;
+    while (part < parts.size()) {
+        ssize_t n = ::writev(fd, &parts[part], static_cast<int>(parts.size() - part));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail(ErrorKind::Io, core::io_error_text(errno));
+        // Skip what a short write took.
+        for (; part < parts.size() && static_cast<std::size_t>(n) >= parts[part].iov_len; ++part)
+            n -= static_cast<ssize_t>(parts[part].iov_len);
+        if (part < parts.size()) {
+            parts[part].iov_base = static_cast<char*>(parts[part].iov_base) + n;
+            parts[part].iov_len -= static_cast<std::size_t>(n);
+        }
+    }
+    return {};
+}
+
+core::Result<void> relay_line(int output_fd, std::string_view line)
+{
+    if (!core::is_valid_utf8(line))
+        return fail(ErrorKind::InvalidInput, "stream did not contain valid UTF-8");
+    return write_frame(output_fd, line);
+}
+
+} // namespace
+
+core::Result<void> relay_bridge_to_browser(int socket_fd, int output_fd)
+{
+    wire::LineSplitter splitter(wire::limits::max_bridge_line);
+    std::string_view line;
+    std::string last;
+    for (;;) {
+        for (;;) {
+            auto const status = splitter.next(line);
+            if (status == wire::LineSplitter::Status::TooLong)
+                return fail(ErrorKind::TooLarge, "response too large");
+            if (status == wire::LineSplitter::Status::NeedMore)
+                break;
+            if (auto relayed = relay_line(output_fd, line); !relayed)
+                return relayed;
+        }
+        auto const space = splitter.prepare(read_buffer_size);
+        ssize_t const n = ::read(socket_fd, space.data(), space.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail(ErrorKind::Io, core::io_error_text(errno));
+        if (n == 0) {
+            // A last line without a line feed is still relayed.
+            auto const status = splitter.rest(last);
+            if (status == wire::LineSplitter::Status::TooLong)
+                return fail(ErrorKind::TooLarge, "response too large");
+            if (status == wire::LineSplitter::Status::Line)
+                return relay_line(output_fd, last);
+            return {};
+        }
+        splitter.commit(static_cast<std::size_t>(n));
+    }
+}
+
+core::Result<void> relay_browser_to_bridge(int input_fd, int socket_fd, std::string_view origin)
+{
+    Input input(input_fd);
+    for (;;) {
+        std::array<char, 4> header {};
+        int error = 0;
+        switch (input.read_exact(header.data(), header.size(), error)) {
+        case Filled::Full:
+            break;
+        case Filled::EndedBeforeAny:
+        case Filled::EndedInside:
+            return {}; // The browser closed its side, also in the middle of a length.
+        case Filled::Failed:
+            return fail(ErrorKind::Io, core::io_error_text(error));
+        }
+        std::uint32_t size = 0;
+        for (std::size_t i = 0; i < 4; ++i)
+            size |= static_cast<std::uint32_t>(static_cast<unsigned char>(header[i])) << (8 * i);
+        if (size == 0 || size > wire::limits::max_frame)
+            return fail(ErrorKind::TooLarge, "message size out of range");
+
+        std::string payload(size, '\0');
+        switch (input.read_exact(payload.data(), payload.size(), error)) {
+        case Filled::Full:
+            break;
+        case Filled::EndedBeforeAny:
+        case Filled::EndedInside:
+            return fail(ErrorKind::Io, "input ended inside a message");
+        case Filled::Failed:
+            return fail(ErrorKind::Io, core::io_error_text(error));
+        }
+
+        auto message = core::parse_json(payload, wire::limits::max_frame);
+        if (!message)
+            return std::unexpected(message.error());
+        // The bridge trusts this origin for pairing: whatever the extension wrote is replaced by
+        // what the browser told us.
+        if (message->is_object()) {
+            auto const kind = message->find("kind");
+            if (kind != message->end() && kind->is_string() && kind->get_ref<std::string const&>() == "hello")
+                (*message)["origin"] = std::string(origin);
+        }
+        auto line = core::to_text(*message);
+        // Rewriting can lengthen a message (1e15 is written out in full); the bridge drops a
+        // connection whose line passes its limit, so such a message is refused here.
+        if (line.size() > wire::limits::max_extension_line)
+            return fail(ErrorKind::TooLarge, "message size out of range");
+        line.push_back('\n');
+        auto const deadline = std::chrono::steady_clock::now() + socket_write_timeout;
+        if (auto written = core::write_all(socket_fd, line, deadline); !written) {
+            if (written.error().kind == ErrorKind::Timeout)
+                return fail(ErrorKind::Timeout, "write to the automation bridge timed out");
+            return written;
+        }
+    }
+}
+
+} // namespace vk::native_host
