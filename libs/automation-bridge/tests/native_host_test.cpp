@@ -205,10 +205,16 @@ TEST_F(NativeHost, FrameSizesFromTheBrowser)
     };
     std::string const largest = "\"" + std::string(wire::limits::max_frame - 2, 'a') + "\"";
     std::string const too_large = "\"" + std::string(wire::limits::max_frame - 1, 'a') + "\"";
+    // Within the frame limit, but printed again each number is longer than it was written.
+    std::string lengthened = "[";
+    while (lengthened.size() + 10 < wire::limits::max_frame)
+        lengthened += "1e15,";
+    lengthened += "1e15]";
     Case const cases[] = {
         { "largest frame", frame(largest), true, nullptr },
         { "one byte over", frame(too_large), false, "message size out of range" },
         { "empty frame", frame(""), false, "message size out of range" },
+        { "longer than a line once rewritten", frame(lengthened), false, "message size out of range" },
         { "end inside the length", std::string("\x05\x00", 2), false, nullptr },
         { "end inside the frame", frame("[1,2]").substr(0, 7), false, "input ended inside a message" },
         { "not JSON", frame("{nope}"), false, "invalid JSON text at line 1, column 3" },
