@@ -14,6 +14,7 @@
 #include "paired.hpp"
 
 #include <vk/core/process.hpp>
+#include <vk/test/virtual_display.hpp>
 
 #include <poll.h>
 #include <signal.h>
@@ -29,7 +30,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,7 +155,8 @@ public:
                                               "<style>body{font:14px sans-serif;margin:2em}</style></head>"
                                               "<body><h1>Hello</h1><p>A bare page.</p>"
                                               "<script>document.body.dataset.ready='1'</script></body></html>";
-        start_display();
+        if (m_display.name().empty())
+            die("Xvfb did not start or reported no display");
         m_inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
         if (m_inotify < 0 || ::inotify_add_watch(m_inotify, (m_dir / "marks").c_str(), IN_CLOSE_WRITE) < 0)
             die("cannot watch the marker folder");
@@ -165,7 +166,6 @@ public:
     {
         if (m_inotify >= 0)
             ::close(m_inotify);
-        m_display.reset();
         std::error_code ec;
         fs::remove_all(m_dir, ec);
     }
@@ -188,7 +188,7 @@ public:
         options.program = program;
         options.arguments = std::move(arguments);
         options.environment_additions = {
-            { "DISPLAY", m_display_name },
+            { "DISPLAY", m_display.name() },
             { "HOME", home.string() },
             { "XDG_DATA_HOME", (home / ".local/share").string() },
             { "XDG_CACHE_HOME", (home / ".cache").string() },
@@ -239,34 +239,6 @@ public:
     }
 
 private:
-    void start_display()
-    {
-        vk::core::ProcessOptions xvfb;
-        xvfb.program = "/usr/bin/Xvfb";
-        xvfb.arguments = { "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp" };
-        xvfb.standard_output = vk::core::StdioMode::Pipe;
-        auto started = vk::core::spawn(xvfb);
-        if (!started)
-            die("cannot start Xvfb: " + started.error().message);
-        m_display.emplace(std::move(*started));
-        auto out = m_display->take_stdout();
-        std::string number;
-        auto const end = Clock::now() + std::chrono::seconds(30);
-        while (number.find('\n') == std::string::npos && Clock::now() < end) {
-            pollfd p { out.get(), POLLIN, 0 };
-            if (::poll(&p, 1, 500) <= 0)
-                continue;
-            char buffer[32];
-            ssize_t const n = ::read(out.get(), buffer, sizeof(buffer));
-            if (n <= 0)
-                break;
-            number.append(buffer, static_cast<std::size_t>(n));
-        }
-        if (number.find('\n') == std::string::npos)
-            die("Xvfb reported no display");
-        m_display_name = ":" + number.substr(0, number.find('\n'));
-    }
-
     double wait_for_marker(vk::core::Child& child, std::string const& name, Clock::time_point start)
     {
         auto const end = start + std::chrono::seconds(60);
@@ -293,8 +265,7 @@ private:
 
     Options m_options;
     fs::path m_dir;
-    std::optional<vk::core::Child> m_display;
-    std::string m_display_name;
+    vk::test::VirtualDisplay m_display { "1920x1080x24" };
     int m_inotify = -1;
     int m_runs = 0;
 };

@@ -8,11 +8,11 @@
 
 namespace vk::test {
 
-VirtualDisplay::VirtualDisplay()
+VirtualDisplay::VirtualDisplay(std::string const& screen)
 {
     core::ProcessOptions xvfb;
     xvfb.program = "/usr/bin/Xvfb";
-    xvfb.arguments = { "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp" };
+    xvfb.arguments = { "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp" };
     xvfb.standard_output = core::StdioMode::Pipe;
     auto started = core::spawn(xvfb);
     if (!started)

@@ -1,21 +1,22 @@
 #pragma once
 
-// Shared pieces of the real-window tests: a private Xvfb display, polling with a deadline, and
-// reading the files the program under test writes into its VELLUMKITE_E2E_DIR.
+// Shared pieces of the real-window tests: polling with a deadline, reading the files the program
+// under test writes into its VELLUMKITE_E2E_DIR, and the suites' set-up around one program.
 
 #include <vk/core/files.hpp>
 #include <vk/core/process.hpp>
+#include <vk/test/temp_home.hpp>
+#include <vk/test/virtual_display.hpp>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
-
-#include <poll.h>
-#include <unistd.h>
+#include <vector>
 
 namespace vk::desktop::e2e {
 
@@ -36,36 +37,87 @@ inline std::string read_text(std::filesystem::path const& path)
     return text ? *text : std::string();
 }
 
-// Starts Xvfb on a display number it picks itself (-displayfd) and returns the server and the
-// display name, e.g. ":3"; an empty name means the server never reported one.
-inline std::string start_virtual_display(core::Child*& server)
-{
-    core::ProcessOptions xvfb;
-    xvfb.program = "/usr/bin/Xvfb";
-    xvfb.arguments = { "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp" };
-    xvfb.standard_output = core::StdioMode::Pipe;
-    auto started = core::spawn(xvfb);
-    if (!started) {
-        ADD_FAILURE() << started.error().message;
-        return {};
+// The suites' common ground, one set per suite (Suite is the suite's own class): a temporary home
+// holding the folder the program writes its e2e files into, a private display, and the program
+// under test on it. TearDownTestSuite ends everything started here.
+template <class Suite> class WindowSuite : public ::testing::Test {
+protected:
+    // For the program to show its page; sized for a loaded 2-core machine.
+    static constexpr std::chrono::seconds startup_deadline { 120 };
+
+    // False when the display did not come up.
+    [[nodiscard]] static bool open_session()
+    {
+        home = std::make_unique<test::TempHome>();
+        e2e_dir = home->root() / "e2e";
+        std::filesystem::create_directories(e2e_dir);
+        // Room for the program's 1440 x 900 window.
+        virtual_display = std::make_unique<test::VirtualDisplay>("1920x1080x24");
+        display = virtual_display->name();
+        return !display.empty();
     }
-    server = new core::Child(std::move(*started));
-    auto out = server->take_stdout();
-    std::string number;
-    auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
-        pollfd p { out.get(), POLLIN, 0 };
-        if (::poll(&p, 1, 500) <= 0)
-            continue;
-        char buffer[32];
-        ssize_t const n = ::read(out.get(), buffer, sizeof(buffer));
-        if (n <= 0)
-            break;
-        number.append(buffer, static_cast<std::size_t>(n));
+
+    // Closing a window and switching full screen are requests that a window manager carries.
+    [[nodiscard]] static bool start_window_manager()
+    {
+        core::ProcessOptions manager;
+        manager.program = "/usr/bin/openbox";
+        manager.environment_additions = { { "DISPLAY", display } };
+        return start(manager, window_manager);
     }
-    if (number.find('\n') == std::string::npos)
-        return {};
-    return ":" + number.substr(0, number.find('\n'));
-}
+
+    // The suite's one program on the display, kept in `desktop`.
+    [[nodiscard]] static bool start_desktop()
+    {
+        core::ProcessOptions options;
+        options.program = VK_DESKTOP_PROGRAM;
+        options.environment_additions = {
+            { "DISPLAY", display },
+            { "VELLUMKITE_E2E_DIR", e2e_dir.string() },
+            // WebKit's sandbox cannot start as root in a container; tests only.
+            { "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1" },
+            { "VELLUMKITE_BROWSER_PATH", "/nonexistent/chromium" },
+            { "NO_AT_BRIDGE", "1" },
+        };
+        options.standard_error = core::StdioMode::Inherit;
+        return start(options, desktop);
+    }
+
+    static core::Result<core::ProgramOutput> run_x_tool(std::filesystem::path tool, std::vector<std::string> arguments)
+    {
+        core::ProcessOptions options;
+        options.program = std::move(tool);
+        options.arguments = std::move(arguments);
+        options.environment_additions = { { "DISPLAY", display } };
+        return core::run_program(options, 64 * 1024, std::chrono::seconds(60));
+    }
+
+    static void TearDownTestSuite()
+    {
+        desktop.reset(); // kills the program's group
+        window_manager.reset();
+        virtual_display.reset();
+        home.reset();
+    }
+
+    static bool start(core::ProcessOptions const& options, std::unique_ptr<core::Child>& into)
+    {
+        auto started = core::spawn(options);
+        if (!started) {
+            ADD_FAILURE() << started.error().message;
+            return false;
+        }
+        into = std::make_unique<core::Child>(std::move(*started));
+        return true;
+    }
+
+    static inline std::unique_ptr<test::TempHome> home;
+    static inline std::filesystem::path e2e_dir;
+    static inline std::unique_ptr<test::VirtualDisplay> virtual_display;
+    static inline std::string display;
+    static inline std::unique_ptr<core::Child> window_manager;
+    static inline std::unique_ptr<core::Child> desktop;
+    static inline bool loaded = false;
+};
 
 } // namespace vk::desktop::e2e

@@ -31,8 +31,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-constexpr auto startup_deadline = 120s;
-
 // Evaluated by the program in its page every 300 ms; its answer lands in report.txt. The first run
 // subscribes to the exit event through the page's own module; `actions` (from the test) run once each.
 constexpr char const* probe_prefix = R"JS((() => {
@@ -63,63 +61,21 @@ constexpr char const* probe_suffix = R"JS(};
 using e2e::eventually;
 using e2e::read_text;
 
-class ExitWindow : public ::testing::Test {
+class ExitWindow : public e2e::WindowSuite<ExitWindow> {
 protected:
     static void SetUpTestSuite()
     {
-        home = new test::TempHome();
-        e2e_dir = home->root() / "e2e";
-        fs::create_directories(e2e_dir);
+        ASSERT_TRUE(open_session()) << "Xvfb reported no display";
         set_actions("");
-
-        display = e2e::start_virtual_display(display_server);
-        ASSERT_FALSE(display.empty()) << "Xvfb reported no display";
-
-        // Closing a window and switching full screen are requests that a window manager carries.
-        core::ProcessOptions manager;
-        manager.program = "/usr/bin/openbox";
-        manager.environment_additions = { { "DISPLAY", display } };
-        auto wm = core::spawn(manager);
-        ASSERT_TRUE(wm) << wm.error().message;
-        window_manager = new core::Child(std::move(*wm));
-
-        core::ProcessOptions options;
-        options.program = VK_DESKTOP_PROGRAM;
-        options.environment_additions = {
-            { "DISPLAY", display },
-            { "VELLUMKITE_E2E_DIR", e2e_dir.string() },
-            { "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1" },
-            { "VELLUMKITE_BROWSER_PATH", "/nonexistent/chromium" },
-            { "NO_AT_BRIDGE", "1" },
-        };
-        options.standard_error = core::StdioMode::Inherit;
-        auto program = core::spawn(options);
-        ASSERT_TRUE(program) << program.error().message;
-        desktop = new core::Child(std::move(*program));
+        if (!start_window_manager() || !start_desktop())
+            return;
         loaded = eventually([] { return report()["loaded"] == true; }, startup_deadline);
-    }
-
-    static void TearDownTestSuite()
-    {
-        delete desktop;
-        delete window_manager;
-        delete display_server;
-        delete home;
     }
 
     // Replaces the page's actions: a JS object body of `name: (ipc, save, record) => ...` entries.
     static void set_actions(std::string const& actions)
     {
         (void)core::replace_file_atomically(e2e_dir / "probe.js", std::string(probe_prefix) + actions + probe_suffix);
-    }
-
-    static core::Result<core::ProgramOutput> run_x_tool(fs::path tool, std::vector<std::string> arguments)
-    {
-        core::ProcessOptions options;
-        options.program = std::move(tool);
-        options.arguments = std::move(arguments);
-        options.environment_additions = { { "DISPLAY", display } };
-        return core::run_program(options, 64 * 1024, 60s);
     }
 
     static core::json report()
@@ -150,14 +106,6 @@ protected:
         auto status = desktop->try_wait();
         return status && !*status;
     }
-
-    static inline test::TempHome* home = nullptr;
-    static inline fs::path e2e_dir;
-    static inline core::Child* display_server = nullptr;
-    static inline core::Child* window_manager = nullptr;
-    static inline core::Child* desktop = nullptr;
-    static inline std::string display;
-    static inline bool loaded = false;
 };
 
 TEST_F(ExitWindow, ClosingTheWindowKeepsItOpenAndAsksThePage)

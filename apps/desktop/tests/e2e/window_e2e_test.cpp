@@ -28,8 +28,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-constexpr auto startup_deadline = 120s;
-
 // Evaluated by the program in its page every 300 ms (test runs only); its answer lands in report.txt.
 // The first run adds an inline script, which the policy must block, and a frame of another origin,
 // whose command call the gate must refuse.
@@ -50,57 +48,17 @@ constexpr char const* probe_script = R"JS((() => {
 using e2e::eventually;
 using e2e::read_text;
 
-class DesktopWindow : public ::testing::Test {
+class DesktopWindow : public e2e::WindowSuite<DesktopWindow> {
 protected:
     static void SetUpTestSuite()
     {
-        home = new test::TempHome();
-        e2e_dir = home->root() / "e2e";
-        fs::create_directories(e2e_dir);
+        ASSERT_TRUE(open_session()) << "Xvfb reported no display";
         std::ofstream(e2e_dir / "probe.js") << probe_script;
-
-        display = e2e::start_virtual_display(display_server);
-        ASSERT_FALSE(display.empty()) << "Xvfb reported no display";
-
-        auto program = spawn_desktop({});
-        ASSERT_TRUE(program) << program.error().message;
-        desktop = new core::Child(std::move(*program));
+        if (!start_desktop())
+            return;
         loaded
             = eventually([] { return read_text(e2e_dir / "report.txt").find("\"loaded\":true") != std::string::npos; },
                 startup_deadline);
-    }
-
-    static void TearDownTestSuite()
-    {
-        delete desktop; // kills the program's group
-        delete display_server;
-        delete home;
-    }
-
-    static core::Result<core::Child> spawn_desktop(std::vector<std::string> arguments)
-    {
-        core::ProcessOptions options;
-        options.program = VK_DESKTOP_PROGRAM;
-        options.arguments = std::move(arguments);
-        options.environment_additions = {
-            { "DISPLAY", display },
-            { "VELLUMKITE_E2E_DIR", e2e_dir.string() },
-            // WebKit's sandbox cannot start as root in a container; tests only.
-            { "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1" },
-            { "VELLUMKITE_BROWSER_PATH", "/nonexistent/chromium" },
-            { "NO_AT_BRIDGE", "1" },
-        };
-        options.standard_error = core::StdioMode::Inherit;
-        return core::spawn(options);
-    }
-
-    static core::Result<core::ProgramOutput> run_x_tool(fs::path tool, std::vector<std::string> arguments)
-    {
-        core::ProcessOptions options;
-        options.program = std::move(tool);
-        options.arguments = std::move(arguments);
-        options.environment_additions = { { "DISPLAY", display } };
-        return core::run_program(options, 64 * 1024, 60s);
     }
 
     static core::json report()
@@ -108,13 +66,6 @@ protected:
         auto parsed = core::parse_json(read_text(e2e_dir / "report.txt"), 1 << 20);
         return parsed ? *parsed : core::json();
     }
-
-    static inline test::TempHome* home = nullptr;
-    static inline fs::path e2e_dir;
-    static inline core::Child* display_server = nullptr;
-    static inline core::Child* desktop = nullptr;
-    static inline std::string display;
-    static inline bool loaded = false;
 };
 
 TEST_F(DesktopWindow, LoadsTheEmbeddedPageAndHealthAnswersThroughTheShim)

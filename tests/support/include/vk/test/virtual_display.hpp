@@ -11,7 +11,8 @@ namespace vk::test {
 // same time never share or fight over a display. Stopped with its process group on destruction.
 class VirtualDisplay {
 public:
-    VirtualDisplay();
+    // `screen` is Xvfb's WIDTHxHEIGHTxDEPTH of its one screen.
+    explicit VirtualDisplay(std::string const& screen = "1280x800x24");
     VirtualDisplay(VirtualDisplay const&) = delete;
     VirtualDisplay& operator=(VirtualDisplay const&) = delete;
     ~VirtualDisplay();
