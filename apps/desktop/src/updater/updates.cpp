@@ -141,26 +141,6 @@ std::string platform_api_base()
     return "https://" + std::string(platform_host()) + "/api/v1";
 }
 
-std::string form_encode(std::string_view text)
-{
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (char c : text) {
-        auto const byte = static_cast<unsigned char>(c);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '*' || c == '-' || c == '.'
-            || c == '_') {
-            out += c;
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += digits[byte >> 4];
-            out += digits[byte & 0xf];
-        }
-    }
-    return out;
-}
-
 TextResult<std::string> release_manifest_url(std::string_view api_base, std::string_view path,
     std::string_view release_id, std::string_view program_version,
     TextResult<std::string> const& os_version)
@@ -185,7 +165,7 @@ TextResult<std::string> release_manifest_url(std::string_view api_base, std::str
     char separator = '?';
     for (auto const& [key, value] : pairs) {
         out += separator;
-        out += form_encode(key) + "=" + form_encode(value);
+        out += core::form_urlencode(key) + "=" + core::form_urlencode(value);
         separator = '&';
     }
     return out;

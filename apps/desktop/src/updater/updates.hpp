@@ -69,9 +69,6 @@ struct DesktopUpdateInfo {
     std::string_view path, std::string_view release_id, std::string_view program_version,
     TextResult<std::string> const& os_version);
 
-// application/x-www-form-urlencoded text of one key or value.
-[[nodiscard]] std::string form_encode(std::string_view text);
-
 // Strict RFC 3339 date-time ("2024-05-01T12:00:00Z", offsets and fractions allowed).
 [[nodiscard]] core::Result<void> check_rfc3339(std::string_view text);
 
