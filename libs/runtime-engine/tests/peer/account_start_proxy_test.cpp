@@ -34,8 +34,8 @@ TEST_F(AccountStartThroughProxy, PageLoadsThroughTheGatewayAndTinyproxy)
     if (!fs::exists("/usr/lib/chromium/chromium") || !peers_installed())
         GTEST_SKIP() << "Chromium or a proxy program is not installed";
     vk::test::TempHome home;
-    RealUpstreams peers;
-    ScriptedPeer check_target(executor(), [](tcp::socket) -> asio::awaitable<void> { co_return; });
+    GatewayUpstreams upstreams(runtime());
+    auto& peers = upstreams.peers();
     vk::test::FakeHttpServer site;
     site.route("GET", "/page", [](auto const&) {
         return vk::test::FakeResponse { 200, { { "Content-Type", "text/html" } }, "<p>through</p>" };
@@ -49,10 +49,7 @@ TEST_F(AccountStartThroughProxy, PageLoadsThroughTheGatewayAndTinyproxy)
 
     RuntimeManager manager(browser);
     manager.use_blocking_pool(runtime().blocking_pool());
-    auto config = default_proxy_config(runtime().blocking_pool().get_executor());
-    config.check_host = "127.0.0.1";
-    config.check_port = check_target.port();
-    manager.set_proxy_config(config);
+    manager.set_proxy_config(upstreams.config());
 
     std::string const account = "2b3c4d5e-0000-4000-8000-00000000000f";
     auto const account_dir = *core::app_data_dir() / "accounts" / account;

@@ -98,15 +98,11 @@ TEST_F(EphemeralSessionWithChromium, ProxiedSessionRunsBehindItsOwnGatewayUntilS
 {
     if (!fs::exists("/usr/lib/chromium/chromium") || !engine::test::peers_installed())
         GTEST_SKIP() << "Chromium or a proxy program is not installed";
-    engine::test::RealUpstreams peers;
-    engine::test::ScriptedPeer check_target(
-        executor(), [](engine::test::tcp::socket) -> asio::awaitable<void> { co_return; });
-    auto config = default_proxy_config(runtime().blocking_pool().get_executor());
-    config.check_host = "127.0.0.1";
-    config.check_port = check_target.port();
+    engine::test::GatewayUpstreams upstreams(runtime());
+    auto const config = upstreams.config();
     vk::test::TempDir folder;
     auto request = session_request(folder.path(), "proxied");
-    request.connection = peers.http("user", "pass");
+    request.connection = upstreams.peers().http("user", "pass");
     RuntimeManager manager { vk::test::source_dir() / "tests/support/chromium-wrapper" };
     SessionServices services;
     services.runtime = &runtime();

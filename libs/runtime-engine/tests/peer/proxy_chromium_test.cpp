@@ -44,12 +44,9 @@ TEST_F(ProxyChromiumTest, PagesLoadThroughEachUpstreamKind)
 {
     if (!std::filesystem::exists(chromium) || !peers_installed())
         GTEST_SKIP() << "Chromium or a proxy program is not installed";
-    RealUpstreams peers;
-    ScriptedPeer check_target(executor(), [](tcp::socket) -> asio::awaitable<void> { co_return; });
-    auto config = default_proxy_config(runtime().blocking_pool().get_executor());
-    config.check_host = "127.0.0.1";
-    config.check_port = check_target.port();
-    config.extra_ca_pem = peers.ca_pem();
+    GatewayUpstreams upstreams(runtime());
+    auto& peers = upstreams.peers();
+    auto const config = upstreams.config();
 
     vk::test::FakeHttpServer plain;
     vk::test::FakeHttpServer secure(vk::test::Transport::Tls, &vk::test::shared_test_certificates());
@@ -59,16 +56,7 @@ TEST_F(ProxyChromiumTest, PagesLoadThroughEachUpstreamKind)
                 "<html><body><p id=\"kind\">" + request.query.at("kind") + "</p></body></html>" };
         });
 
-    struct Case {
-        char const* name;
-        ProxyConnection connection;
-    };
-    Case const cases[] = {
-        { "http", peers.http("user", "pass") },
-        { "https", peers.https("user", "pass") },
-        { "socks5", peers.socks5("user", "pass") },
-    };
-    for (auto const& c : cases) {
+    for (auto const& c : peers.every_kind()) {
         SCOPED_TRACE(c.name);
         auto started = run(start_local_proxy_gateway(config, c.connection));
         ASSERT_TRUE(started && started->has_value()) << (started ? "" : started.error().message);

@@ -2,10 +2,12 @@
 
 // Real upstream proxies on loopback for one test: tinyproxy with BasicAuth, stunnel (server mode,
 // a certificate of the test CA) in front of that tinyproxy, and microsocks with -u/-P. Each runs
-// as a child process on a port picked just before it starts, in a private folder.
+// as a child process on a port picked just before it starts, in a private folder. GatewayUpstreams
+// adds the gateway settings for starting gateways in front of them.
 
 #include "../proxy_test_support.hpp"
 
+#include <vk/core/async_runtime.hpp>
 #include <vk/core/files.hpp>
 #include <vk/core/process.hpp>
 #include <vk/test/fake_platform.hpp>
@@ -21,6 +23,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace vk::engine::test {
 
@@ -57,6 +60,11 @@ inline bool accepts_connections(std::uint16_t port)
     ::close(fd);
     return ok;
 }
+
+struct NamedUpstream {
+    char const* name;
+    ProxyConnection connection;
+};
 
 class RealUpstreams {
 public:
@@ -104,6 +112,13 @@ public:
         return proxy_connection("socks5", m_microsocks_port, std::move(user), std::move(password));
     }
 
+    // One upstream of each kind, with the right credentials.
+    [[nodiscard]] std::vector<NamedUpstream> every_kind() const
+    {
+        return { { "http", http("user", "pass") }, { "https", https("user", "pass") },
+            { "socks5", socks5("user", "pass") } };
+    }
+
     [[nodiscard]] std::string tinyproxy_log() const
     {
         std::ifstream in(m_folder / "tinyproxy.log");
@@ -135,6 +150,35 @@ private:
     std::uint16_t m_stunnel_port = 0;
     std::uint16_t m_microsocks_port = 0;
     std::vector<core::Child> m_children;
+};
+
+// The real upstreams and the settings for gateways in front of them: the gateway's start-up check
+// tunnels to a loopback peer that closes the tunnel at once.
+class GatewayUpstreams {
+public:
+    explicit GatewayUpstreams(core::Runtime& runtime)
+        : m_check_target(runtime.executor(), [](tcp::socket) -> asio::awaitable<void> { co_return; })
+        , m_blocking(runtime.blocking_pool().get_executor())
+    {
+    }
+
+    [[nodiscard]] RealUpstreams& peers() { return m_peers; }
+
+    // The test CA is trusted for the HTTPS upstream unless told otherwise.
+    [[nodiscard]] ProxyConfig config(bool trust_test_ca = true) const
+    {
+        auto config = default_proxy_config(m_blocking);
+        config.check_host = "127.0.0.1";
+        config.check_port = m_check_target.port();
+        if (trust_test_ca)
+            config.extra_ca_pem = m_peers.ca_pem();
+        return config;
+    }
+
+private:
+    RealUpstreams m_peers;
+    ScriptedPeer m_check_target;
+    asio::any_io_executor m_blocking;
 };
 
 } // namespace vk::engine::test

@@ -34,18 +34,10 @@ protected:
     {
         if (!peers_installed())
             GTEST_SKIP() << "tinyproxy, stunnel4 or microsocks is not installed";
-        m_upstreams = std::make_unique<RealUpstreams>();
+        m_upstreams = std::make_unique<GatewayUpstreams>(runtime());
     }
 
-    ProxyConfig config(bool trust_test_ca = true)
-    {
-        auto config = default_proxy_config(runtime().blocking_pool().get_executor());
-        config.check_host = "127.0.0.1";
-        config.check_port = m_check_target.port();
-        if (trust_test_ca)
-            config.extra_ca_pem = m_upstreams->ca_pem();
-        return config;
-    }
+    ProxyConfig config(bool trust_test_ca = true) { return m_upstreams->config(trust_test_ca); }
 
     Result<std::optional<LocalProxyGateway>> start(ProxyConnection connection, bool trust_test_ca = true)
     {
@@ -58,17 +50,15 @@ protected:
         core::http::Request request;
         request.url = std::move(url);
         request.proxy = std::move(proxy);
-        request.extra_ca_pem = m_upstreams->ca_pem();
+        request.extra_ca_pem = upstreams().ca_pem();
         request.timeout = std::chrono::seconds(10);
         return run(runtime().run_blocking([request] { return core::http::send(request); }));
     }
 
-    RealUpstreams& upstreams() { return *m_upstreams; }
+    RealUpstreams& upstreams() { return m_upstreams->peers(); }
 
 private:
-    // The check's tunnel leads here; the check closes it at once.
-    ScriptedPeer m_check_target { executor(), [](tcp::socket) -> asio::awaitable<void> { co_return; } };
-    std::unique_ptr<RealUpstreams> m_upstreams;
+    std::unique_ptr<GatewayUpstreams> m_upstreams;
 };
 
 TEST_F(ProxyPeersTest, CheckPassesWithTheRightCredentialsAndNamesEachRefusal)
@@ -117,16 +107,7 @@ TEST_F(ProxyPeersTest, PagesLoadThroughEveryKindOfUpstream)
     for (auto* server : { &plain, &secure })
         server->route("GET", "/page", [](auto const&) { return vk::test::FakeResponse { 200, {}, "page body" }; });
 
-    struct Case {
-        char const* name;
-        ProxyConnection connection;
-    };
-    Case const cases[] = {
-        { "http", peers.http("user", "pass") },
-        { "https", peers.https("user", "pass") },
-        { "socks5", peers.socks5("user", "pass") },
-    };
-    for (auto const& c : cases) {
+    for (auto const& c : peers.every_kind()) {
         SCOPED_TRACE(c.name);
         auto started = start(c.connection);
         ASSERT_TRUE(started && started->has_value()) << (started ? "" : started.error().message);
@@ -236,16 +217,7 @@ TEST_F(ProxyPeersTest, LookupReturnsTheServiceJsonUnchangedThroughEveryUpstream)
     // Environment proxy settings must not route around the gateway.
     ::setenv("NO_PROXY", "*", 1);
     ::setenv("no_proxy", "*", 1);
-    struct Case {
-        char const* name;
-        ProxyConnection connection;
-    };
-    Case const cases[] = {
-        { "http", peers.http("user", "pass") },
-        { "https", peers.https("user", "pass") },
-        { "socks5", peers.socks5("user", "pass") },
-    };
-    for (auto const& c : cases) {
+    for (auto const& c : peers.every_kind()) {
         SCOPED_TRACE(c.name);
         auto object = run(lookup_proxy_exit(lookup_config, c.connection, service.url("/json/")));
         ASSERT_TRUE(object) << object.error().message;
