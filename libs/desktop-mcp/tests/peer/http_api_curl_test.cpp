@@ -1,7 +1,7 @@
 // The HTTP JSON API driven by curl, and the API document's own shell examples run against the
 // gateway, with a scripted web UI answering the relayed calls.
 
-#include "agent_gateway_fixture.hpp"
+#include "gateway_peers.hpp"
 
 #include <vk/mcp/http_api.hpp>
 #include <vk/mcp/relay.hpp>
@@ -11,10 +11,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <mutex>
-#include <thread>
 
 namespace core = vk::core;
 using namespace vk::mcp;
@@ -26,118 +22,54 @@ namespace {
 std::string const account = "0f8fad5b-d9cb-469f-a165-70867728950e";
 std::string const session = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
-// Pulls every relayed call and answers it: "stop_account" fails with a code, "copy_content" fails
-// without one, "start_browser_session" gives a session id, "list_automation_runs" pages twice,
-// anything else echoes the tool and its arguments.
-class ScriptedWebUi {
-public:
-    explicit ScriptedWebUi(test::Gateway& gateway)
-        : m_gateway(gateway)
-        , m_thread([this] { loop(); })
-    {
-    }
-    ~ScriptedWebUi()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-    std::vector<std::string> calls()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_calls;
-    }
+core::ordered_json finished(core::ordered_json output)
+{
+    return { { "state", "finished" }, { "output", std::move(output) } };
+}
 
-private:
-    static core::ordered_json finished(core::ordered_json output)
-    {
-        return { { "state", "finished" }, { "output", std::move(output) } };
-    }
-    void loop()
-    {
-        while (!m_stop) {
-            auto record = m_gateway.backend.run(mcp_next_request(m_gateway.slot));
-            if (!record || record->is_null())
-                continue;
-            auto const tool = (*record)["tool"].get<std::string>();
-            auto const& arguments = (*record)["arguments"];
-            {
-                std::lock_guard lock(m_mutex);
-                m_calls.push_back(tool + " " + core::to_text(arguments));
-            }
-            core::ordered_json outcome;
-            if (tool == "stop_account")
-                outcome = { { "state", "failed" }, { "errorCode", "account_busy" }, { "message", "账号正在使用" },
-                    { "output", { { "step", 2 } } } };
-            else if (tool == "copy_content")
-                outcome = { { "state", "failed" } };
-            else if (tool == "start_browser_session")
-                outcome = finished({ { "sessionId", session } });
-            else if (tool == "list_automation_runs")
-                outcome = arguments.contains("cursor")
-                    ? finished({ { "items", { { { "runId", "r3" } } } }, { "nextCursor", "" } })
-                    : finished(
-                        { { "items", { { { "runId", "r1" } }, { { "runId", "r2" } } } }, { "nextCursor", "c2" } });
-            else
-                outcome = finished({ { "tool", tool }, { "arguments", arguments } });
-            (void)m_gateway.backend.run(
-                mcp_complete(m_gateway.slot, (*record)["requestId"].get<std::string>(), outcome));
-        }
-    }
+// The web UI's answers: "stop_account" fails with a code, "copy_content" fails without one,
+// "start_browser_session" gives a session id, "list_automation_runs" pages twice, anything else
+// echoes the tool and its arguments.
+core::ordered_json answer(core::ordered_json const& record)
+{
+    auto const tool = record.at("tool").get<std::string>();
+    auto const& arguments = record.at("arguments");
+    if (tool == "stop_account")
+        return { { "state", "failed" }, { "errorCode", "account_busy" }, { "message", "账号正在使用" },
+            { "output", { { "step", 2 } } } };
+    if (tool == "copy_content")
+        return { { "state", "failed" } };
+    if (tool == "start_browser_session")
+        return finished({ { "sessionId", session } });
+    if (tool == "list_automation_runs")
+        return arguments.contains("cursor")
+            ? finished({ { "items", { { { "runId", "r3" } } } }, { "nextCursor", "" } })
+            : finished({ { "items", { { { "runId", "r1" } }, { { "runId", "r2" } } } }, { "nextCursor", "c2" } });
+    return finished({ { "tool", tool }, { "arguments", arguments } });
+}
 
-    test::Gateway& m_gateway;
-    std::atomic<bool> m_stop { false };
-    std::mutex m_mutex;
-    std::vector<std::string> m_calls;
-    std::thread m_thread;
-};
+// The calls the web UI got, each as "<tool> <arguments>".
+std::vector<std::string> calls(test::ScriptedWebUi& web_ui)
+{
+    std::vector<std::string> out;
+    for (auto const& record : web_ui.records())
+        out.push_back(record["tool"].get<std::string>() + " " + core::to_text(record["arguments"]));
+    return out;
+}
 
-struct CurlReply {
-    int status = 0;
-    std::string head;
-    std::string body;
-    [[nodiscard]] std::string header(std::string name) const
-    {
-        auto lowered = head;
-        std::ranges::transform(lowered, lowered.begin(), [](unsigned char c) { return std::tolower(c); });
-        auto const at = lowered.find("\r\n" + name + ": ");
-        if (at == std::string::npos)
-            return {};
-        auto const start = at + name.size() + 4;
-        return head.substr(start, head.find("\r\n", start) - start);
-    }
-};
-
-CurlReply curl(
+// A request to the API, with the valid token unless told otherwise.
+test::CurlReply curl(
     test::Gateway const& gateway, std::string const& path, std::vector<std::string> arguments, bool with_token = true)
 {
-    core::ProcessOptions options;
-    options.program = "/usr/bin/curl";
-    options.arguments = { "--silent", "--show-error", "--max-time", "30", "--include", "--noproxy", "*" };
-    if (with_token) {
-        options.arguments.push_back("-H");
-        options.arguments.push_back("Authorization: Bearer " + test::valid_token);
-    }
-    for (auto& argument : arguments)
-        options.arguments.push_back(std::move(argument));
-    options.arguments.push_back("http://" + gateway.host() + "/api/v1/" + path);
-    auto output = core::run_program(std::move(options), 1024 * 1024, 60s);
-    if (!output || !output->status.success()) {
-        ADD_FAILURE() << (output ? output->standard_error : output.error().message);
-        return {};
-    }
-    auto const& text = output->standard_output;
-    CurlReply reply;
-    reply.status = std::stoi(text.substr(text.find(' ') + 1, 3));
-    auto const end = text.find("\r\n\r\n");
-    reply.head = text.substr(0, end);
-    reply.body = end == std::string::npos ? std::string() : text.substr(end + 4);
-    return reply;
+    if (with_token)
+        arguments.insert(arguments.begin(), { "-H", "Authorization: Bearer " + test::valid_token });
+    return test::send_by_curl(gateway, "/api/v1/" + path, std::move(arguments));
 }
 
 TEST(HttpApiCurl, AnswersEveryStatusOfTheApi)
 {
     test::Gateway gateway;
-    ScriptedWebUi web_ui { gateway };
+    test::ScriptedWebUi web_ui { gateway, answer };
     std::string const json = "Content-Type: application/json";
     auto const big_body = gateway.folder / "big.json";
     ASSERT_TRUE(core::replace_file_atomically(big_body, std::string(524'289, ' ')));
@@ -228,7 +160,7 @@ std::string shell_block(std::string_view section_heading)
 TEST(HttpApiCurl, TheDocumentsOwnExamplesWork)
 {
     test::Gateway gateway;
-    ScriptedWebUi web_ui { gateway };
+    test::ScriptedWebUi web_ui { gateway, answer };
     auto run = [&](std::string const& script) {
         core::ProcessOptions options;
         options.program = "/bin/bash";
@@ -243,7 +175,7 @@ TEST(HttpApiCurl, TheDocumentsOwnExamplesWork)
 
     run(shell_block("## 调用示例"));
     EXPECT_EQ(core::read_file(gateway.folder / "vellumkite-http-api.md", 1 << 20).value_or(""), http_api_document());
-    EXPECT_THAT(web_ui.calls(),
+    EXPECT_THAT(calls(web_ui),
         ::testing::ElementsAre("list_accounts {}", "start_account {\"accountId\":\"" + account + "\"}",
             "browser_snapshot {\"accountId\":\"" + account + "\"}",
             "browser_action {\"accountId\":\"" + account

@@ -8,17 +8,12 @@
 
 #include <vk/test/paths.hpp>
 
-#include "agent_gateway_fixture.hpp"
+#include "gateway_peers.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cctype>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 
 namespace core = vk::core;
 using namespace vk::mcp;
@@ -30,64 +25,20 @@ namespace {
 std::string const png_payload
     = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
 
-// The web UI's side of the relay: pulls records with mcp_next_request and answers each by its
-// tool, as the UI would after carrying it out.
-class ScriptedWebUi {
-public:
-    explicit ScriptedWebUi(test::Gateway& gateway)
-        : m_gateway(gateway)
-        , m_thread([this] { run(); })
-    {
-    }
-    ~ScriptedWebUi()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-    ScriptedWebUi(ScriptedWebUi const&) = delete;
-    ScriptedWebUi& operator=(ScriptedWebUi const&) = delete;
-
-    std::vector<core::ordered_json> records()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_records;
-    }
-
-private:
-    static core::ordered_json answer(std::string const& tool)
-    {
-        if (tool == "list_accounts")
-            return core::ordered_json::parse(R"({"state":"finished","output":{"items":[{"id":"a1","name":"shop"}]}})");
-        if (tool == "browser_screenshot")
-            return core::ordered_json { { "state", "finished" },
-                { "output",
-                    { { "dataUrl", "data:image/png;base64," + png_payload }, { "snapshotId", "s1" }, { "tabId", 1 },
-                        { "url", "https://a.test/" }, { "viewport", { { "width", 1 }, { "height", 1 } } } } } };
-        return core::ordered_json::parse(
-            R"({"state":"failed","errorCode":"account_not_running","message":"账号未运行","output":{"status":"stopped"}})");
-    }
-
-    void run()
-    {
-        while (!m_stop) {
-            auto record = test::expect_value(m_gateway.backend.run(mcp_next_request(m_gateway.slot)));
-            if (record.is_null())
-                continue;
-            {
-                std::lock_guard lock(m_mutex);
-                m_records.push_back(record);
-            }
-            test::expect_value(m_gateway.backend.run(
-                mcp_complete(m_gateway.slot, record["requestId"].get<std::string>(), answer(record["tool"]))));
-        }
-    }
-
-    test::Gateway& m_gateway;
-    std::atomic<bool> m_stop { false };
-    std::mutex m_mutex;
-    std::vector<core::ordered_json> m_records;
-    std::thread m_thread;
-};
+// The web UI's answers, by the record's tool.
+core::ordered_json answer(core::ordered_json const& record)
+{
+    auto const tool = record.at("tool").get<std::string>();
+    if (tool == "list_accounts")
+        return core::ordered_json::parse(R"({"state":"finished","output":{"items":[{"id":"a1","name":"shop"}]}})");
+    if (tool == "browser_screenshot")
+        return core::ordered_json { { "state", "finished" },
+            { "output",
+                { { "dataUrl", "data:image/png;base64," + png_payload }, { "snapshotId", "s1" }, { "tabId", 1 },
+                    { "url", "https://a.test/" }, { "viewport", { { "width", 1 }, { "height", 1 } } } } } };
+    return core::ordered_json::parse(
+        R"({"state":"failed","errorCode":"account_not_running","message":"账号未运行","output":{"status":"stopped"}})");
+}
 
 std::filesystem::path const node_tools = vk::test::source_dir() / "tests/support/node";
 
@@ -130,7 +81,7 @@ core::json tool_text(core::json const& result)
 
 // What both SDK versions must get: the catalogue in order, results of the relayed calls in the MCP
 // shapes, the validation text as a JSON-RPC error and an answered ping.
-void expect_common_report(core::json const& report, ScriptedWebUi& web_ui)
+void expect_common_report(core::json const& report, test::ScriptedWebUi& web_ui)
 {
     EXPECT_EQ(report["serverVersion"], core::json::parse(R"({"name":"vellumkite","version":"0.2.0"})"));
     EXPECT_THAT(report["instructions"].get<std::string>(), HasSubstr("read get_automation_schema first"));
@@ -176,7 +127,7 @@ core::json const* exchange_for(core::json const& report, std::string const& rpc_
 TEST(McpSdkClient, CurrentSdkConnectsListsAndCallsThroughTheRelay)
 {
     test::Gateway gateway { RelayTimings { 5s, 180s, 200ms } };
-    ScriptedWebUi web_ui { gateway };
+    test::ScriptedWebUi web_ui { gateway, answer };
     auto const report = run_sdk_client(gateway, "current");
     ASSERT_TRUE(report.is_object());
     expect_common_report(report, web_ui);
@@ -207,7 +158,7 @@ TEST(McpSdkClient, CurrentSdkConnectsListsAndCallsThroughTheRelay)
 TEST(McpSdkClient, Sdk112NegotiatesThePreviousVersionWithoutAVersionHeader)
 {
     test::Gateway gateway { RelayTimings { 5s, 180s, 200ms } };
-    ScriptedWebUi web_ui { gateway };
+    test::ScriptedWebUi web_ui { gateway, answer };
     auto const report = run_sdk_client(gateway, "1.12");
     ASSERT_TRUE(report.is_object());
     expect_common_report(report, web_ui);
@@ -219,36 +170,9 @@ TEST(McpSdkClient, Sdk112NegotiatesThePreviousVersionWithoutAVersionHeader)
         EXPECT_EQ(exchange["versionHeader"], nullptr) << exchange;
 }
 
-struct CurlReply {
-    int status = 0;
-    std::string body;
-    std::string allow;
-};
-
-CurlReply curl(test::Gateway const& gateway, std::vector<std::string> arguments)
+test::CurlReply curl(test::Gateway const& gateway, std::vector<std::string> arguments)
 {
-    core::ProcessOptions options;
-    options.program = "/usr/bin/curl";
-    options.arguments = { "--silent", "--show-error", "--max-time", "30", "--include", "--noproxy", "*" };
-    for (auto& argument : arguments)
-        options.arguments.push_back(std::move(argument));
-    options.arguments.push_back("http://" + gateway.host() + "/mcp");
-    auto output = core::run_program(std::move(options), 1024 * 1024, 60s);
-    if (!output || !output->status.success()) {
-        ADD_FAILURE() << (output ? output->standard_error : output.error().message);
-        return {};
-    }
-    auto const& text = output->standard_output;
-    CurlReply reply;
-    reply.status = std::stoi(text.substr(text.find(' ') + 1, 3));
-    auto const end = text.find("\r\n\r\n");
-    reply.body = end == std::string::npos ? std::string() : text.substr(end + 4);
-    // Header names are case-insensitive; the value is read from the text as sent.
-    auto lowered = text.substr(0, end);
-    std::ranges::transform(lowered, lowered.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (auto const allow = lowered.find("\r\nallow: "); allow != std::string::npos)
-        reply.allow = text.substr(allow + 9, lowered.find("\r\n", allow + 2) - allow - 9);
-    return reply;
+    return test::send_by_curl(gateway, "/mcp", std::move(arguments));
 }
 
 TEST(McpCurl, RequestsNoSdkSends)
@@ -295,7 +219,7 @@ TEST(McpCurl, RequestsNoSdkSends)
         auto const reply = curl(gateway, c.arguments);
         EXPECT_EQ(reply.status, c.status);
         EXPECT_EQ(reply.body, c.body);
-        EXPECT_EQ(reply.allow, c.allow);
+        EXPECT_EQ(reply.header("allow"), c.allow);
     }
 }
 
