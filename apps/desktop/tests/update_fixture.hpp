@@ -12,6 +12,7 @@
 #include <vk/core/files.hpp>
 #include <vk/core/process.hpp>
 #include <vk/test/fake_platform.hpp>
+#include <vk/test/file_text.hpp>
 #include <vk/test/loopback.hpp>
 
 #include <gtest/gtest.h>
@@ -38,17 +39,8 @@ namespace vk::desktop::test_support {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline std::string read_text(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), {} };
-}
-
-inline void write_text(fs::path const& path, std::string_view text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using vk::test::read_text;
+using vk::test::write_text;
 
 inline core::ProgramOutput run_tool(fs::path program, std::vector<std::string> arguments)
 {

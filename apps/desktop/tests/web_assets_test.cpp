@@ -5,13 +5,13 @@
 #include <vk/core/crypto.hpp>
 #include <vk/core/encoding.hpp>
 #include <vk/core/files.hpp>
+#include <vk/test/file_text.hpp>
 #include <vk/test/temp_home.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 namespace vk::desktop {
 namespace {
@@ -24,11 +24,7 @@ constexpr char const* app_js = "console.log(1);\n";
 constexpr char const* app_js_hash = "'sha256-tgPZRusrOWyk7PZcIj2v9lnb5vHP6sI1t8YdO6aWTK4='";
 constexpr char const* inline_hash = "'sha256-U1BU0BfAhaBREBgsEDDctSYokOF3U7hQUIj6mrtukfw='";
 
-void write(fs::path const& path, std::string_view text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using vk::test::write_text;
 
 // A small UI folder turned into a table by the generator, as the build does with web/.
 class FixtureTable : public ::testing::Test {
@@ -36,13 +32,14 @@ protected:
     void SetUp() override
     {
         fs::path const web = home.root() / "web";
-        write(web / "index.html", "<!doctype html><script src=\"/app.js\" type=\"module\"></script>"
-                                  "<SCRIPT>window.x = 1;</SCRIPT><p>start</p>");
-        write(web / "about.html", "<p>about</p>");
-        write(web / "app.js", app_js);
-        write(web / "style.css", "p{}");
-        write(web / "guide/index.html", "<p>guide</p>");
-        write(web / "a b.txt", "spaced");
+        write_text(web / "index.html",
+            "<!doctype html><script src=\"/app.js\" type=\"module\"></script>"
+            "<SCRIPT>window.x = 1;</SCRIPT><p>start</p>");
+        write_text(web / "about.html", "<p>about</p>");
+        write_text(web / "app.js", app_js);
+        write_text(web / "style.css", "p{}");
+        write_text(web / "guide/index.html", "<p>guide</p>");
+        write_text(web / "a b.txt", "spaced");
         auto built = asset_gen::build_asset_table(web);
         ASSERT_TRUE(built) << built.error().message;
         generated = std::move(*built);

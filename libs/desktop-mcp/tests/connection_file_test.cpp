@@ -2,11 +2,11 @@
 
 #include "mcp_fixture.hpp"
 
+#include <vk/test/file_text.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 
 namespace core = vk::core;
@@ -16,19 +16,8 @@ using testing::Not;
 
 namespace {
 
-void write_text(std::filesystem::path const& path, std::string_view text)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
-std::string read_text(std::filesystem::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
+using vk::test::read_text;
+using vk::test::write_text;
 
 std::vector<std::string> folder_names(std::filesystem::path const& folder)
 {

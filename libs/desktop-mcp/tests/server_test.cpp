@@ -3,6 +3,7 @@
 #include "mcp_fixture.hpp"
 
 #include <vk/core/close_on_exec.hpp>
+#include <vk/test/file_text.hpp>
 #include <vk/test/outsiders.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -14,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <sys/socket.h>
 
 namespace core = vk::core;
@@ -25,13 +25,7 @@ using tcp = boost::asio::ip::tcp;
 
 namespace {
 
-std::string read_text(std::filesystem::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
+using vk::test::read_text;
 
 // Answers 200 with the route, the path below "/api/v1/" and the body's size.
 class EchoRoutes final : public RouteHandlers {

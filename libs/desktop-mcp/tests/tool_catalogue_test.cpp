@@ -1,24 +1,18 @@
 #include <vk/mcp/tool_catalogue.hpp>
 
+#include <vk/test/file_text.hpp>
 #include <vk/test/paths.hpp>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 namespace core = vk::core;
 using namespace vk::mcp;
 
 namespace {
 
-std::string read_text(std::filesystem::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
+using vk::test::read_text;
 
 // The whole catalogue, written out with sorted keys, against a reviewed copy. On a difference the
 // actual text is left in the build tree for a diff.

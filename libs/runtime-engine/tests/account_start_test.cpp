@@ -1,6 +1,7 @@
 #include <vk/engine/account_start.hpp>
 #include <vk/engine/profile_sync/sync_state.hpp>
 
+#include <vk/test/file_text.hpp>
 #include <vk/test/loopback.hpp>
 #include <vk/test/paths.hpp>
 #include <vk/test/temp_home.hpp>
@@ -22,17 +23,8 @@ using ::testing::IsEmpty;
 
 namespace {
 
-void write(fs::path const& path, std::string const& bytes)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), {} };
-}
+using test::read_text;
+using test::write_text;
 
 using Outcome = std::expected<AccountRuntimeRecord, StartFailure>;
 
@@ -52,7 +44,7 @@ protected:
         // The browser: a script that logs each start (the cookie-transfer browser included) and
         // then runs until killed, or exits at once with the code in its "exit-code" file.
         m_browser = m_home.root() / "browser";
-        write(m_browser,
+        write_text(m_browser,
             "#!/bin/sh\n"
             "echo \"$*\" >> '"
                 + (m_home.root() / "starts.log").string()
@@ -165,7 +157,7 @@ TEST_F(AccountStartTest, StartsMarksDirtyAndStartsAgainAfterAStop)
     auto started = start(request());
     ASSERT_TRUE(started) << failure_text(started);
     EXPECT_EQ(started->status, RuntimeStatus::Running);
-    EXPECT_EQ(read(account_dir() / ".user-data-sync-state"), "dirty");
+    EXPECT_EQ(read_text(account_dir() / ".user-data-sync-state"), "dirty");
     ASSERT_EQ(starts().size(), 1u); // no cookie file: no transfer browser
     EXPECT_THAT(starts()[0], HasSubstr("--user-data-dir=" + profile().string()));
     stop();
@@ -189,7 +181,7 @@ TEST_F(AccountStartTest, OnlyOneOfTwoConcurrentStartsWins)
 
 TEST_F(AccountStartTest, BrowserThatQuitsAtOnceFailsTheStartAndFreesTheAccount)
 {
-    write(m_home.root() / "exit-code", "3");
+    write_text(m_home.root() / "exit-code", "3");
     EXPECT_EQ(failure_text(start(request())), "failed to launch browser: browser exited immediately with exit code: 3");
     fs::remove(m_home.root() / "exit-code");
     EXPECT_TRUE(start(request()));
@@ -218,11 +210,11 @@ TEST_F(AccountStartTest, CookieImportFaultsNeverCostTheProfileItsCookies)
         SCOPED_TRACE(c.name);
         fs::remove_all(account_dir());
         fs::remove(m_home.root() / "starts.log");
-        write(profile() / "Default/Cookies", "old jar");
-        write(profile() / "Default/Cookies-journal", "old journal");
-        write(profile() / "Default/Network/Cookies", "old network jar");
+        write_text(profile() / "Default/Cookies", "old jar");
+        write_text(profile() / "Default/Cookies-journal", "old journal");
+        write_text(profile() / "Default/Network/Cookies", "old network jar");
         if (c.snapshot)
-            write(profile() / "vellumkite-cookies.json", c.snapshot);
+            write_text(profile() / "vellumkite-cookies.json", c.snapshot);
         if (c.recorded_state) {
             ASSERT_TRUE(record_cookie_state(profile()));
         }
@@ -231,9 +223,9 @@ TEST_F(AccountStartTest, CookieImportFaultsNeverCostTheProfileItsCookies)
         auto const err = ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(started) << failure_text(started);
         EXPECT_EQ(err, c.stderr_line);
-        EXPECT_EQ(read(profile() / "Default/Cookies"), "old jar");
-        EXPECT_EQ(read(profile() / "Default/Cookies-journal"), "old journal");
-        EXPECT_EQ(read(profile() / "Default/Network/Cookies"), "old network jar");
+        EXPECT_EQ(read_text(profile() / "Default/Cookies"), "old jar");
+        EXPECT_EQ(read_text(profile() / "Default/Cookies-journal"), "old journal");
+        EXPECT_EQ(read_text(profile() / "Default/Network/Cookies"), "old network jar");
         EXPECT_FALSE(fs::exists(profile() / "Default/Cookies.vellumkite-aside"));
         EXPECT_EQ(starts().size(), c.transfer_started ? 2u : 1u);
         stop();

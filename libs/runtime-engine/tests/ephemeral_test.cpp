@@ -2,6 +2,7 @@
 
 #include <vk/core/files.hpp>
 #include <vk/core/process.hpp>
+#include <vk/test/file_text.hpp>
 #include <vk/test/paths.hpp>
 #include <vk/test/temp_home.hpp>
 
@@ -9,8 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
-
-#include <fstream>
 
 namespace fs = std::filesystem;
 using namespace vk;
@@ -31,13 +30,8 @@ StartAccountRequest request_for(std::string const& user_data, std::string const&
     return request;
 }
 
-void write_text(fs::path const& path, std::string const& text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::string read_text(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_text;
+using test::write_text;
 
 // A process id that is certainly gone: a child we started and reaped.
 std::uint32_t dead_pid()

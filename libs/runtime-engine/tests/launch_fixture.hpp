@@ -6,8 +6,9 @@
 #include <vk/engine/launch/automation_extension.hpp>
 #include <vk/engine/types.hpp>
 
+#include <vk/test/file_text.hpp>
+
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 namespace vk::engine::test {
@@ -30,16 +31,8 @@ inline StartAccountRequest launch_request(std::filesystem::path const& root)
     return request;
 }
 
-inline void write_text(std::filesystem::path const& path, std::string const& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string read_text(std::filesystem::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), {} };
-}
+using vk::test::read_text;
+using vk::test::write_text;
 
 // Each copied file holds its own name, so a copy under the wrong name shows.
 inline void write_extension_source(std::filesystem::path const& folder,

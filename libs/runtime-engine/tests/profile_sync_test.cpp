@@ -5,6 +5,7 @@
 #include <vk/core/folders.hpp>
 #include <vk/core/process.hpp>
 #include <vk/test/fake_platform.hpp>
+#include <vk/test/file_text.hpp>
 #include <vk/test/loopback.hpp>
 #include <vk/test/paths.hpp>
 #include <vk/test/temp_home.hpp>
@@ -37,17 +38,8 @@ namespace {
 constexpr char const* token = "tok-7c1e-secret";
 constexpr char const* account = "0a1b2c3d-4e5f-4789-abcd-ef0123456789";
 
-void write(fs::path const& path, std::string const& bytes)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), {} };
-}
+using test::read_text;
+using test::write_text;
 
 // Every regular file below `root` with its content, by relative path.
 std::map<std::string, std::string> tree(fs::path const& root)
@@ -57,7 +49,7 @@ std::map<std::string, std::string> tree(fs::path const& root)
         return files;
     for (auto const& entry : fs::recursive_directory_iterator(root)) {
         if (entry.is_regular_file())
-            files[entry.path().lexically_relative(root).string()] = read(entry.path());
+            files[entry.path().lexically_relative(root).string()] = read_text(entry.path());
     }
     return files;
 }
@@ -90,11 +82,11 @@ protected:
     // A small profile with synced and unsynced files.
     void make_profile(std::string const& cookie = "jar-1")
     {
-        write(profile() / "Default/Cookies", cookie);
-        write(profile() / "Default/Local Storage/leveldb/000003.log", "local storage");
-        write(profile() / "Default/Cache/Cache_Data/data_0", "cache");
-        write(profile() / "Default/History", "history");
-        write(profile() / "vellumkite-cookies.json", R"({"cookies":[],"version":1})");
+        write_text(profile() / "Default/Cookies", cookie);
+        write_text(profile() / "Default/Local Storage/leveldb/000003.log", "local storage");
+        write_text(profile() / "Default/Cache/Cache_Data/data_0", "cache");
+        write_text(profile() / "Default/History", "history");
+        write_text(profile() / "vellumkite-cookies.json", R"({"cookies":[],"version":1})");
         // The archive records files as 0600, the mode the restore gives them.
         for (auto const& entry : fs::recursive_directory_iterator(profile()))
             if (entry.is_regular_file())
@@ -121,7 +113,7 @@ protected:
         test::TempHome other; // pack from a folder of its own
         fs::path const source = other.root() / "source";
         for (auto const& [relative, content] : profile_files)
-            write(source / relative, content);
+            write_text(source / relative, content);
         auto packed = pack_profile_archive(source);
         ASSERT_TRUE(packed) << packed.error();
         m_platform.set_revision(
@@ -142,11 +134,11 @@ TEST_F(ProfileSyncTest, CommitThenRestoreElsewhereGivesTheSameSyncedTree)
     auto committed = commit(0);
     ASSERT_TRUE(committed) << committed.error();
     EXPECT_EQ(*committed, 1u);
-    EXPECT_EQ(read(sync_state()), "1");
+    EXPECT_EQ(read_text(sync_state()), "1");
 
     // The stored object is a gzip'd tar that GNU tar finds identical to the profile.
     auto const object = m_platform.archive(account)->bytes;
-    write(m_home.root() / "stored.tar.gz", object);
+    write_text(m_home.root() / "stored.tar.gz", object);
     core::ProcessOptions gzip { "/bin/gzip", { "-t", (m_home.root() / "stored.tar.gz").string() } };
     EXPECT_TRUE(core::run_program(gzip, 4096, 30s)->status.success());
     core::ProcessOptions tar { "/bin/tar",
@@ -173,7 +165,7 @@ TEST_F(ProfileSyncTest, CommitThenRestoreElsewhereGivesTheSameSyncedTree)
     expected.erase("Default/Cache/Cache_Data/data_0");
     expected.erase("Default/History");
     EXPECT_EQ(tree(profile()), expected);
-    EXPECT_EQ(read(sync_state()), "1");
+    EXPECT_EQ(read_text(sync_state()), "1");
     EXPECT_THAT(names_in(account_dir(), ".user-data-"), ::testing::ElementsAre(".user-data-sync-state"));
 }
 
@@ -181,14 +173,14 @@ TEST_F(ProfileSyncTest, SecondFolderAtTheSameBaseGetsTheConflict)
 {
     make_profile();
     ASSERT_EQ(commit(0), 1u);
-    write(profile() / "Default/Cookies", "this computer");
+    write_text(profile() / "Default/Cookies", "this computer");
     ASSERT_EQ(commit(1), 2u);
-    write(profile() / "Default/Cookies", "other computer");
+    write_text(profile() / "Default/Cookies", "other computer");
     auto refused = commit(1);
     ASSERT_FALSE(refused);
     EXPECT_THAT(refused.error(), HasSubstr("浏览器数据版本冲突"));
     EXPECT_THAT(refused.error(), HasSubstr("409"));
-    EXPECT_EQ(read(sync_state()), "2");
+    EXPECT_EQ(read_text(sync_state()), "2");
 }
 
 TEST_F(ProfileSyncTest, GrantDecisions)
@@ -211,12 +203,12 @@ TEST_F(ProfileSyncTest, GrantDecisions)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        write(sync_state(), "before");
+        write_text(sync_state(), "before");
         m_platform.api().route("POST", "/api/v1/accounts/*/user-data/uploads",
             [&](test::FakeRequest const&) { return test::FakeResponse::json(200, c.grant); });
         m_platform.storage().clear_requests();
         EXPECT_EQ(commit(6), c.result);
-        EXPECT_EQ(read(sync_state()), c.state);
+        EXPECT_EQ(read_text(sync_state()), c.state);
         EXPECT_THAT(m_platform.storage().requests(), IsEmpty());
     }
 }
@@ -237,7 +229,7 @@ TEST_F(ProfileSyncTest, CommitRefusals)
 TEST_F(ProfileSyncTest, RestoreRevisionAndDescriptorChecks)
 {
     make_profile();
-    write(sync_state(), "dirty");
+    write_text(sync_state(), "dirty");
     auto const before = tree(profile());
     struct Case {
         char const* name;
@@ -276,7 +268,7 @@ TEST_F(ProfileSyncTest, RestoreRevisionAndDescriptorChecks)
         m_platform.set_revision(account, c.server, c.archive);
         EXPECT_EQ(restore(c.granted), c.result);
         EXPECT_EQ(tree(profile()), before);
-        EXPECT_EQ(read(sync_state()), "dirty");
+        EXPECT_EQ(read_text(sync_state()), "dirty");
         EXPECT_THAT(names_in(account_dir(), ".user-data-restore-"), IsEmpty());
     }
 }
@@ -311,7 +303,7 @@ TEST_F(ProfileSyncTest, RestoreKeepsABackupUnlessTheProfileWasCleanAtThatRevisio
     // No profile yet: the archive's synced content becomes it, no backup is made.
     ASSERT_TRUE(restore(4));
     EXPECT_EQ(tree(profile()), (std::map<std::string, std::string> { { "Default/Cookies", "stored" } }));
-    EXPECT_EQ(read(sync_state()), "4");
+    EXPECT_EQ(read_text(sync_state()), "4");
     EXPECT_THAT(names_in(account_dir(), ".user-data-backup-"), IsEmpty());
 
     // Clean at 4 and restored at 4: the backup goes.
@@ -319,22 +311,22 @@ TEST_F(ProfileSyncTest, RestoreKeepsABackupUnlessTheProfileWasCleanAtThatRevisio
     EXPECT_THAT(names_in(account_dir(), ".user-data-backup-"), IsEmpty());
 
     // Dirty: the old profile stays as a backup.
-    write(profile() / "Default/Cookies", "changed after the commit");
-    write(sync_state(), "dirty");
+    write_text(profile() / "Default/Cookies", "changed after the commit");
+    write_text(sync_state(), "dirty");
     ASSERT_TRUE(restore(4));
     auto const backups = names_in(account_dir(), ".user-data-backup-");
     ASSERT_EQ(backups.size(), 1u);
-    EXPECT_EQ(read(account_dir() / backups[0] / "Default/Cookies"), "changed after the commit");
-    EXPECT_EQ(read(profile() / "Default/Cookies"), "stored");
+    EXPECT_EQ(read_text(account_dir() / backups[0] / "Default/Cookies"), "changed after the commit");
+    EXPECT_EQ(read_text(profile() / "Default/Cookies"), "stored");
 }
 
 TEST_F(ProfileSyncTest, CarryOverMovesUnsyncedEntriesAndLeavesStorageToTheArchive)
 {
     store_revision(2, { { "Default/Cookies", "stored" }, { "Default/Local Storage/leveldb/1.log", "stored ls" } });
-    write(profile() / "Default/Cookies", "old");
-    write(profile() / "Default/Cache/Cache_Data/data_0", "cache");
-    write(profile() / "Default/Local Storage/leveldb/2.log", "old ls");
-    write(profile() / "First Run", "");
+    write_text(profile() / "Default/Cookies", "old");
+    write_text(profile() / "Default/Cache/Cache_Data/data_0", "cache");
+    write_text(profile() / "Default/Local Storage/leveldb/2.log", "old ls");
+    write_text(profile() / "First Run", "");
     struct stat before { };
     ASSERT_EQ(::stat((profile() / "Default/Cache/Cache_Data/data_0").c_str(), &before), 0);
     ASSERT_TRUE(restore(2));
@@ -347,8 +339,8 @@ TEST_F(ProfileSyncTest, CarryOverMovesUnsyncedEntriesAndLeavesStorageToTheArchiv
             { "First Run", "" } }));
     auto const backups = names_in(account_dir(), ".user-data-backup-");
     ASSERT_EQ(backups.size(), 1u);
-    EXPECT_EQ(read(account_dir() / backups[0] / "Default/Cookies"), "old");
-    EXPECT_EQ(read(account_dir() / backups[0] / "Default/Local Storage/leveldb/2.log"), "old ls");
+    EXPECT_EQ(read_text(account_dir() / backups[0] / "Default/Cookies"), "old");
+    EXPECT_EQ(read_text(account_dir() / backups[0] / "Default/Local Storage/leveldb/2.log"), "old ls");
 }
 
 TEST_F(ProfileSyncTest, TypeConflictsLeaveTheProfileUntouched)
@@ -360,7 +352,7 @@ TEST_F(ProfileSyncTest, TypeConflictsLeaveTheProfileUntouched)
         std::string text;
     };
     Case const cases[] = {
-        { "file at Default", [&] { write(profile() / "Default", "a file"); },
+        { "file at Default", [&] { write_text(profile() / "Default", "a file"); },
             "浏览器数据路径类型冲突：预期普通目录：" + (profile() / "Default").string() },
         { "link at Default",
             [&] {
@@ -372,7 +364,7 @@ TEST_F(ProfileSyncTest, TypeConflictsLeaveTheProfileUntouched)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(profile());
-        write(profile() / "First Run", "kept");
+        write_text(profile() / "First Run", "kept");
         c.plant();
         auto const before = tree(profile());
         EXPECT_EQ(restore(2), std::unexpected(c.text));
@@ -400,9 +392,9 @@ TEST_F(ProfileSyncTest, FailedStepsAreUndone)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(account_dir());
-        write(profile() / "Default/Cookies", "old");
-        write(profile() / "Default/History", "history");
-        write(sync_state(), "dirty");
+        write_text(profile() / "Default/Cookies", "old");
+        write_text(profile() / "Default/History", "history");
+        write_text(sync_state(), "dirty");
         auto const before = tree(profile());
         ProfileSyncHooks hooks { [&](std::string_view step) {
             return std::find(c.failing.begin(), c.failing.end(), step) != c.failing.end() ? EACCES : 0;
@@ -410,7 +402,7 @@ TEST_F(ProfileSyncTest, FailedStepsAreUndone)
         auto failed = restore(2, hooks);
         ASSERT_FALSE(failed);
         EXPECT_THAT(failed.error(), StartsWith(c.text_start));
-        EXPECT_EQ(read(sync_state()), "dirty");
+        EXPECT_EQ(read_text(sync_state()), "dirty");
         if (c.profile_intact) {
             EXPECT_EQ(tree(profile()), before);
             EXPECT_THAT(names_in(account_dir(), ".user-data-restore-"), IsEmpty());
@@ -425,19 +417,19 @@ TEST_F(ProfileSyncTest, FailedStepsAreUndone)
 TEST_F(ProfileSyncTest, OldProfileThatCannotTakeItsBackupNameStaysUnderTheStagingName)
 {
     store_revision(2, { { "Default/Cookies", "stored" } });
-    write(profile() / "Default/Cookies", "old");
+    write_text(profile() / "Default/Cookies", "old");
     ProfileSyncHooks hooks { [](std::string_view step) { return step == "rename-profile" ? EACCES : 0; } };
     ASSERT_TRUE(restore(2, hooks));
-    EXPECT_EQ(read(profile() / "Default/Cookies"), "stored");
+    EXPECT_EQ(read_text(profile() / "Default/Cookies"), "stored");
     auto const staged = names_in(account_dir(), ".user-data-restore-");
     ASSERT_EQ(staged.size(), 1u);
-    EXPECT_EQ(read(account_dir() / staged[0] / "Default/Cookies"), "old");
+    EXPECT_EQ(read_text(account_dir() / staged[0] / "Default/Cookies"), "old");
 }
 
 TEST_F(ProfileSyncTest, RestoreIsRefusedWhileTheBrowserRuns)
 {
     store_revision(2, { { "Default/Cookies", "stored" } });
-    write(profile() / "Default/Cookies", "live");
+    write_text(profile() / "Default/Cookies", "live");
     core::ProcessOptions options;
     options.program = test::test_program("fake_browser");
     auto browser = core::spawn(options);
@@ -448,7 +440,7 @@ TEST_F(ProfileSyncTest, RestoreIsRefusedWhileTheBrowserRuns)
     request->lease = LeaseBinding { "lease-1", "session-1", "device-1", 7 };
     run(register_account_runtime(m_manager, request, std::move(*browser), std::nullopt));
     EXPECT_EQ(restore(2), std::unexpected(std::string(profile_sync_messages::profile_in_use)));
-    EXPECT_EQ(read(profile() / "Default/Cookies"), "live");
+    EXPECT_EQ(read_text(profile() / "Default/Cookies"), "live");
     ASSERT_TRUE(run(stop_account(m_manager, account, std::nullopt)));
     EXPECT_TRUE(restore(2));
 }
@@ -479,7 +471,7 @@ std::vector<std::string> contents_named(fs::path const& root, std::string const&
     std::vector<std::string> found;
     for (auto const& entry : fs::recursive_directory_iterator(root))
         if (entry.is_regular_file() && entry.path().filename() == name)
-            found.push_back(read(entry.path()));
+            found.push_back(read_text(entry.path()));
     return found;
 }
 
@@ -550,18 +542,18 @@ TEST_F(CrashSafetyTest, RestoreKilledAtAnyStepLeavesAWholeProfileAndLosesNothing
         { "unpack", "prune", "carry", "rename-staging", "rename-profile", "remove-backup", "write-state" }) {
         SCOPED_TRACE(step);
         fs::remove_all(account_dir());
-        write(profile() / "Default/Cookies", "old");
-        write(profile() / "Default/History", "history");
+        write_text(profile() / "Default/Cookies", "old");
+        write_text(profile() / "Default/History", "history");
         // Clean at the granted revision, so the run reaches the backup removal.
-        write(sync_state(), "2");
+        write_text(sync_state(), "2");
         crash_at({ "restore", step, 2 });
-        auto const cookies = read(profile() / "Default/Cookies");
+        auto const cookies = read_text(profile() / "Default/Cookies");
         EXPECT_TRUE(cookies == "old" || cookies == "stored") << cookies;
         EXPECT_THAT(contents_named(account_dir(), "History"), ::testing::Contains("history"));
         auto again = restore(2);
         ASSERT_TRUE(again) << again.error();
-        EXPECT_EQ(read(profile() / "Default/Cookies"), "stored");
-        EXPECT_EQ(read(sync_state()), "2");
+        EXPECT_EQ(read_text(profile() / "Default/Cookies"), "stored");
+        EXPECT_EQ(read_text(sync_state()), "2");
     }
 }
 
@@ -584,8 +576,8 @@ TEST_F(CrashSafetyTest, CommitKilledAtAnyStepLeavesTheProfileAndCanBeRepeated)
         } else {
             EXPECT_EQ(commit(0), 1u);
         }
-        EXPECT_EQ(read(sync_state()), "1");
-        EXPECT_EQ(read(profile() / "Default/Cookies"), std::string("jar at ") + step);
+        EXPECT_EQ(read_text(sync_state()), "1");
+        EXPECT_EQ(read_text(profile() / "Default/Cookies"), std::string("jar at ") + step);
     }
 }
 
@@ -611,7 +603,7 @@ TEST_F(ProfileSyncTest, CommitOfAProfileTheBrowserStillUsesIsRefused)
 TEST_F(ProfileSyncTest, RestoreAndCommitOfOneAccountTakeTurns)
 {
     store_revision(1, { { "Default/Cookies", "stored" } });
-    write(profile() / "Default/Cookies", "old");
+    write_text(profile() / "Default/Cookies", "old");
     std::atomic<bool> restoring { false };
     std::atomic<bool> overlapped { false };
     std::atomic<bool> restored_once { false };

@@ -3,6 +3,7 @@
 #include <vk/core/crypto.hpp>
 #include <vk/core/encoding.hpp>
 #include <vk/core/files.hpp>
+#include <vk/test/file_text.hpp>
 #include <vk/test/loopback.hpp>
 #include <vk/test/temp_dir.hpp>
 #include <vk/test/temp_home.hpp>
@@ -12,8 +13,6 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-
 namespace fs = std::filesystem;
 using namespace vk;
 using namespace vk::engine;
@@ -21,17 +20,8 @@ using ::testing::HasSubstr;
 
 namespace {
 
-void write(fs::path const& path, std::string const& bytes)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), {} };
-}
+using test::read_text;
+using test::write_text;
 
 unsigned mode_of(fs::path const& path)
 {
@@ -75,7 +65,7 @@ TEST_F(SyncStateTest, CleanOnlyForAPlainRevision)
     fs::create_directories(m_profile);
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);
-        write(m_state, c.text);
+        write_text(m_state, c.text);
         auto pending = has_pending_user_data(m_profile);
         ASSERT_TRUE(pending) << pending.error();
         EXPECT_EQ(*pending, c.pending);
@@ -93,11 +83,11 @@ TEST_F(SyncStateTest, WithoutStateFilePendingIsWhetherTheProfileExists)
 TEST_F(SyncStateTest, WritesPrivatelyAndReplaces)
 {
     ASSERT_TRUE(mark_profile_dirty(m_profile));
-    EXPECT_EQ(read(m_state), "dirty");
+    EXPECT_EQ(read_text(m_state), "dirty");
     EXPECT_EQ(mode_of(m_state), 0600u);
     EXPECT_EQ(mode_of(m_state.parent_path()), 0700u);
     ASSERT_TRUE(write_sync_state(m_profile, "12"));
-    EXPECT_EQ(read(m_state), "12");
+    EXPECT_EQ(read_text(m_state), "12");
     EXPECT_FALSE(fs::exists(m_dir / "account" / ".user-data-sync-state.tmp"));
 }
 
@@ -113,9 +103,9 @@ TEST_F(SyncStateTest, AFolderInPlaceOfTheStateIsReportedNotRemoved)
 TEST_F(SyncStateTest, CookieDigestCoversBothDatabasesInOrder)
 {
     EXPECT_EQ(cookie_db_digest(m_profile), std::nullopt);
-    write(m_profile / "Default/Network/Cookies", "net");
+    write_text(m_profile / "Default/Network/Cookies", "net");
     EXPECT_EQ(cookie_db_digest(m_profile), expected_digest({ { "Default/Network/Cookies", "net" } }));
-    write(m_profile / "Default/Cookies", "");
+    write_text(m_profile / "Default/Cookies", "");
     auto const both = expected_digest({ { "Default/Cookies", "" }, { "Default/Network/Cookies", "net" } });
     EXPECT_EQ(cookie_db_digest(m_profile), both);
     // A 0-byte database still counts: its path and zero length are fed.
@@ -127,17 +117,17 @@ TEST_F(SyncStateTest, CookieDigestCoversBothDatabasesInOrder)
 TEST_F(SyncStateTest, CookieStateRecordsMatchesAndIsRemovedWithoutDatabases)
 {
     auto const state = m_dir / "account" / ".user-data-cookie-state";
-    write(m_profile / "Default/Cookies", "jar");
+    write_text(m_profile / "Default/Cookies", "jar");
     EXPECT_FALSE(cookie_state_matches(m_profile));
     ASSERT_TRUE(record_cookie_state(m_profile));
-    EXPECT_EQ(read(state), *cookie_db_digest(m_profile));
+    EXPECT_EQ(read_text(state), *cookie_db_digest(m_profile));
     EXPECT_EQ(mode_of(state), 0600u);
     EXPECT_TRUE(cookie_state_matches(m_profile));
 
-    write(state, *cookie_db_digest(m_profile) + "\n");
+    write_text(state, *cookie_db_digest(m_profile) + "\n");
     EXPECT_FALSE(cookie_state_matches(m_profile));
 
-    write(m_profile / "Default/Cookies", "changed");
+    write_text(m_profile / "Default/Cookies", "changed");
     EXPECT_FALSE(cookie_state_matches(m_profile));
 
     fs::remove(m_profile / "Default/Cookies");
@@ -158,7 +148,7 @@ TEST(WriteFileAtomically, TemporaryNameReplacesTheExtension)
     test::TempDir dir;
     ASSERT_TRUE(write_file_atomically(dir / "a.json", "1"));
     ASSERT_TRUE(write_file_atomically(dir / "a.json", "2"));
-    EXPECT_EQ(read(dir / "a.json"), "2");
+    EXPECT_EQ(read_text(dir / "a.json"), "2");
     EXPECT_FALSE(fs::exists(dir / "a.tmp"));
     auto refused = write_file_atomically(dir / "missing" / "a.json", "3");
     ASSERT_FALSE(refused);
@@ -181,7 +171,7 @@ TEST_F(PendingCommandTest, ChecksTheIdBeforeTheGateAndUsesTheLowerCaseFolder)
         EXPECT_EQ(refused, std::unexpected(std::string("账号标识无效")));
     }());
     fs::create_directories(account / "user-data");
-    write(account / ".user-data-sync-state", "4");
+    write_text(account / ".user-data-sync-state", "4");
     for (auto const* id : { "0123ABCD-0000-4000-8000-00000000000A", "{0123abcd-0000-4000-8000-00000000000a}",
              "0123abcd000040008000 00000000000a" }) {
         SCOPED_TRACE(id);
@@ -192,6 +182,6 @@ TEST_F(PendingCommandTest, ChecksTheIdBeforeTheGateAndUsesTheLowerCaseFolder)
         }
         EXPECT_EQ(pending, false);
     }
-    write(account / ".user-data-sync-state", "dirty");
+    write_text(account / ".user-data-sync-state", "dirty");
     EXPECT_EQ(run(account_has_pending_user_data(m_manager, "urn:uuid:0123abcd-0000-4000-8000-00000000000a")), true);
 }

@@ -11,6 +11,7 @@
 #include <vk/core/files.hpp>
 #include <vk/core/process.hpp>
 #include <vk/test/fake_platform.hpp>
+#include <vk/test/file_text.hpp>
 #include <vk/test/temp_dir.hpp>
 
 #include <arpa/inet.h>
@@ -119,11 +120,7 @@ public:
             { "socks5", socks5("user", "pass") } };
     }
 
-    [[nodiscard]] std::string tinyproxy_log() const
-    {
-        std::ifstream in(m_folder / "tinyproxy.log");
-        return std::string((std::istreambuf_iterator<char>(in)), {});
-    }
+    [[nodiscard]] std::string tinyproxy_log() const { return vk::test::read_text(m_folder / "tinyproxy.log"); }
 
 private:
     static void write(std::filesystem::path const& path, std::string const& text) { std::ofstream(path) << text; }
