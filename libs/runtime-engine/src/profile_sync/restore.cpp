@@ -77,6 +77,23 @@ MessageResult<EntryKind> kind_of(fs::path const& path)
     return EntryKind { S_ISLNK(info.st_mode), S_ISDIR(info.st_mode) };
 }
 
+// What the walks of a profile need of each entry: its keep-list text and its kind.
+struct EntryFacts {
+    std::string relative;
+    EntryKind kind;
+};
+
+MessageResult<EntryFacts> entry_facts(fs::path const& root, fs::path const& entry)
+{
+    auto relative = relative_text(root, entry);
+    if (!relative)
+        return std::unexpected(relative.error());
+    auto kind = kind_of(entry);
+    if (!kind)
+        return std::unexpected(kind.error());
+    return EntryFacts { std::move(*relative), *kind };
+}
+
 // The entries of a folder, listed before any of them is touched.
 MessageResult<std::vector<fs::path>> list_folder(fs::path const& folder)
 {
@@ -96,20 +113,18 @@ MessageResult<> prune_unsynced_entries(fs::path const& root, fs::path const& fol
     if (!entries)
         return std::unexpected(entries.error());
     for (auto const& entry : *entries) {
-        auto relative = relative_text(root, entry);
-        if (!relative)
-            return std::unexpected(relative.error());
-        auto kind = kind_of(entry);
-        if (!kind)
-            return std::unexpected(kind.error());
-        if (!is_synced_path(*relative, kind->folder)) {
-            if (kind->folder) {
+        auto facts = entry_facts(root, entry);
+        if (!facts)
+            return std::unexpected(facts.error());
+        auto const& [relative, kind] = *facts;
+        if (!is_synced_path(relative, kind.folder)) {
+            if (kind.folder) {
                 if (auto removed = core::remove_tree(entry); !removed)
                     return std::unexpected(removed.error().message);
             } else if (::unlink(entry.c_str()) != 0) {
                 return std::unexpected(pack_io_error_text(errno));
             }
-        } else if (kind->folder) {
+        } else if (kind.folder) {
             if (auto pruned = prune_unsynced_entries(root, entry); !pruned)
                 return pruned;
         }
@@ -131,20 +146,18 @@ MessageResult<> carry_over_local_files(fs::path const& root, fs::path const& fol
     if (!entries)
         return std::unexpected(entries.error());
     for (auto const& entry : *entries) {
-        auto relative = relative_text(root, entry);
-        if (!relative)
-            return std::unexpected(relative.error());
-        auto kind = kind_of(entry);
-        if (!kind)
-            return std::unexpected(kind.error());
-        bool const synced_folder = is_synced_path(*relative, true);
-        if (synced_folder && kind->link)
+        auto facts = entry_facts(root, entry);
+        if (!facts)
+            return std::unexpected(facts.error());
+        auto const& [relative, kind] = *facts;
+        bool const synced_folder = is_synced_path(relative, true);
+        if (synced_folder && kind.link)
             return std::unexpected(std::string(messages::link_conflict) + entry.native());
-        if (synced_folder && !kind->folder)
+        if (synced_folder && !kind.folder)
             return std::unexpected(std::string(messages::folder_conflict) + entry.native());
-        if (is_synced_path(*relative, false))
+        if (is_synced_path(relative, false))
             continue; // the archive's copy replaces it; the old one goes to the backup
-        std::string_view const name(*relative);
+        std::string_view const name(relative);
         if (synced_folder && (name.ends_with("/Local Storage") || name.ends_with("/IndexedDB")))
             continue; // wholly the archive's
         if (synced_folder) {
@@ -152,7 +165,7 @@ MessageResult<> carry_over_local_files(fs::path const& root, fs::path const& fol
                 return carried;
             continue;
         }
-        fs::path const target = staging / *relative;
+        fs::path const target = staging / relative;
         if (!target.has_parent_path())
             return refuse(messages::profile_dir_invalid);
         if (auto created = core::create_private_dir(target.parent_path()); !created)
