@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ranges>
 #include <system_error>
 
 namespace vk::engine {
@@ -30,19 +31,14 @@ std::optional<std::string> plain_absolute(std::string_view path)
     if (!path.starts_with('/'))
         return std::nullopt;
     std::string plain;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        auto end = path.find('/', start);
-        if (end == std::string_view::npos)
-            end = path.size();
-        auto const component = path.substr(start, end - start);
+    for (auto const part : std::views::split(path, '/')) {
+        std::string_view const component(part.begin(), part.end());
         if (component == "..")
             return std::nullopt;
         if (!component.empty() && component != ".") {
             plain += '/';
             plain += component;
         }
-        start = end + 1;
     }
     return plain.empty() ? std::string("/") : plain;
 }

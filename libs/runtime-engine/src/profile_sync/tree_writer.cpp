@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ranges>
 
 namespace vk::engine::detail {
 
@@ -13,15 +14,10 @@ bool is_plain_relative_path(std::string_view path)
     if (path.empty() || path.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos)
         return false;
     // A leading "/" (a root) shows as an empty first component.
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        auto end = path.find('/', start);
-        if (end == std::string_view::npos)
-            end = path.size();
-        auto const component = path.substr(start, end - start);
+    for (auto const part : std::views::split(path, '/')) {
+        std::string_view const component(part.begin(), part.end());
         if (component.empty() || component == "." || component == "..")
             return false;
-        start = end + 1;
     }
     return true;
 }

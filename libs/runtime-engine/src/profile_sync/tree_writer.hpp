@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,12 +84,8 @@ private:
             return m_parent_fd.get();
         m_parent_fd.reset();
         core::UniqueFd current;
-        std::size_t start = 0;
-        while (start <= parent.size()) {
-            auto end = parent.find('/', start);
-            if (end == std::string_view::npos)
-                end = parent.size();
-            std::string const component(parent.substr(start, end - start));
+        for (auto const part : std::views::split(parent, '/')) {
+            std::string const component(part.begin(), part.end());
             int const at = current.valid() ? current.get() : m_root_fd.get();
             if (::mkdirat(at, component.c_str(), 0700) != 0 && errno != EEXIST)
                 return std::unexpected(core::io_error_text(errno));
@@ -96,7 +93,6 @@ private:
             if (fd < 0)
                 return std::unexpected(core::io_error_text(errno));
             current.reset(fd);
-            start = end + 1;
         }
         m_parent = std::string(parent);
         m_parent_fd = std::move(current);
