@@ -27,6 +27,15 @@ namespace {
 
 using engine::RuntimeManager;
 
+// A start refused while the program exits is the commands' own refusal; any other failure is the
+// engine's error.
+CommandError start_failure_to_command_error(engine::StartFailure failure)
+{
+    if (std::holds_alternative<engine::ExitRefusal>(failure))
+        return CommandError { std::string(codes::user_data_sync_failed), std::string(exit_texts::exiting) };
+    return runtime_error_to_command_error(std::get<engine::Error>(std::move(failure)));
+}
+
 // The engine's runtime operations take the operation gate themselves.
 asio::awaitable<CommandResult<engine::AccountRuntimeRecord>> start_account(
     engine::StartAccountRequest request, RuntimeManager& manager, ExitState& exit_state)
@@ -37,12 +46,9 @@ asio::awaitable<CommandResult<engine::AccountRuntimeRecord>> start_account(
         return engine::start_local_proxy_gateway(manager.proxy_config(), connection);
     };
     auto started = co_await engine::start_account(manager, std::move(request), std::move(options));
-    if (started)
-        co_return std::move(*started);
-    if (std::holds_alternative<engine::ExitRefusal>(started.error()))
-        co_return std::unexpected(
-            CommandError { std::string(codes::user_data_sync_failed), std::string(exit_texts::exiting) });
-    co_return std::unexpected(runtime_error_to_command_error(std::get<engine::Error>(std::move(started).error())));
+    if (!started)
+        co_return std::unexpected(start_failure_to_command_error(std::move(started).error()));
+    co_return std::move(*started);
 }
 
 asio::awaitable<CommandResult<engine::AccountRuntimeRecord>> stop_account(
@@ -86,12 +92,9 @@ asio::awaitable<CommandResult<engine::EphemeralSessionRecord>> start_ephemeral_s
 {
     auto started = co_await engine::start_ephemeral_session(
         manager, std::move(request), idle_timeout_secs, session_services(manager, &exit_state, runtime));
-    if (started)
-        co_return std::move(*started);
-    if (std::holds_alternative<engine::ExitRefusal>(started.error()))
-        co_return std::unexpected(
-            CommandError { std::string(codes::user_data_sync_failed), std::string(exit_texts::exiting) });
-    co_return std::unexpected(runtime_error_to_command_error(std::get<engine::Error>(std::move(started).error())));
+    if (!started)
+        co_return std::unexpected(start_failure_to_command_error(std::move(started).error()));
+    co_return std::move(*started);
 }
 
 asio::awaitable<std::vector<engine::EphemeralSessionRecord>> list_ephemeral_sessions(
