@@ -289,16 +289,24 @@ TEST(BridgeCommands, IgnoresResultsOfOtherSessionsAndUnknownCommands)
     };
     for (auto const& line : ignored)
         ASSERT_TRUE(peer.send(line + "\n"));
+    // The media request alone is answered, by the media relay (this session has no media access).
+    auto media_answer = peer.read_line();
+    ASSERT_TRUE(media_answer);
+    EXPECT_EQ(json::parse(*media_answer)["kind"], "mediaResponse");
     ASSERT_EQ(pending.wait_for(deadline), std::future_status::ready);
     auto answer = pending.get();
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().kind, core::ErrorKind::Timeout);
-    // The connection is still there and still answers.
+    // The connection is still there and still answers. The result goes back once the command has
+    // arrived: only then is it sure to be waited for.
     auto again = bridge.start(command(bridge.handle(), "s1", "c2"));
-    ASSERT_TRUE(peer.read_line());
+    auto execute = peer.read_line();
+    ASSERT_TRUE(execute);
+    EXPECT_EQ(json::parse(*execute)["commandId"], "c2");
     ASSERT_TRUE(peer.send(R"({"commandId":"c2","kind":"result","sessionId":"s1"})" "\n"));
+    ASSERT_EQ(again.wait_for(deadline), std::future_status::ready);
     EXPECT_TRUE(again.get());
-    EXPECT_TRUE(bridge.reports().lines().empty());
+    EXPECT_THAT(bridge.reports().lines(), ::testing::IsEmpty());
 }
 
 TEST(BridgeCommands, RefusesSessionsThatAreNotPaired)

@@ -196,7 +196,8 @@ TEST(ExecuteBridgeCommand, ReusedCommandIdEndsTheEarlierWaitAtOnce)
 
 TEST(ExecuteBridgeCommand, NoAnswerInTimeIsResultUnknown)
 {
-    RunningBridge bridge(BridgeOptions { .result_timeout = 300ms });
+    // Long enough for the second command below to be read and answered on a loaded machine.
+    RunningBridge bridge(BridgeOptions { .result_timeout = 1s });
     auto peer = bridge.pair("s1");
     auto outcome = bridge.start(execute_bridge_command(bridge.handle(), "s1", "late", json { { "type", "x" } }, ""));
     auto received = read_command(peer);
@@ -207,8 +208,15 @@ TEST(ExecuteBridgeCommand, NoAnswerInTimeIsResultUnknown)
     EXPECT_EQ(result.error().message, "automation command result unknown");
     // A late answer finds nobody and changes nothing; the connection goes on.
     answer(peer, received->execute);
-    auto next = execute_with_answer(bridge, peer, json { { "type", "x" } }, "next");
-    EXPECT_TRUE(next.outcome);
+    auto next = bridge.start(execute_bridge_command(bridge.handle(), "s1", "next", json { { "type", "x" } }, ""));
+    auto next_received = read_command(peer);
+    ASSERT_TRUE(next_received);
+    EXPECT_EQ(next_received->execute["commandId"], "next");
+    answer(peer, next_received->execute, { { "n", 2 } });
+    ASSERT_EQ(next.wait_for(deadline), std::future_status::ready);
+    auto next_result = next.get();
+    ASSERT_TRUE(next_result) << next_result.error().message;
+    EXPECT_EQ((*next_result)["n"], 2);
 }
 
 // A peer that stops reading fills the socket and then the queue; the connection's write time-out

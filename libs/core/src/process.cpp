@@ -222,6 +222,31 @@ asio::awaitable<Result<ExitStatus>> Child::wait(asio::any_io_executor executor)
     }
 }
 
+asio::awaitable<Result<void>> Child::wait_exited(asio::any_io_executor executor)
+{
+    std::optional<asio::posix::stream_descriptor> pidfd;
+    for (;;) {
+        auto exited = has_exited();
+        if (!exited)
+            co_return std::unexpected(exited.error());
+        if (*exited)
+            co_return Result<void> {};
+        if (!pidfd) {
+            // A duplicate, as in wait(): the stream descriptor closes what it owns.
+            int const fd = ::fcntl(m_pidfd.get(), F_DUPFD_CLOEXEC, 0);
+            if (fd < 0)
+                co_return std::unexpected(from_errno("cannot wait for process " + std::to_string(m_pid), errno));
+            pidfd.emplace(executor, fd);
+        }
+        // Readable once the process has ended, whether or not it has been reaped.
+        auto [ec] = co_await pidfd->async_wait(asio::posix::stream_descriptor::wait_read, use_tuple);
+        if (ec == asio::error::operation_aborted)
+            co_return fail(ErrorKind::Cancelled, "the wait for process " + std::to_string(m_pid) + " was cancelled");
+        if (ec)
+            co_return std::unexpected(from_error_code("cannot wait for process " + std::to_string(m_pid), ec));
+    }
+}
+
 Result<bool> Child::has_exited()
 {
     if (m_status)

@@ -304,6 +304,20 @@ TEST(Child, CancelledWaitLeavesTheChildRunning)
     EXPECT_EQ(*wait_for_exit(*child), (ExitStatus { ExitStatus::Kind::Signalled, SIGKILL }));
 }
 
+TEST(Child, WaitForTheEndLeavesTheChildUnreaped)
+{
+    auto child = spawn(probe({ "exit", "3" }));
+    ASSERT_TRUE(child);
+    auto const ended = run([](Child& c) -> asio::awaitable<Result<void>> {
+        co_return co_await c.wait_exited(co_await asio::this_coro::executor);
+    }(*child));
+    ASSERT_TRUE(ended) << ended.error().message;
+    // Still a zombie, so its group id is still its own; reaping it gives the status.
+    EXPECT_TRUE(is_process_alive(child->pid()));
+    EXPECT_EQ(**child->try_wait(), (ExitStatus { ExitStatus::Kind::Exited, 3 }));
+    EXPECT_TRUE(reaped(child->pid()));
+}
+
 TEST(Child, DestroyingARunningChildKillsAndReapsIt)
 {
     pid_t pid = 0;

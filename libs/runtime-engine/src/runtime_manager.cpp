@@ -185,8 +185,12 @@ asio::awaitable<Result<>> kill_browser(core::Child& child, std::chrono::steady_c
     // half-written in a profile that is committed next.
     if (auto asked = child.kill_group(SIGTERM); !asked)
         co_return fail(ErrorKind::StopFailed, asked.error().message);
-    if (auto ended = co_await core::with_timeout(child.wait(executor), terminate_wait); ended) {
-        (void)child.kill_group(SIGKILL); // wait() reaped the leader: this sends nothing
+    // The leader is left unreaped once it has ended, so its group id still names only its own
+    // group: a helper that outlived it (one that ignores SIGTERM, or one the browser started after
+    // the signal) is ended too, and only then is the leader reaped.
+    if (auto ended = co_await core::with_timeout(child.wait_exited(executor), terminate_wait); ended) {
+        (void)child.kill_group(SIGKILL);
+        (void)child.try_wait();
         co_return Result<> {};
     }
     if (auto killed = child.kill_group(SIGKILL); !killed)

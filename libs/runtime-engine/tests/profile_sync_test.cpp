@@ -11,7 +11,6 @@
 #include <vk/test/temp_home.hpp>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,11 +18,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
+#include <mutex>
 
 namespace fs = std::filesystem;
 using namespace vk;
@@ -64,6 +65,60 @@ std::vector<std::string> names_in(fs::path const& folder, std::string_view prefi
     }
     return names;
 }
+
+// Two operations on one profile: the first, once inside its file work, stays there until the
+// second has been started and then for `grace`, or until the second reaches its own file work (a
+// fault this notes as an overlap).
+class TurnProbe {
+public:
+    static constexpr auto grace = 500ms;
+
+    void first_inside()
+    {
+        std::unique_lock lock(m_mutex);
+        m_first_inside = true;
+        m_changed.notify_all();
+        m_changed.wait_for(lock, 60s, [&] { return m_second_started; });
+        m_changed.wait_for(lock, grace, [&] { return m_second_inside; });
+    }
+    void first_done()
+    {
+        std::lock_guard lock(m_mutex);
+        m_first_inside = false;
+    }
+    void second_started()
+    {
+        std::lock_guard lock(m_mutex);
+        m_second_started = true;
+        m_changed.notify_all();
+    }
+    void second_inside()
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_first_inside)
+            m_overlapped = true;
+        m_second_inside = true;
+        m_changed.notify_all();
+    }
+    [[nodiscard]] bool wait_first_inside()
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, 60s, [&] { return m_first_inside; });
+    }
+    [[nodiscard]] bool overlapped()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_overlapped;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_first_inside = false;
+    bool m_second_started = false;
+    bool m_second_inside = false;
+    bool m_overlapped = false;
+};
 
 class ProfileSyncTest : public test::LoopbackTest {
 protected:
@@ -107,13 +162,19 @@ protected:
         return run(restore_account_user_data(m_manager, std::move(request), std::move(hooks)));
     }
 
-    // Stores `profile_files` (relative path → content) as the account's revision.
+    // Stores `profile_files` (relative path → content) as the account's revision, packed from
+    // files last written at a fixed moment long ago: the archive does not depend on the clock, and
+    // a restored profile (whose files carry the time of the restore) never packs into it again.
     void store_revision(std::uint64_t revision, std::map<std::string, std::string> const& profile_files)
     {
         test::TempHome other; // pack from a folder of its own
         fs::path const source = other.root() / "source";
-        for (auto const& [relative, content] : profile_files)
+        auto const long_ago = std::chrono::file_clock::from_sys(
+            std::chrono::sys_seconds { std::chrono::sys_days { std::chrono::January / 1 / 2024 } });
+        for (auto const& [relative, content] : profile_files) {
             write_text(source / relative, content);
+            fs::last_write_time(source / relative, long_ago);
+        }
         auto packed = pack_profile_archive(source);
         ASSERT_TRUE(packed) << packed.error();
         m_platform.set_revision(
@@ -600,56 +661,77 @@ TEST_F(ProfileSyncTest, CommitOfAProfileTheBrowserStillUsesIsRefused)
     ASSERT_TRUE(run(stop_account(m_manager, account, std::nullopt)));
 }
 
+// Restore and commit of one account never overlap. Whichever starts first is held inside its file
+// work until the other has been started and has had a while to reach its own; the other must not
+// get there before the first has finished.
 TEST_F(ProfileSyncTest, RestoreAndCommitOfOneAccountTakeTurns)
 {
-    store_revision(1, { { "Default/Cookies", "stored" } });
-    write_text(profile() / "Default/Cookies", "old");
-    std::atomic<bool> restoring { false };
-    std::atomic<bool> overlapped { false };
-    std::atomic<bool> restored_once { false };
-    // The restore lingers inside its file work; a commit that did not wait would pack meanwhile.
-    ProfileSyncHooks slow_restore { [&](std::string_view step) {
-        if (step == "unpack") {
-            restoring = true;
-            ::usleep(300'000);
+    for (bool const restore_first : { true, false }) {
+        SCOPED_TRACE(restore_first ? "restore first" : "commit first");
+        fs::remove_all(account_dir());
+        store_revision(1, { { "Default/Cookies", "stored" } });
+        write_text(profile() / "Default/Cookies", "old");
+        // Shared with the hooks, which may outlive this scope when an assertion below gives up.
+        auto probe = std::make_shared<TurnProbe>();
+        // The restore's file work runs from "unpack" to "write-state", the commit's from "pack" to
+        // its "write-state" (the upload and the commit lie between).
+        auto hooks = [&](char const* begin, bool first) {
+            return ProfileSyncHooks { [probe, begin, first](std::string_view step) {
+                if (step == begin) {
+                    if (first)
+                        probe->first_inside();
+                    else
+                        probe->second_inside();
+                }
+                if (step == "write-state" && first)
+                    probe->first_done();
+                return 0;
+            } };
+        };
+        auto restore_task = [&] {
+            return asio::co_spawn(executor(),
+                restore_account_user_data(m_manager,
+                    RestoreRequest { account, profile().string(), 1, m_platform.api_base(), core::Secret(token) },
+                    hooks("unpack", restore_first)),
+                asio::use_future);
+        };
+        auto commit_task = [&] {
+            return asio::co_spawn(executor(),
+                commit_account_user_data(m_manager,
+                    CommitRequest { account, profile().string(), "156.0", 1,
+                        LeaseBinding { "lease-1", "session-1", "device-1", 7 }, m_platform.api_base(),
+                        core::Secret(token) },
+                    hooks("pack", !restore_first)),
+                asio::use_future);
+        };
+        std::future<MessageResult<>> restored;
+        std::future<MessageResult<std::uint64_t>> committed;
+        if (restore_first)
+            restored = restore_task();
+        else
+            committed = commit_task();
+        ASSERT_TRUE(probe->wait_first_inside());
+        if (restore_first)
+            committed = commit_task();
+        else
+            restored = restore_task();
+        probe->second_started();
+        ASSERT_EQ(restored.wait_for(60s), std::future_status::ready);
+        ASSERT_EQ(committed.wait_for(60s), std::future_status::ready);
+        auto restore_result = restored.get();
+        auto commit_result = committed.get();
+        EXPECT_FALSE(probe->overlapped());
+        if (restore_first) {
+            // The commit stores the restored revision's successor.
+            EXPECT_TRUE(restore_result) << restore_result.error();
+            ASSERT_TRUE(commit_result) << commit_result.error();
+            EXPECT_EQ(*commit_result, 2u);
+        } else {
+            // The commit moved the account past the revision the restore was granted.
+            ASSERT_TRUE(commit_result) << commit_result.error();
+            EXPECT_EQ(*commit_result, 2u);
+            ASSERT_FALSE(restore_result);
+            EXPECT_EQ(restore_result.error(), profile_sync_messages::revision_changed);
         }
-        if (step == "write-state") {
-            restoring = false;
-            restored_once = true;
-        }
-        return 0;
-    } };
-    ProfileSyncHooks watching_commit { [&](std::string_view step) {
-        if (step != "pack")
-            return 0;
-        // Give an unserialised restore every chance to be inside its file work now.
-        for (int i = 0; i < 100 && !restoring && !restored_once; ++i)
-            ::usleep(10'000);
-        if (restoring)
-            overlapped = true;
-        return 0;
-    } };
-    auto both = run([&]() -> asio::awaitable<std::pair<MessageResult<>, MessageResult<std::uint64_t>>> {
-        using namespace boost::asio::experimental::awaitable_operators;
-        auto restored = restore_account_user_data(m_manager,
-            RestoreRequest { account, profile().string(), 1, m_platform.api_base(), core::Secret(token) },
-            slow_restore);
-        auto committed = commit_account_user_data(m_manager,
-            CommitRequest { account, profile().string(), "156.0", 1,
-                LeaseBinding { "lease-1", "session-1", "device-1", 7 }, m_platform.api_base(), core::Secret(token) },
-            watching_commit);
-        auto [r, c] = co_await (std::move(restored) && std::move(committed));
-        co_return std::pair { std::move(r), std::move(c) };
-    }());
-    // Either may go first. A commit that went first moved the account past the granted revision;
-    // a restore that went first made the profile the stored revision, which the commit then finds
-    // already held.
-    if (!both.first) {
-        EXPECT_EQ(both.first.error(), profile_sync_messages::revision_changed);
     }
-    if (!both.second) {
-        EXPECT_EQ(both.second.error(), profile_sync_messages::unexpected_revision);
-    }
-    EXPECT_TRUE(both.first || both.second);
-    EXPECT_FALSE(overlapped);
 }

@@ -225,21 +225,31 @@ TEST_F(RuntimeManagerTest, StopAsksTheBrowserToEndBeforeKillingIt)
     m_manager = std::make_unique<RuntimeManager>(test::test_program("fake_browser"), m_timings);
     struct Case {
         char const* name;
-        char const* variable;
+        std::vector<std::pair<std::string, std::string>> environment;
         bool flushed;
     };
-    Case const cases[] = { { "ends on SIGTERM", "VK_FAKE_BROWSER_ON_TERM", true },
-        { "ignores SIGTERM", "VK_FAKE_BROWSER_IGNORE_TERM", false } };
+    auto const mark = (m_home.root() / "flushed").string();
+    Case const cases[] = { { "ends on SIGTERM", { { "VK_FAKE_BROWSER_ON_TERM", mark } }, true },
+        { "ignores SIGTERM", { { "VK_FAKE_BROWSER_IGNORE_TERM", "1" }, { "VK_FAKE_BROWSER_HELPERS", "2" } }, false },
+        // Helpers that outlive the browser are ended with it.
+        { "ends on SIGTERM, its helpers stay",
+            { { "VK_FAKE_BROWSER_ON_TERM", mark }, { "VK_FAKE_BROWSER_HELPERS", "2" },
+                { "VK_FAKE_BROWSER_HELPERS_IGNORE_TERM", "1" } },
+            true } };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        auto const mark = m_home.root() / "flushed";
+        auto const ready = m_home.root() / "ready";
         core::ProcessOptions options;
         options.program = test::test_program("fake_browser");
-        options.environment_additions = { { c.variable, mark.string() } };
+        options.environment_additions = c.environment;
+        options.environment_additions.emplace_back("VK_FAKE_BROWSER_RECORD", ready.string());
         auto child = core::spawn(options);
         ASSERT_TRUE(child);
         pid_t const pid = child->pid();
-        ::usleep(100'000); // lets the program install its handler
+        // Written once the helpers exist and the handler is in place.
+        for (int i = 0; i < 3000 && !fs::exists(ready); ++i)
+            ::usleep(10'000);
+        ASSERT_TRUE(fs::exists(ready));
         run([&]() -> asio::awaitable<void> {
             (void)co_await start(request("a"), std::move(*child));
             auto stopped = co_await stop_account(*m_manager, "a", std::nullopt);
@@ -247,7 +257,12 @@ TEST_F(RuntimeManagerTest, StopAsksTheBrowserToEndBeforeKillingIt)
         }());
         EXPECT_TRUE(reaped(pid));
         EXPECT_EQ(fs::exists(mark), c.flushed);
+        auto const left = group_left_after_kill(pid);
+        EXPECT_THAT(left, IsEmpty());
+        for (pid_t const member : left)
+            ::kill(member, SIGKILL);
         fs::remove(mark);
+        fs::remove(ready);
     }
 }
 

@@ -8,6 +8,8 @@
 //   VK_FAKE_BROWSER_ON_TERM=PATH   on SIGTERM creates PATH and exits 0 (a browser that flushes its
 //                                  profile when asked to end)
 //   VK_FAKE_BROWSER_IGNORE_TERM=1  ignores SIGTERM (a browser that hangs while ending)
+//   VK_FAKE_BROWSER_HELPERS_IGNORE_TERM=1
+//                                  its helpers alone ignore SIGTERM (helpers that outlive the browser)
 //   VK_FAKE_BROWSER_EXIT=N         then exits with status N (after VK_FAKE_BROWSER_EXIT_AFTER_MS
 //                                  milliseconds, if set); without it, sleeps until killed
 
@@ -64,8 +66,11 @@ int main(int argc, char** argv)
             pid_t const pid = ::fork();
             if (pid < 0)
                 return 3;
-            if (pid == 0)
+            if (pid == 0) {
+                if (std::getenv("VK_FAKE_BROWSER_HELPERS_IGNORE_TERM"))
+                    ::signal(SIGTERM, SIG_IGN);
                 sleep_forever();
+            }
         }
     }
     if ((term_mark = std::getenv("VK_FAKE_BROWSER_ON_TERM")))

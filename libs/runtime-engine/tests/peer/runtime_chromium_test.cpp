@@ -1,7 +1,7 @@
 #include <vk/engine/runtime_manager.hpp>
 
-#include <vk/test/processes.hpp>
 #include <vk/test/loopback.hpp>
+#include <vk/test/processes.hpp>
 #include <vk/test/temp_home.hpp>
 
 #include <boost/asio/steady_timer.hpp>
@@ -43,20 +43,23 @@ TEST_F(RuntimeWithChromium, StopLeavesNoProcessOfTheProfile)
     ASSERT_TRUE(child) << child.error().message;
 
     RuntimeManager manager { fs::path(chromium) };
-    run([&]() -> asio::awaitable<void> {
-        auto request = std::make_shared<StartAccountRequest>();
-        request->account_id = "a";
-        request->user_data_path = profile;
-        request->lease = LeaseBinding { "l", "s", "d", 1 };
-        (void)co_await register_account_runtime(manager, request, std::move(*child), std::nullopt);
-        // Let the browser start its helpers, so the stop has a whole family to end.
-        for (int i = 0; i < 100 && vk::test::processes_naming("--user-data-dir=" + profile) < 2; ++i)
-            co_await pause(100ms);
-        EXPECT_GE(vk::test::processes_naming("--user-data-dir=" + profile), 2);
-        auto stopped = co_await stop_account(manager, "a", request->lease);
-        EXPECT_TRUE(stopped) << (stopped ? "" : stopped.error().message);
-        for (int i = 0; i < 100 && vk::test::processes_naming("--user-data-dir=" + profile) > 0; ++i)
-            co_await pause(100ms);
-        EXPECT_EQ(vk::test::processes_naming("--user-data-dir=" + profile), 0);
-    }());
+    run(
+        [&]() -> asio::awaitable<void> {
+            auto request = std::make_shared<StartAccountRequest>();
+            request->account_id = "a";
+            request->user_data_path = profile;
+            request->lease = LeaseBinding { "l", "s", "d", 1 };
+            (void)co_await register_account_runtime(manager, request, std::move(*child), std::nullopt);
+            // Let the browser start its helpers, so the stop has a whole family to end. The waits are
+            // generous: a browser starts and ends slowly on a loaded machine.
+            for (int i = 0; i < 300 && vk::test::processes_naming("--user-data-dir=" + profile) < 2; ++i)
+                co_await pause(100ms);
+            EXPECT_GE(vk::test::processes_naming("--user-data-dir=" + profile), 2);
+            auto stopped = co_await stop_account(manager, "a", request->lease);
+            EXPECT_TRUE(stopped) << (stopped ? "" : stopped.error().message);
+            for (int i = 0; i < 300 && vk::test::processes_naming("--user-data-dir=" + profile) > 0; ++i)
+                co_await pause(100ms);
+            EXPECT_EQ(vk::test::processes_naming("--user-data-dir=" + profile), 0);
+        }(),
+        120s);
 }

@@ -92,6 +92,10 @@ public:
     // its process group's id) cannot be given to another process.
     [[nodiscard]] Result<bool> has_exited();
 
+    // Completes when the process has ended, without reaping it, so its process group can still be
+    // signalled afterwards. The Child must outlive the wait; cancellation as with wait().
+    [[nodiscard]] asio::awaitable<Result<void>> wait_exited(asio::any_io_executor executor);
+
     // Sends `signal` to the child's whole process group, grandchildren included, while the child
     // is unreaped (also after it ended, to end what it left behind). Once the child has been
     // reaped its id may belong to an unrelated process group, so nothing is sent: success.
