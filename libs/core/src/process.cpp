@@ -198,27 +198,15 @@ Result<std::optional<ExitStatus>> Child::try_wait()
 
 asio::awaitable<Result<ExitStatus>> Child::wait(asio::any_io_executor executor)
 {
-    std::optional<asio::posix::stream_descriptor> pidfd;
     for (;;) {
+        auto waiting = wait_exited(executor);
+        if (auto exited = co_await std::move(waiting); !exited)
+            co_return std::unexpected(exited.error());
         auto status = try_wait();
         if (!status)
             co_return std::unexpected(status.error());
         if (*status)
             co_return **status;
-        if (!pidfd) {
-            // A duplicate, because the stream descriptor closes what it owns and the Child keeps
-            // its own pidfd for later waits.
-            int const fd = ::fcntl(m_pidfd.get(), F_DUPFD_CLOEXEC, 0);
-            if (fd < 0)
-                co_return std::unexpected(from_errno("cannot wait for process " + std::to_string(m_pid), errno));
-            pidfd.emplace(executor, fd);
-        }
-        // A pidfd becomes readable once the process has ended.
-        auto [ec] = co_await pidfd->async_wait(asio::posix::stream_descriptor::wait_read, use_tuple);
-        if (ec == asio::error::operation_aborted)
-            co_return fail(ErrorKind::Cancelled, "the wait for process " + std::to_string(m_pid) + " was cancelled");
-        if (ec)
-            co_return std::unexpected(from_error_code("cannot wait for process " + std::to_string(m_pid), ec));
     }
 }
 
@@ -232,7 +220,8 @@ asio::awaitable<Result<void>> Child::wait_exited(asio::any_io_executor executor)
         if (*exited)
             co_return Result<void> {};
         if (!pidfd) {
-            // A duplicate, as in wait(): the stream descriptor closes what it owns.
+            // A duplicate, because the stream descriptor closes what it owns and the Child keeps
+            // its own pidfd for later waits.
             int const fd = ::fcntl(m_pidfd.get(), F_DUPFD_CLOEXEC, 0);
             if (fd < 0)
                 co_return std::unexpected(from_errno("cannot wait for process " + std::to_string(m_pid), errno));
