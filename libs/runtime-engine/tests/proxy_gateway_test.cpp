@@ -586,15 +586,23 @@ TEST_F(ProxyGatewayTest, DroppingTheGatewayCutsItsRelaysAndItsListener)
                 break;
             }
         }
-        tcp::socket again(co_await asio::this_coro::executor);
-        auto [connect_error] = co_await again.async_connect({ asio::ip::address_v4::loopback(), port }, use_tuple);
+        // The listener's close runs on the gateway's strand right after the relays are cut: a
+        // connect just before it may still land in its backlog (and be reset with it), so the
+        // port is tried again until it refuses.
+        auto const executor = co_await asio::this_coro::executor;
+        boost::system::error_code connect_error;
+        for (int attempt = 0; attempt < 500; ++attempt) {
+            tcp::socket again(executor);
+            std::tie(connect_error) = co_await again.async_connect({ asio::ip::address_v4::loopback(), port }, use_tuple);
+            if (connect_error == asio::error::connection_refused)
+                break;
+            asio::steady_timer pause(executor, 20ms);
+            co_await pause.async_wait(use_tuple);
+        }
         co_return std::pair { total, connect_error };
     }());
     EXPECT_GE(outcome.first, 100000U);
-    // The listener's close runs on the gateway's strand right after the relays are cut: a connect
-    // that lands in its backlog just before is reset, never served.
-    EXPECT_TRUE(outcome.second == asio::error::connection_refused || outcome.second == asio::error::connection_reset)
-        << outcome.second.message();
+    EXPECT_EQ(outcome.second, asio::error::connection_refused) << outcome.second.message();
 }
 
 TEST_F(ProxyGatewayTest, AtTheCapTheLongestIdleConnectionMakesRoom)
