@@ -10,9 +10,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
@@ -85,48 +87,66 @@ inline void shutdown_send(tcp::socket& socket)
     socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-// A listener on 127.0.0.1 whose every connection runs `script` on a strand of its own.
+// A listener on 127.0.0.1 whose every connection runs `script` on a strand of its own. The
+// listener's state is shared with its accept loop, and dropping the peer closes the listener on
+// the loop's strand: an accept that completes while the test tears down finds everything alive.
 class ScriptedPeer {
 public:
     using Script = std::function<asio::awaitable<void>(tcp::socket)>;
 
     ScriptedPeer(asio::any_io_executor executor, Script script)
-        : m_acceptor(executor, tcp::endpoint(asio::ip::address_v4::loopback(), 0))
-        , m_script(std::make_shared<Script const>(std::move(script)))
+        : m_state(std::make_shared<State>(executor, std::move(script)))
+        , m_port(m_state->acceptor.local_endpoint().port())
     {
-        asio::co_spawn(m_acceptor.get_executor(), accept_loop(), asio::detached);
+        asio::co_spawn(m_state->acceptor.get_executor(), accept_loop(m_state), asio::detached);
     }
     ~ScriptedPeer()
     {
-        boost::system::error_code ignored;
-        m_acceptor.close(ignored);
+        asio::post(m_state->acceptor.get_executor(), [state = m_state] {
+            boost::system::error_code ignored;
+            state->acceptor.close(ignored);
+        });
     }
+    ScriptedPeer(ScriptedPeer const&) = delete;
+    ScriptedPeer& operator=(ScriptedPeer const&) = delete;
 
-    [[nodiscard]] std::uint16_t port() const { return m_acceptor.local_endpoint().port(); }
-    [[nodiscard]] int accepted() const { return m_accepted.load(); }
+    [[nodiscard]] std::uint16_t port() const { return m_port; }
+    [[nodiscard]] int accepted() const { return m_state->accepted.load(); }
 
 private:
-    asio::awaitable<void> accept_loop()
+    struct State {
+        State(asio::any_io_executor base, Script serve)
+            : executor(base)
+            , acceptor(asio::make_strand(base), tcp::endpoint(asio::ip::address_v4::loopback(), 0))
+            , script(std::move(serve))
+        {
+        }
+        asio::any_io_executor executor;
+        tcp::acceptor acceptor;
+        Script const script;
+        std::atomic<int> accepted { 0 };
+    };
+
+    static asio::awaitable<void> accept_loop(std::shared_ptr<State> state)
     {
         for (;;) {
-            auto [ec, socket] = co_await m_acceptor.async_accept(use_tuple);
-            if (ec)
+            auto [ec, socket] = co_await state->acceptor.async_accept(use_tuple);
+            if (ec || !state->acceptor.is_open())
                 co_return;
-            ++m_accepted;
-            asio::co_spawn(asio::make_strand(m_acceptor.get_executor()), run(m_script, std::move(socket)), asio::detached);
+            ++state->accepted;
+            asio::co_spawn(asio::make_strand(state->executor), run(state, std::move(socket)), asio::detached);
         }
     }
 
     // The script's closure (its captures) must outlive a conversation that is still running when
     // the peer goes: the coroutine parameter keeps it.
-    static asio::awaitable<void> run(std::shared_ptr<Script const> script, tcp::socket socket)
+    static asio::awaitable<void> run(std::shared_ptr<State> state, tcp::socket socket)
     {
-        co_await (*script)(std::move(socket));
+        co_await state->script(std::move(socket));
     }
 
-    tcp::acceptor m_acceptor;
-    std::shared_ptr<Script const> m_script;
-    std::atomic<int> m_accepted { 0 };
+    std::shared_ptr<State> m_state;
+    std::uint16_t m_port;
 };
 
 // The gateway's port, from its url "http://127.0.0.1:PORT".
