@@ -9,6 +9,7 @@
 #include "paired.hpp"
 
 #include <vk/bridge/wire.hpp>
+#include <vk/core/encoding.hpp>
 #include <vk/core/files.hpp>
 #include <vk/core/process.hpp>
 
@@ -72,18 +73,16 @@ std::string read_line(int fd, std::string& buffer)
 
 std::string frame(std::string_view payload)
 {
-    auto const size = static_cast<std::uint32_t>(payload.size());
-    std::string bytes { static_cast<char>(size & 0xff), static_cast<char>((size >> 8) & 0xff),
-        static_cast<char>((size >> 16) & 0xff), static_cast<char>((size >> 24) & 0xff) };
+    std::string bytes;
+    core::append_le32(bytes, static_cast<std::uint32_t>(payload.size()));
     return bytes.append(payload);
 }
 
 std::string read_frame(int fd)
 {
-    unsigned char header[4];
-    read_exact(fd, reinterpret_cast<char*>(header), 4);
-    std::uint32_t const size
-        = header[0] | header[1] << 8 | header[2] << 16 | static_cast<std::uint32_t>(header[3]) << 24;
+    char header[4];
+    read_exact(fd, header, 4);
+    auto const size = core::read_le32({ header, 4 });
     std::string payload(size, '\0');
     read_exact(fd, payload.data(), size);
     return payload;

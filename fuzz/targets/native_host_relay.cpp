@@ -15,6 +15,7 @@
 #include "relay/relay.hpp"
 
 #include <vk/bridge/wire.hpp>
+#include <vk/core/encoding.hpp>
 #include <vk/core/files.hpp>
 #include <vk/core/json.hpp>
 #include <vk/core/utf8.hpp>
@@ -60,20 +61,11 @@ std::string read_to_end(int fd)
     }
 }
 
-std::uint32_t little_endian(std::string_view bytes)
-{
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i)
-        value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
-    return value;
-}
-
 std::string frame(std::string_view payload)
 {
-    auto const size = static_cast<std::uint32_t>(payload.size());
-    std::string out { static_cast<char>(size & 0xff), static_cast<char>((size >> 8) & 0xff),
-        static_cast<char>((size >> 16) & 0xff), static_cast<char>((size >> 24) & 0xff) };
-    return out.append(payload);
+    std::string bytes;
+    core::append_le32(bytes, static_cast<std::uint32_t>(payload.size()));
+    return bytes.append(payload);
 }
 
 // 0..95: none; 96..119: a frame ending 1..24 bytes before a read boundary, so the next length or
@@ -116,7 +108,7 @@ void browser_to_bridge(std::string const& stream)
     for (;;) {
         if (rest.size() < 4)
             break; // an end, also inside a length, is a clean one
-        std::uint32_t const size = little_endian(rest);
+        std::uint32_t const size = core::read_le32(rest);
         rest.remove_prefix(4);
         if (size == 0 || size > limits::max_frame) {
             refusal = ErrorKind::TooLarge;
@@ -209,7 +201,7 @@ void bridge_to_browser(std::string const& stream)
     std::string_view frames = written;
     while (!frames.empty()) {
         VK_FUZZ_CHECK(frames.size() >= 4);
-        std::uint32_t const size = little_endian(frames);
+        std::uint32_t const size = core::read_le32(frames);
         frames.remove_prefix(4);
         VK_FUZZ_CHECK(frames.size() >= size);
         payloads.push_back(frames.substr(0, size));

@@ -1,5 +1,6 @@
 #include "bridge_test_support.hpp"
 
+#include <vk/core/encoding.hpp>
 #include <vk/core/process.hpp>
 
 #include <gmock/gmock.h>
@@ -16,9 +17,8 @@ std::string const origin = "chrome-extension://" + std::string(default_extension
 
 std::string frame(std::string_view payload)
 {
-    auto const size = static_cast<std::uint32_t>(payload.size());
-    std::string bytes { static_cast<char>(size & 0xff), static_cast<char>((size >> 8) & 0xff),
-        static_cast<char>((size >> 16) & 0xff), static_cast<char>((size >> 24) & 0xff) };
+    std::string bytes;
+    core::append_le32(bytes, static_cast<std::uint32_t>(payload.size()));
     return bytes.append(payload);
 }
 
@@ -114,9 +114,7 @@ public:
         auto header = read_bytes(m_out.get(), 4);
         if (header.size() != 4)
             return std::nullopt;
-        std::uint32_t size = 0;
-        for (std::size_t i = 0; i < 4; ++i)
-            size |= static_cast<std::uint32_t>(static_cast<unsigned char>(header[i])) << (8 * i);
+        auto const size = core::read_le32(header);
         auto payload = read_bytes(m_out.get(), size);
         if (payload.size() != size)
             return std::nullopt;

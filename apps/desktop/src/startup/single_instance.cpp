@@ -2,6 +2,7 @@
 
 #include <vk/core/async_timeout.hpp>
 #include <vk/core/close_on_exec.hpp>
+#include <vk/core/encoding.hpp>
 #include <vk/core/url.hpp>
 
 #include "startup/app_config.hpp"
@@ -34,19 +35,11 @@ constexpr auto connect_deadline = std::chrono::seconds(15);
 constexpr auto peer_timeout = std::chrono::seconds(10);
 constexpr char acknowledgement = 'A';
 
-void put_u32(std::string& out, std::uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        out += static_cast<char>((value >> (8 * i)) & 0xff);
-}
-
 std::optional<std::uint32_t> take_u32(std::string_view& in)
 {
     if (in.size() < 4)
         return std::nullopt;
-    std::uint32_t value = 0;
-    for (int i = 0; i < 4; ++i)
-        value |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+    auto const value = core::read_le32(in);
     in.remove_prefix(4);
     return value;
 }
@@ -185,15 +178,15 @@ asio::awaitable<void> accept_hand_overs(std::shared_ptr<local::acceptor> accepto
 std::string encode_hand_over(HandOver const& hand_over)
 {
     std::string payload;
-    put_u32(payload, static_cast<std::uint32_t>(hand_over.arguments.size()));
+    core::append_le32(payload, static_cast<std::uint32_t>(hand_over.arguments.size()));
     for (auto const& argument : hand_over.arguments) {
-        put_u32(payload, static_cast<std::uint32_t>(argument.size()));
+        core::append_le32(payload, static_cast<std::uint32_t>(argument.size()));
         payload += argument;
     }
-    put_u32(payload, static_cast<std::uint32_t>(hand_over.working_dir.size()));
+    core::append_le32(payload, static_cast<std::uint32_t>(hand_over.working_dir.size()));
     payload += hand_over.working_dir;
     std::string out;
-    put_u32(out, static_cast<std::uint32_t>(payload.size()));
+    core::append_le32(out, static_cast<std::uint32_t>(payload.size()));
     return out + payload;
 }
 

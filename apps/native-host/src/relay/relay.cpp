@@ -1,6 +1,7 @@
 #include "relay.hpp"
 
 #include <vk/bridge/wire.hpp>
+#include <vk/core/encoding.hpp>
 #include <vk/core/files.hpp>
 #include <vk/core/json.hpp>
 #include <vk/core/utf8.hpp>
@@ -89,9 +90,8 @@ private:
 // Length and text go out in one system call, so the browser wakes once per frame.
 core::Result<void> write_frame(int fd, std::string_view payload)
 {
-    auto const size = static_cast<std::uint32_t>(payload.size());
-    std::array<char, 4> header { static_cast<char>(size & 0xff), static_cast<char>((size >> 8) & 0xff),
-        static_cast<char>((size >> 16) & 0xff), static_cast<char>((size >> 24) & 0xff) };
+    std::string header;
+    core::append_le32(header, static_cast<std::uint32_t>(payload.size()));
     std::array<iovec, 2> parts { iovec { header.data(), header.size() },
         iovec { const_cast<char*>(payload.data()), payload.size() } };
     std::size_t part = 0;
@@ -170,9 +170,7 @@ core::Result<void> relay_browser_to_bridge(int input_fd, int socket_fd, std::str
         case Filled::Failed:
             return fail(ErrorKind::Io, core::io_error_text(error));
         }
-        std::uint32_t size = 0;
-        for (std::size_t i = 0; i < 4; ++i)
-            size |= static_cast<std::uint32_t>(static_cast<unsigned char>(header[i])) << (8 * i);
+        auto const size = core::read_le32({ header.data(), header.size() });
         if (size == 0 || size > wire::limits::max_frame)
             return fail(ErrorKind::TooLarge, "message size out of range");
 

@@ -32,4 +32,21 @@ namespace vk::core {
 // Errors never quote the input, which may be a token.
 [[nodiscard]] Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
+// Little-endian 32-bit integers, as native-messaging frame lengths and the instance hand-over
+// message carry them.
+inline void append_le32(std::string& out, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        out += static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+// The value of the first four bytes of `bytes`, which must hold at least four.
+[[nodiscard]] inline std::uint32_t read_le32(std::string_view bytes)
+{
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+    return value;
+}
+
 } // namespace vk::core
