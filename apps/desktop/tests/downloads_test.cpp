@@ -1,4 +1,5 @@
 #include "desktop/downloads.hpp"
+#include "recording_shell.hpp"
 
 #include <vk/core/uuid.hpp>
 #include <vk/test/loopback.hpp>
@@ -14,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace download_texts;
+using test::ScriptedDialog;
 
 // A clock the test moves by hand.
 struct ManualClock {
@@ -23,19 +25,6 @@ struct ManualClock {
         return [ms = ms] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms->load())); };
     }
     void advance(std::chrono::milliseconds by) const { *ms += by.count(); }
-};
-
-// Answers every request with the next scripted answer and records what it was asked.
-class ScriptedDialog : public SaveDialog {
-public:
-    std::vector<SaveDialogRequest> asked;
-    std::optional<fs::path> answer = fs::path("/home/user/Downloads/file.mp4");
-
-    void ask(SaveDialogRequest request, std::function<void(std::optional<fs::path>)> done) override
-    {
-        asked.push_back(std::move(request));
-        done(answer);
-    }
 };
 
 std::string reserve(DownloadState& state, fs::path path = "/tmp/out.bin")
@@ -209,7 +198,7 @@ TEST(DownloadState, ReleaseForgetsAndNeverFails)
     EXPECT_EQ(state.size(), 0u);
 }
 
-class ChooseDownload : public test::LoopbackTest { };
+class ChooseDownload : public vk::test::LoopbackTest { };
 
 TEST_F(ChooseDownload, AsksTheDialogAndReservesTheAnswer)
 {

@@ -1,8 +1,12 @@
 #pragma once
 
+#include "desktop/downloads.hpp"
 #include "desktop/shell_control.hpp"
 
+#include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -48,6 +52,20 @@ private:
 
     mutable std::mutex m_mutex;
     std::vector<Call> m_calls;
+};
+
+// The shell's save dialog: answers every request at once with the scripted answer and records what
+// it was asked.
+class ScriptedDialog : public SaveDialog {
+public:
+    std::vector<SaveDialogRequest> asked;
+    std::optional<std::filesystem::path> answer = std::filesystem::path("/home/user/Downloads/file.mp4");
+
+    void ask(SaveDialogRequest request, std::function<void(std::optional<std::filesystem::path>)> done) override
+    {
+        asked.push_back(std::move(request));
+        done(answer);
+    }
 };
 
 } // namespace vk::desktop::test

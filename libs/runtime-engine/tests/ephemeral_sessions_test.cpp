@@ -76,9 +76,15 @@ protected:
     }
 
     asio::awaitable<std::expected<EphemeralSessionRecord, StartFailure>> start(
-        StartAccountRequest request, std::optional<std::uint64_t> idle = std::nullopt)
+        StartAccountRequest request, std::optional<std::uint64_t> idle)
     {
         co_return co_await start_ephemeral_session(*m_manager, std::move(request), idle, m_services);
+    }
+    // An overload, not a defaulted coroutine parameter (g++ 12 may destroy one twice).
+    asio::awaitable<std::expected<EphemeralSessionRecord, StartFailure>> start(StartAccountRequest request)
+    {
+        std::optional<std::uint64_t> const no_idle_timeout;
+        return start(std::move(request), no_idle_timeout);
     }
 
     asio::awaitable<std::vector<std::string>> listed()

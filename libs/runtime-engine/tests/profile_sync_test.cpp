@@ -581,15 +581,15 @@ TEST(CrashChild, DISABLED_RunsOneOperation)
     } };
     auto const profile = (*core::app_data_dir() / "accounts" / account / "user-data").string();
     // Named: the coroutine reads its captures through the closure, which must outlive it.
+    // The requests are named: g++ 12 may destroy temporaries of a co_await operand twice.
     auto const body = [&]() -> asio::awaitable<void> {
         if (operation == "restore") {
-            (void)co_await restore_account_user_data(
-                manager, RestoreRequest { account, profile, revision, api, core::Secret(token) }, hooks);
+            RestoreRequest request { account, profile, revision, api, core::Secret(token) };
+            (void)co_await restore_account_user_data(manager, std::move(request), hooks);
         } else {
-            (void)co_await commit_account_user_data(manager,
-                CommitRequest { account, profile, "156.0", revision,
-                    LeaseBinding { "lease-1", "session-1", "device-1", 7 }, api, core::Secret(token) },
-                hooks);
+            CommitRequest request { account, profile, "156.0", revision,
+                LeaseBinding { "lease-1", "session-1", "device-1", 7 }, api, core::Secret(token) };
+            (void)co_await commit_account_user_data(manager, std::move(request), hooks);
         }
     };
     auto done = asio::co_spawn(runtime.executor(), body(), asio::use_future);

@@ -41,8 +41,7 @@ struct SocksAnswers {
 };
 
 // Records as it goes, each part before its answer is sent.
-asio::awaitable<SocksSeen> play_socks5(
-    tcp::socket& socket, SocksAnswers answers, std::shared_ptr<SocksSeen> record = {})
+asio::awaitable<SocksSeen> play_socks5(tcp::socket& socket, SocksAnswers answers, std::shared_ptr<SocksSeen> record)
 {
     SocksSeen seen;
     auto note = [&] {
@@ -83,6 +82,14 @@ asio::awaitable<SocksSeen> play_socks5(
     note();
     co_await write(socket, answers.reply);
     co_return seen;
+}
+
+// Without a record. An overload, not a defaulted parameter: g++ 12 destroys a defaulted coroutine
+// parameter of a non-trivial type twice.
+asio::awaitable<SocksSeen> play_socks5(tcp::socket& socket, SocksAnswers answers)
+{
+    std::shared_ptr<SocksSeen> no_record;
+    return play_socks5(socket, std::move(answers), std::move(no_record));
 }
 
 class ProxyGatewayTest : public vk::test::LoopbackTest {

@@ -23,7 +23,8 @@ asio::awaitable<CommandResult<>> restore_account_user_data(std::string account_i
 {
     engine::RestoreRequest request { std::move(account_id), std::move(user_data_path), granted_revision,
         std::move(api_base_url), core::Secret(std::move(auth_token)) };
-    auto restored = co_await engine::restore_account_user_data(manager, std::move(request));
+    engine::ProfileSyncHooks const no_hooks;
+    auto restored = co_await engine::restore_account_user_data(manager, std::move(request), no_hooks);
     if (!restored)
         co_return std::unexpected(sync_failed(std::move(restored).error()));
     co_return CommandResult<> {};
@@ -35,7 +36,8 @@ asio::awaitable<CommandResult<std::uint64_t>> commit_account_user_data(std::stri
 {
     engine::CommitRequest request { std::move(account_id), std::move(user_data_path), std::move(browser_version),
         base_revision, std::move(lease), std::move(api_base_url), core::Secret(std::move(auth_token)) };
-    auto committed = co_await engine::commit_account_user_data(manager, std::move(request));
+    engine::ProfileSyncHooks const no_hooks;
+    auto committed = co_await engine::commit_account_user_data(manager, std::move(request), no_hooks);
     if (!committed)
         co_return std::unexpected(sync_failed(std::move(committed).error()));
     co_return *committed;

@@ -245,7 +245,8 @@ asio::awaitable<CommandReply> mcp_connect(McpServiceSlot const& slot, core::Runt
     auto* state = running(slot, failure);
     if (!state)
         co_return std::unexpected(failure);
-    co_return co_await connect_client(*state, runtime, std::move(client));
+    RegistrationOptions options; // named: see connect_client
+    co_return co_await connect_client(*state, runtime, std::move(client), std::move(options));
 }
 
 asio::awaitable<CommandReply> mcp_revoke(McpServiceSlot const& slot, core::Runtime& runtime, std::string client)
@@ -254,7 +255,8 @@ asio::awaitable<CommandReply> mcp_revoke(McpServiceSlot const& slot, core::Runti
     auto* state = running(slot, failure);
     if (!state)
         co_return std::unexpected(failure);
-    co_return co_await revoke_client(*state, runtime, std::move(client));
+    RegistrationOptions options; // named: see connect_client
+    co_return co_await revoke_client(*state, runtime, std::move(client), std::move(options));
 }
 
 } // namespace vk::mcp

@@ -296,8 +296,9 @@ asio::awaitable<CommandReply> mcp_upload_media(McpServiceSlot const& slot, core:
     auto const& state = std::get<std::shared_ptr<GatewayState>>(slot);
     if (!state)
         co_return refuse(texts::start_failed);
+    UploadTimings const timings;
     co_return co_await upload_local_media(
-        *state, runtime, std::move(requestId), std::move(filePath), std::move(apiBaseUrl), std::move(token));
+        *state, runtime, std::move(requestId), std::move(filePath), std::move(apiBaseUrl), std::move(token), timings);
 }
 
 } // namespace vk::mcp

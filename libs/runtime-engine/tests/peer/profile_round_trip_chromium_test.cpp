@@ -106,8 +106,9 @@ TEST_F(ProfileRoundTripWithChromium, CookieSurvivesCommitAndRestoreElsewhere)
     // without writing it, so the test waits for the periodic write.
     ::sleep(32);
     stop();
+    ProfileSyncHooks const no_hooks;
     auto committed = run(commit_account_user_data(m_manager,
-        CommitRequest { account, profile(), "156.0", 0, lease, m_platform.api_base(), core::Secret(token) }));
+        CommitRequest { account, profile(), "156.0", 0, lease, m_platform.api_base(), core::Secret(token) }, no_hooks));
     ASSERT_TRUE(committed) << committed.error();
     EXPECT_EQ(*committed, 1u);
     std::ifstream exported(fs::path(profile()) / "vellumkite-cookies.json");
@@ -116,7 +117,7 @@ TEST_F(ProfileRoundTripWithChromium, CookieSurvivesCommitAndRestoreElsewhere)
 
     test::TempHome fresh; // another computer: an empty application-data folder
     auto restored = run(restore_account_user_data(
-        m_manager, RestoreRequest { account, profile(), 1, m_platform.api_base(), core::Secret(token) }));
+        m_manager, RestoreRequest { account, profile(), 1, m_platform.api_base(), core::Secret(token) }, no_hooks));
     ASSERT_TRUE(restored) << restored.error();
     start_on("/check");
     auto const asked = m_site.requests();

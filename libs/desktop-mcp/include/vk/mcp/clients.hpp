@@ -69,11 +69,12 @@ struct RegistrationOptions {
     ClientEnvironment const& environment);
 
 // The bodies of the two commands after the slot check. Result: {"connected": true}, or the snippet
-// for "other" and "api"; revoke answers null.
+// for "other" and "api"; revoke answers null. The options have no default: a defaulted coroutine
+// parameter of a non-trivial type is destroyed twice by g++ 12, so every caller passes a named value.
 [[nodiscard]] asio::awaitable<CommandReply> connect_client(
-    GatewayState& state, core::Runtime& runtime, std::string client, RegistrationOptions options = {});
+    GatewayState& state, core::Runtime& runtime, std::string client, RegistrationOptions options);
 [[nodiscard]] asio::awaitable<CommandReply> revoke_client(
-    GatewayState& state, core::Runtime& runtime, std::string client, RegistrationOptions options = {});
+    GatewayState& state, core::Runtime& runtime, std::string client, RegistrationOptions options);
 
 [[nodiscard]] asio::awaitable<CommandReply> mcp_connect(
     McpServiceSlot const& slot, core::Runtime& runtime, std::string client);

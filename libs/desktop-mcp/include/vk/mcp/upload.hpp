@@ -47,9 +47,11 @@ struct UploadTimings {
 
 // The body of `mcp_upload_media` after the slot check. Accepted only while `requestId` is the
 // active `upload_media` call that named this same `filePath`: another call's id, or a path the
-// agent did not name, cannot make the desktop upload a file. Result: the platform's reply.
+// agent did not name, cannot make the desktop upload a file. Result: the platform's reply. The
+// timings have no default (a coroutine takes no defaulted parameter of a non-trivial type): pass a
+// named value.
 [[nodiscard]] asio::awaitable<CommandReply> upload_local_media(GatewayState& state, core::Runtime& runtime,
-    std::string requestId, std::string filePath, std::string apiBaseUrl, std::string token, UploadTimings timings = {});
+    std::string requestId, std::string filePath, std::string apiBaseUrl, std::string token, UploadTimings timings);
 
 // The command: the slot's failure text when the gateway did not start, else upload_local_media.
 [[nodiscard]] asio::awaitable<CommandReply> mcp_upload_media(McpServiceSlot const& slot, core::Runtime& runtime,

@@ -84,13 +84,14 @@ struct CommitRequest {
 // Whether the account's browser runs, is being started or has its cookies exported.
 [[nodiscard]] asio::awaitable<bool> account_profile_in_use(RuntimeManager& manager, std::string account_id);
 
-// Command restore_account_user_data: brings the profile to the granted revision.
+// Command restore_account_user_data: brings the profile to the granted revision. The hooks have no
+// default (a coroutine takes no defaulted parameter of a non-trivial type): pass a named value.
 [[nodiscard]] asio::awaitable<MessageResult<>> restore_account_user_data(
-    RuntimeManager& manager, RestoreRequest request, ProfileSyncHooks hooks = {});
+    RuntimeManager& manager, RestoreRequest request, ProfileSyncHooks hooks);
 
 // Command commit_account_user_data: stores the profile as base revision + 1 and returns it.
 [[nodiscard]] asio::awaitable<MessageResult<std::uint64_t>> commit_account_user_data(
-    RuntimeManager& manager, CommitRequest request, ProfileSyncHooks hooks = {});
+    RuntimeManager& manager, CommitRequest request, ProfileSyncHooks hooks);
 
 // The restore's file steps below the download, for a profile folder and an archive verified
 // against its descriptor: staging, unpack, prune, carry-over, swap, backup removal, state write,

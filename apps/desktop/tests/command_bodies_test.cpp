@@ -1,0 +1,223 @@
+// Every command through the real dispatcher, its real binding and its real body, with the outside
+// peers played by stand-ins: an opener and a Claude Code program that succeed, the save dialog of
+// the test shell, and a gateway state of its own with no listener.
+
+#include "dispatch_fixture.hpp"
+
+#include "desktop/links.hpp"
+
+#include <vk/mcp/gateway_state.hpp>
+#include <vk/test/file_text.hpp>
+#include <vk/test/scoped_env.hpp>
+#include <vk/test/temp_home.hpp>
+
+#include <gmock/gmock.h>
+
+#include <fstream>
+#include <set>
+
+namespace vk::desktop::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+void write_succeeding_program(fs::path const& path)
+{
+    std::ofstream(path) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+// What the bodies read of the environment: a private HOME and data folders, Codex's folder inside
+// it, and a PATH on which the stand-ins come first. Set before the dispatcher's threads start.
+struct PrivateEnvironment {
+    PrivateEnvironment()
+    {
+        fs::create_directories(bin);
+        write_succeeding_program(bin / "xdg-open");
+        write_succeeding_program(bin / "claude");
+    }
+
+    vk::test::TempHome home;
+    fs::path const bin = home.root() / "bin";
+    fs::path const codex_home = home.root() / "codex";
+    vk::test::ScopedEnv codex_variable { "CODEX_HOME", codex_home.c_str() };
+    vk::test::ScopedEnv path_variable { "PATH", (bin.string() + ":/usr/bin:/bin").c_str() };
+};
+
+class CommandBodies : public PrivateEnvironment, public DispatchFixture {
+protected:
+    CommandBodies()
+    {
+        m_app = std::make_shared<AppHandle>(
+            AppHandle { home.data_home() / "vellumkite", home.root() / "local", home.root() / "resources", m_shell });
+        auto dialog = std::make_shared<ScriptedDialog>();
+        dialog->answer = home.root() / "saved" / "file";
+        fs::create_directories(home.root() / "saved");
+        auto downloads = std::make_shared<DownloadState>();
+        downloads->attach_dialog(dialog);
+
+        mcp::RelayTimings timings;
+        timings.pull_wait = 50ms;
+        m_gateway = std::make_shared<mcp::GatewayState>(m_io.get_executor(), home.root() / "app/mcp-connections.json",
+            mcp::Config {}, timings, mcp::MonotonicClock {}, mcp::WallClock {});
+
+        bridge::BridgeOptions bridge_options;
+        bridge_options.pairing_polls = 2;
+        bridge_options.pairing_poll_interval = 10ms;
+        auto const port_file = home.runtime_dir() / "bridge.json";
+
+        m_states = std::make_shared<ManagedStates>();
+        m_states->manage(std::make_shared<UpdateState>());
+        m_states->manage(std::make_shared<ExitState>());
+        m_states->manage(std::move(downloads));
+        m_states->manage(
+            std::shared_ptr<engine::RuntimeManager>(engine::new_runtime_manager("/nonexistent/chrome")));
+        m_states->manage(std::make_shared<bridge::AutomationBridge>(bridge_options, port_file, 0));
+        m_states->manage(std::make_shared<McpServiceSlot>(m_gateway));
+        m_states->manage(std::make_shared<core::Runtime>(1, 1));
+    }
+
+    // Whether the reply came from the body: the dispatcher's and the binding's own refusals name
+    // the command.
+    static void expect_answered_by_body(std::string const& command, Reply const& reply)
+    {
+        EXPECT_THAT(reply.json, Not(HasSubstr("command \\\"" + command + "\\\"")));
+        EXPECT_THAT(reply.json, Not(HasSubstr("not available yet")));
+        EXPECT_NE(reply.json, "\"<no reply>\"");
+    }
+
+    std::shared_ptr<mcp::GatewayState> m_gateway;
+};
+
+core::json const identity { { "userId", "user-a" }, { "organizationId", "org-1" } };
+
+TEST_F(CommandBodies, EachAgentClientConnectsAndRevokesAndTheProgramStaysUp)
+{
+    ASSERT_EQ(call("mcp_heartbeat", core::json { { "identity", identity } }), success_reply("null"));
+    for (char const* client : { "codex", "claude", "other", "api" }) {
+        SCOPED_TRACE(client);
+        auto const connected = call("mcp_connect", core::json { { "client", client } });
+        EXPECT_EQ(connected.kind, ReplyKind::Success) << connected.json;
+        if (std::string_view(client) == "codex") {
+            EXPECT_THAT(vk::test::read_text(codex_home / "config.toml"), HasSubstr("[mcp_servers.vellumkite]"));
+        }
+        EXPECT_EQ(call("mcp_revoke", core::json { { "client", client } }), success_reply("null"));
+    }
+    EXPECT_THAT(vk::test::read_text(codex_home / "config.toml"), Not(HasSubstr("vellumkite")));
+    EXPECT_EQ(call("health").kind, ReplyKind::Success);
+}
+
+// Each of the 43 commands once, with arguments that reach its body; the answer is success or the
+// body's own refusal. The shell's exit comes last: it makes later starts refuse.
+TEST_F(CommandBodies, EveryCommandAnswersFromItsBody)
+{
+    auto const uuid = "0f0e0d0c-0b0a-4908-8706-050403020100";
+    core::json const lease { { "leaseId", "l" }, { "sessionId", "s" }, { "deviceId", "d" }, { "fencingToken", 7 } };
+    core::json const start_request { { "accountId", "a1" }, { "platform", "tiktok" }, { "environmentOs", "macos" },
+        { "fingerprintConfig", nullptr }, { "fingerprintDigest", "f" }, { "userDataPath", "/u" }, { "cachePath", "/c" },
+        { "downloadPath", "/d" }, { "connection", { { "mode", "direct" } } }, { "lease", lease } };
+    core::json const socks_upper { { "mode", "proxy" }, { "profile_id", "p" }, { "revision", 1 },
+        { "proxy_type", "SOCKS5" }, { "host", "127.0.0.1" }, { "port", 1 } };
+    auto const authorization = allowed_authorization_pages()[0];
+    auto const authorization_url
+        = "https://" + std::string(authorization.host) + std::string(authorization.path) + "?client_id=x";
+    auto constexpr ok = ReplyKind::Success;
+    auto constexpr refused = ReplyKind::Rejection;
+
+    struct Case {
+        char const* command;
+        core::json args;
+        ReplyKind answer;
+    };
+    Case const cases[] = {
+        // Desktop shell.
+        { "health", core::json::object(), ok },
+        { "desktop_update_info", core::json::object(), ok },
+        { "download_desktop_update", { { "releaseId", uuid } }, refused },
+        { "install_desktop_update", { { "releaseId", uuid } }, refused },
+        { "open_desktop_installer", core::json::object(), ok },
+        { "open_external_url", { { "url", "https://example.com/" } }, ok },
+        { "open_platform_authorization", { { "url", authorization_url } }, ok },
+        { "check_desktop_can_leave", core::json::object(), ok },
+        { "choose_download_destination", { { "name", "clip.mp4" } }, ok },
+        { "register_download_destination", { { "token", "never-reserved" }, { "blobUrl", "blob:x" } }, refused },
+        { "release_download_destination", { { "token", "never-reserved" } }, ok },
+        // Browser runtime engine.
+        { "start_account", { { "request", start_request } }, refused },
+        { "stop_account", { { "accountId", "nobody" }, { "lease", lease } }, refused },
+        { "renew_account_lease", { { "accountId", "nobody" }, { "lease", lease } }, refused },
+        { "get_local_runtime_state", core::json::object(), ok },
+        { "start_ephemeral_session", { { "request", start_request }, { "idleTimeoutSecs", 60 } }, refused },
+        { "list_ephemeral_sessions", core::json::object(), ok },
+        { "stop_ephemeral_session", { { "sessionId", "nobody" } }, refused },
+        { "prepare_browser_extensions", { { "extensions", core::json::array() } }, ok },
+        { "test_local_proxy", { { "connection", socks_upper } }, refused },
+        { "lookup_proxy_exit", { { "connection", socks_upper }, { "provider", "https://ipwho.is" } }, refused },
+        // Profile synchronisation: refused before any request, for want of a sign-in.
+        { "restore_account_user_data",
+            { { "accountId", uuid }, { "userDataPath", "/u" }, { "grantedRevision", 1 },
+                { "apiBaseUrl", "http://127.0.0.1:1" }, { "authToken", "" } },
+            refused },
+        { "commit_account_user_data",
+            { { "accountId", uuid }, { "userDataPath", "/u" }, { "browserVersion", "156.0" }, { "baseRevision", 1 },
+                { "lease", lease }, { "apiBaseUrl", "http://127.0.0.1:1" }, { "authToken", "" } },
+            refused },
+        { "account_has_pending_user_data", { { "accountId", uuid } }, ok },
+        // Automation bridge.
+        { "prepare_automation_session", { { "sessionId", "s1" } }, ok },
+        { "wait_automation_session", { { "sessionId", "s1" } }, refused },
+        { "execute_automation_node",
+            { { "sessionId", "s1" }, { "commandId", "c1" }, { "node", { { "type", "probe" } } }, { "deadlineAt", "" } },
+            refused },
+        { "configure_media_session", { { "sessionId", "s1" }, { "apiBaseUrl", "ftp://x" }, { "authToken", "t" } },
+            refused },
+        { "clear_media_session", { { "sessionId", "s1" } }, ok },
+        { "arm_automation_recording",
+            { { "accountId", uuid }, { "sessionId", "s1" }, { "organizationId", uuid }, { "userId", uuid },
+                { "name", "n" }, { "platform", "tiktok" } },
+            refused },
+        { "list_local_automation_recordings", { { "organizationId", uuid }, { "userId", uuid }, { "accountId", "" } },
+            ok },
+        { "delete_local_automation_recording",
+            { { "organizationId", uuid }, { "userId", uuid }, { "recordingId", uuid } }, ok },
+        { "save_automation_screenshot",
+            { { "runId", uuid }, { "commandId", uuid }, { "dataUrl", "data:image/jpeg;base64,YWJj" } }, ok },
+        // Agent gateway.
+        { "mcp_heartbeat", { { "identity", identity } }, ok },
+        { "mcp_status", core::json::object(), ok },
+        { "mcp_next_request", core::json::object(), ok },
+        { "mcp_complete", { { "requestId", "r" }, { "result", 1 } }, ok },
+        { "mcp_request_active", { { "requestId", "r" } }, ok },
+        { "mcp_connect", { { "client", "codex" } }, ok },
+        { "mcp_revoke", { { "client", "codex" } }, ok },
+        { "mcp_upload_media",
+            { { "requestId", "r" }, { "filePath", "/nonexistent/clip.mp4" }, { "apiBaseUrl", "http://127.0.0.1:1" },
+                { "token", "t" } },
+            refused },
+        { "mcp_download_http_api_doc", core::json::object(), ok },
+        // The window shell stand-in is asked to quit; the body answers.
+        { "finish_desktop_exit", core::json::object(), ok },
+    };
+    ASSERT_EQ(std::size(cases), 43u);
+    std::set<std::string_view> names;
+    for (auto const& c : cases)
+        names.insert(c.command);
+    auto const table = build_command_table();
+    auto const table_names = table->names();
+    EXPECT_EQ(names, std::set<std::string_view>(table_names.begin(), table_names.end()));
+
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto const reply = call(c.command, c.args);
+        EXPECT_EQ(reply.kind, c.answer) << reply.json;
+        expect_answered_by_body(c.command, reply);
+    }
+    EXPECT_THAT(m_shell->calls(), ::testing::Contains(RecordingShell::Call(RecordingShell::Quit { 0 })));
+    EXPECT_EQ(call("health").kind, ReplyKind::Success);
+}
+
+} // namespace
+} // namespace vk::desktop::test
