@@ -187,8 +187,8 @@ int run(int argc, char** argv)
         }
     });
     // The exit is granted and nothing may hold it up: the window goes at once, no further hand-over
-    // is taken, and every blocking transfer is stopped. Termination signals are ignored from here
-    // (Shell::run), so the bounded wait below is the last thing that can delay the end.
+    // is taken, every blocking transfer is stopped, and the wait for the backend's threads is
+    // bounded. Termination signals are ignored from here on (Shell::run).
     shell_ptr->withdraw();
     stop_taking_hand_overs(*claim->primary);
     runtime.stop();
@@ -196,6 +196,8 @@ int run(int argc, char** argv)
         std::fflush(nullptr);
         std::_Exit(status);
     }
+    // Stopping dropped the removals still queued on the blocking pool; none may outlive the program.
+    remove_ended_session_folders(*data_dir);
     // The managed states hold Asio objects of the runtime (the bridge's and the gateway's sockets,
     // the engine's timers): they go while the runtime still exists, and no thread runs them any
     // more. The shell keeps a reference to them, so it goes first.
