@@ -284,6 +284,8 @@ MessageResult<> unpack_profile_archive(
     std::uint64_t total = 0;
     for (;;) {
         auto next = reader.next();
+        if (!next && reader.refused_entry_size())
+            return failure(writer, text(archive_messages::content_too_large));
         if (!next)
             return failure(writers, next.error());
         if (!*next)
