@@ -285,7 +285,7 @@ MessageResult<> unpack_profile_archive(
     for (;;) {
         auto next = reader.next();
         if (!next && reader.refused_entry_size())
-            return failure(writer, text(archive_messages::content_too_large));
+            return failure(writers, text(archive_messages::content_too_large));
         if (!next)
             return failure(writers, next.error());
         if (!*next)
