@@ -83,6 +83,18 @@ bool wait_ready(int fd, short events, Clock::time_point deadline)
 
 core::Result<void> send_hand_over(std::filesystem::path const& socket_path, HandOver const& mine)
 {
+    // The running instance reads no more than its caps; a start beyond them is told so here rather
+    // than by a connection the instance closes half-way.
+    std::string const message = encode_hand_over(mine);
+    std::size_t const payload = message.size() - 4;
+    if (payload > limits::hand_over_bytes)
+        return core::fail(core::ErrorKind::TooLarge,
+            "the arguments are too large (" + std::to_string(payload) + " bytes; at most "
+                + std::to_string(limits::hand_over_bytes) + ")");
+    if (mine.arguments.size() > limits::hand_over_arguments)
+        return core::fail(core::ErrorKind::TooLarge,
+            "there are too many arguments (" + std::to_string(mine.arguments.size()) + "; at most "
+                + std::to_string(limits::hand_over_arguments) + ")");
     auto address = VK_TRY(socket_address(socket_path));
     auto const deadline = Clock::now() + connect_deadline;
     core::UniqueFd fd;
@@ -97,7 +109,6 @@ core::Result<void> send_hand_over(std::filesystem::path const& socket_path, Hand
             return std::unexpected(core::from_errno("connect to the running instance", error));
         std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the primary is about to listen
     }
-    std::string const message = encode_hand_over(mine);
     std::size_t sent = 0;
     while (sent < message.size()) {
         if (!wait_ready(fd.get(), POLLOUT, deadline))
@@ -225,7 +236,8 @@ core::Result<InstanceClaim> claim_single_instance(std::filesystem::path const& f
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK)
             return std::unexpected(core::from_errno("lock " + lock_path.string(), errno));
-        VK_TRY(send_hand_over(socket_path, mine));
+        if (auto sent = send_hand_over(socket_path, mine); !sent)
+            return core::fail(sent.error().kind, std::string(hand_over_failure) + sent.error().message);
         return InstanceClaim { InstanceRole::HandedOver, std::nullopt };
     }
 
