@@ -170,9 +170,11 @@ MessageResult<std::string> download_package(BrowserExtensionPackage const& packa
     if (download.too_long)
         return refuse(extension_messages::size_mismatch);
     if (download.status && (*download.status < 200 || *download.status > 299)) {
-        std::string text = "下载失败（" + std::to_string(*download.status);
+        // Appended, not built with "text" + string: g++ 12 at -O2 reports a false -Wstringop-overflow there.
+        std::string text("下载失败（");
+        text += std::to_string(*download.status);
         if (auto reason = core::http::reason_phrase(*download.status); !reason.empty())
-            text += " " + std::string(reason);
+            text.append(" ").append(reason);
         return std::unexpected(text + "）");
     }
     if (!response)
