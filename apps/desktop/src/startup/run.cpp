@@ -184,6 +184,8 @@ int run(int argc, char** argv)
     });
     runtime.stop();
     runtime.join();
+    // Stopping dropped the removals still queued on the blocking pool; none may outlive the program.
+    remove_ended_session_folders(*data_dir);
     // The managed states hold Asio objects of the runtime (the bridge's and the gateway's sockets,
     // the engine's timers): they go while the runtime still exists, and no thread runs them any
     // more. The shell keeps a reference to them, so it goes first.
