@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -149,6 +150,16 @@ ReadEnd classify_read_error(beast::error_code ec)
     return ReadEnd::BadRequest;
 }
 
+// Only a body framed by chunked alone, or by Content-Length, is read. With any other transfer
+// coding (a second one after chunked, an unknown one, chunked named twice) where the body ends is
+// guesswork, and a guess that differs from the peer's would read body bytes as a next request; such
+// a request is refused and the connection closed (RFC 9112 6.1). Coding names ignore letter case.
+bool has_readable_framing(http::request_parser<http::string_body> const& parser)
+{
+    auto const [first, last] = parser.get().equal_range(http::field::transfer_encoding);
+    return first == last || (std::next(first) == last && beast::iequals(first->value(), "chunked"));
+}
+
 HttpResponse read_refusal(ReadEnd end, Route route, unsigned version)
 {
     switch (end) {
@@ -185,6 +196,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
             co_return;
         auto match = match_route(parser.get().target());
         auto end = classify_read_error(header_ec);
+        if (end == ReadEnd::Complete && !has_readable_framing(parser))
+            end = ReadEnd::BadRequest;
 
         if (end == ReadEnd::Complete) {
             if (match.route != Route::Other && parser.get()[http::field::expect] == "100-continue"

@@ -69,7 +69,16 @@ TEST(CodexConfigText, EverythingOutsideTheEntryKeepsItsBytes)
         { "strings that look like structure",
             "s = \"\"\"\n[mcp_servers.vellumkite]\nurl = 1\n\"\"\"\n"
             "t = '[x]' # = \"\n[mcp_servers.\"other\"]\nx = 1979-05-27 07:32:00\n" },
-        { "no final line break", "[mcp_servers.other]\nurl = \"u\"\n" },
+        { "no final line break", "[mcp_servers.other]\nurl = \"u\"" },
+        { "no final line break after a comment", "[mcp_servers]\n# last" },
+        { "no final line break, CRLF", "[mcp_servers]\r\nx.url = 1" },
+        { "blank lines after the table", "[mcp_servers]\n\n\n" },
+        { "a spaces-only line after the table", "[mcp_servers]\n  \n" },
+        { "a spaces-only last line", "[mcp_servers]\n  " },
+        { "a blank line and a tab-only line", "[mcp_servers]\n\n\t\n" },
+        { "spaced empty inline table", "mcp_servers ={ }\n" },
+        { "tab in an empty inline table", "mcp_servers = {\t}" },
+        { "inline table with a member and no spaces", "mcp_servers={a={url=\"x\"}}\n" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -82,6 +91,27 @@ TEST(CodexConfigText, EverythingOutsideTheEntryKeepsItsBytes)
     // CRLF files get CRLF in the new entry too; the BOM stays first.
     EXPECT_THAT(put("# w\r\n"), HasSubstr("[mcp_servers.vellumkite]\r\nurl = "));
     EXPECT_TRUE(put("\xEF\xBB\xBFx = 1\n").starts_with("\xEF\xBB\xBFx = 1\n"));
+}
+
+// Without `mcp_servers` the connect adds the table too, and the revoke leaves it, empty, as the only
+// change; from there a connect and a revoke give back the same bytes again.
+TEST(CodexConfigText, ATableTheConnectAddedStaysEmpty)
+{
+    struct Case {
+        std::string text;
+        std::string revoked;
+    };
+    Case const cases[] = {
+        { "", "[mcp_servers]\n" },
+        { "a = 1\n", "a = 1\n\n[mcp_servers]\n" },
+        { "a = 1", "a = 1\n\n[mcp_servers]" },
+        { "a = 1\r\n\r\n", "a = 1\r\n\r\n\r\n[mcp_servers]\r\n" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(remove(put(c.text)), c.revoked);
+        EXPECT_EQ(remove(put(c.revoked)), c.revoked);
+    }
 }
 
 TEST(CodexConfigText, AnEarlierEntryIsReplacedWholeInEveryForm)
@@ -149,7 +179,7 @@ TEST_F(CodexFiles, FindsTheFileByCodexHomeThenHome)
     EXPECT_EQ(codex_config_path(environment).error(), "无法确定用户配置目录");
 }
 
-TEST_F(CodexFiles, CreatesAPrivateFileAndWritesThroughALinkKeepingTheMode)
+TEST_F(CodexFiles, CreatesAPrivateFileAndWritesThroughALink)
 {
     ASSERT_TRUE(write_codex_config(environment, "http://127.0.0.1:1/mcp", "tok"));
     struct stat info { };
@@ -170,11 +200,31 @@ TEST_F(CodexFiles, CreatesAPrivateFileAndWritesThroughALinkKeepingTheMode)
     EXPECT_TRUE(text->starts_with("# mine\n"));
     EXPECT_THAT(*text, HasSubstr("Bearer tok"));
     ASSERT_EQ(::stat((folder / "dotfiles/codex.toml").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0640u);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
 
     // The table the connect added stays, empty.
     ASSERT_TRUE(remove_codex_config(environment));
     EXPECT_EQ(core::read_file(folder / "dotfiles/codex.toml", 1 << 16).value(), "# mine\n\n[mcp_servers]\n");
+}
+
+// The token makes the file private, whatever mode the user's file had; taking the entry out
+// leaves the mode alone.
+TEST_F(CodexFiles, TheFileHoldingTheTokenIsPrivate)
+{
+    auto const path = folder / "codex/config.toml";
+    auto const mode = [&] {
+        struct stat info { };
+        EXPECT_EQ(::stat(path.c_str(), &info), 0);
+        return info.st_mode & 0777;
+    };
+    std::filesystem::create_directories(folder / "codex");
+    ASSERT_TRUE(core::replace_file_atomically(path, "model = \"o3\"\n", 0644));
+    ASSERT_TRUE(write_codex_config(environment, "http://127.0.0.1:1/mcp", "tok"));
+    EXPECT_EQ(mode(), 0600u);
+    ASSERT_TRUE(core::replace_file_atomically(path, core::read_file(path, 1 << 16).value(), 0644));
+    ASSERT_TRUE(remove_codex_config(environment));
+    EXPECT_EQ(mode(), 0644u);
+    EXPECT_EQ(core::read_file(path, 1 << 16).value(), "model = \"o3\"\n\n[mcp_servers]\n");
 }
 
 TEST_F(CodexFiles, AFailedEditLeavesTheFileAsItWas)

@@ -2,6 +2,7 @@
 
 #include <vk/mcp/http_api.hpp>
 #include <vk/mcp/tool_catalogue.hpp>
+#include <vk/mcp/tool_validation.hpp>
 
 #include <vk/core/files.hpp>
 #include <vk/core/utf8.hpp>
@@ -133,6 +134,55 @@ TEST(HttpApiDocument, OperationsAndParameterTablesMatchTheRoutesAndSchemas)
     for (auto const& tool : tool_catalogue())
         all_tools.insert(tool["name"].get<std::string>());
     EXPECT_EQ(documented_tools, all_tools);
+}
+
+// Every request body the document shows, in its JSON blocks and in the curl examples, is accepted
+// by the route it stands under: read from the body as the handler reads it, then validated.
+TEST(HttpApiDocument, EveryExampleBodyPassesValidationForItsRoute)
+{
+    std::regex const route_in_heading { "`(GET|POST|PATCH|DELETE) ((?:/|\\{target\\})[^`]*)`" };
+    std::regex const curl_with_body { "-X (POST|PATCH|DELETE) \"\\$VELLUMKITE_BASE_URL(/[^\"]*)\".* -d '([^']*)'" };
+    auto const check = [](std::string const& method, std::string const& path, std::string const& body) {
+        SCOPED_TRACE(method + " " + path + " " + body);
+        auto const route = resolve_api_route(concrete(path), method);
+        ASSERT_TRUE(route && route->method == method);
+        auto const arguments = read_api_arguments(*route, "", body, "application/json");
+        ASSERT_TRUE(arguments) << arguments.error().message;
+        auto const refusal = validate_tool_call(route->tool, *arguments);
+        EXPECT_FALSE(refusal) << *refusal;
+    };
+    std::optional<std::pair<std::string, std::string>> operation;
+    std::optional<std::string> json_block;
+    int bodies = 0;
+    for (auto const& line : lines_of(http_api_document())) {
+        if (json_block) {
+            if (line != "```") {
+                json_block->append(line).append("\n");
+                continue;
+            }
+            ASSERT_TRUE(operation) << "a JSON block outside an operation: " << *json_block;
+            check(operation->first, operation->second, *json_block);
+            json_block.reset();
+            ++bodies;
+            continue;
+        }
+        std::smatch match;
+        if (line.starts_with("#### ") && std::regex_search(line, match, route_in_heading))
+            operation.emplace(match[1], match[2]);
+        else if (line.starts_with("#"))
+            operation.reset();
+        else if (line == "```json")
+            json_block.emplace();
+        else if (std::regex_search(line, match, curl_with_body)) {
+            std::string path = match[2];
+            for (auto const* variable : { "$VELLUMKITE_ACCOUNT_ID", "$SESSION_ID" })
+                if (auto at = path.find(variable); at != std::string::npos)
+                    path.replace(at, std::string_view(variable).size(), "{id}");
+            check(match[1], path, match[3]);
+            ++bodies;
+        }
+    }
+    EXPECT_GE(bodies, 28); // the 26 JSON blocks and the two curl bodies
 }
 
 TEST(WriteHttpApiDoc, WritesTheDocumentAndNamesTheFile)

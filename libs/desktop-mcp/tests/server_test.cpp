@@ -246,6 +246,19 @@ TEST(GatewayServer, AnswersMalformedRequestsBeforeClosing)
           "POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
           "HTTP/1.1 400 Bad Request" },
         { "bad chunk", "POST /mcp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 Bad Request" },
+        // Any transfer coding but chunked alone leaves the body's end to guesswork (RFC 9112 6.1):
+        // served, the chunk bytes would be read as a next request.
+        { "chunked, then another coding",
+          "POST /mcp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+          "HTTP/1.1 400 Bad Request" },
+        { "unknown coding with Content-Length",
+          "POST /mcp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\nContent-Length: 3\r\n\r\n"
+          "abcGET /mcp HTTP/1.1\r\nHost: x\r\n\r\n",
+          "HTTP/1.1 400 Bad Request" },
+        { "identity", "POST /mcp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\nabc", "HTTP/1.1 400 Bad Request" },
+        { "chunked twice",
+          "POST /mcp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+          "HTTP/1.1 400 Bad Request" },
         { "oversized header",
           "GET /mcp HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(20 * 1024, 'a') + "\r\n\r\n",
           "HTTP/1.1 431 Request Header Fields Too Large" },
@@ -255,7 +268,13 @@ TEST(GatewayServer, AnswersMalformedRequestsBeforeClosing)
         auto const answer = raw_exchange(gateway.port(), c.request);
         EXPECT_TRUE(answer.starts_with(std::string(c.status_line) + "\r\n")) << answer.substr(0, 200);
         EXPECT_THAT(answer, testing::HasSubstr("Connection: close"));
+        EXPECT_EQ(answer.find("HTTP/1.1 ", 1), std::string::npos) << "more than one answer: " << answer;
     }
+    // Chunked alone, in any letter case, is read as usual.
+    auto const answer = raw_exchange(gateway.port(),
+        "POST /mcp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with("mcp 3")) << answer;
 }
 
 TEST(GatewayServer, ClosesTheIdleKeepAliveConnectionOfLongestStandingToMakeRoom)

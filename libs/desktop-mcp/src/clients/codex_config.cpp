@@ -83,20 +83,19 @@ std::string apply(std::string_view text, std::vector<Replace> edits)
     return out;
 }
 
-// Where the blank lines right before `position` start: a removed section takes the blank line that
-// separated it from what came before, so a connect followed by a revoke leaves no gap behind.
-std::size_t start_of_blank_lines_before(std::string_view text, std::size_t position)
+// Where an entry section's cut starts: the empty line right before its header goes with it, as a
+// connect puts one there to set the entry apart, so a connect followed by a revoke leaves no gap.
+// Only that one line: more blank lines, or a line holding blanks, were the user's.
+std::size_t start_of_empty_line_before(std::string_view text, std::size_t position)
 {
-    while (position > 0) {
-        std::size_t const line_end = position - 1; // the '\n' that ends the previous line
-        auto const previous = line_end == 0 ? std::string_view::npos : text.rfind('\n', line_end - 1);
-        std::size_t const line_start = previous == std::string_view::npos ? 0 : previous + 1;
-        auto const line = text.substr(line_start, line_end - line_start);
-        if (line.find_first_not_of(" \t\r") != std::string_view::npos)
-            break;
-        position = line_start;
-    }
-    return position;
+    if (position == 0)
+        return position;
+    std::size_t const line_end = position - 1; // the '\n' that ends the previous line
+    auto const previous = line_end == 0 ? std::string_view::npos : text.rfind('\n', line_end - 1);
+    if (previous == std::string_view::npos)
+        return position;
+    auto const line = text.substr(previous + 1, line_end - previous - 1);
+    return line.empty() || line == "\r" ? previous + 1 : position;
 }
 
 std::string entry_inline(std::string const& url, std::string const& authorization)
@@ -146,11 +145,21 @@ std::expected<std::vector<Replace>, std::string> inline_edits(
     std::vector<Replace> edits;
     bool const keeps_any = std::ranges::any_of(members, [](auto const& m) { return !under(m.key, { server_name }); });
     if (!keeps_any) {
-        // Nothing else in it: the whole inside is rewritten, "{}" when the entry goes.
-        std::size_t const open = servers.value_begin;
-        if (members.empty() && !added)
+        // Nothing else in it: the entry goes in (or out) with one space on either side, and every
+        // other byte between the braces stays, so `{}`, `{ }` and the like come back as they were.
+        std::string const replacement = added ? " " + *added + " " : std::string();
+        if (members.empty()) {
+            if (added)
+                edits.push_back({ servers.value_begin + 1, servers.value_begin + 1, replacement });
             return edits;
-        edits.push_back({ open + 1, table->close, added ? " " + *added + " " : std::string() });
+        }
+        std::size_t begin = members.front().begin;
+        std::size_t end = members.back().end;
+        if (begin > servers.value_begin + 1 && body[begin - 1] == ' ')
+            --begin;
+        if (end < table->close && body[end] == ' ')
+            ++end;
+        edits.push_back({ begin, end, replacement });
         return edits;
     }
     std::optional<std::size_t> last_kept;
@@ -226,7 +235,7 @@ std::expected<std::optional<std::string>, std::string> edit_codex_config_text(
             std::size_t end = statement.end;
             while (i + 1 < statements->size() && (*statements)[i + 1].kind == StatementKind::KeyValue)
                 end = (*statements)[++i].end;
-            edits.push_back({ start_of_blank_lines_before(body, statement.begin), end, {} });
+            edits.push_back({ start_of_empty_line_before(body, statement.begin), end, {} });
         }
         if (!first_cut)
             first_cut = FirstCut { edits.size() - 1, statement.kind == StatementKind::KeyValue, statement.begin };
@@ -266,6 +275,10 @@ std::expected<std::optional<std::string>, std::string> edit_codex_config_text(
         }
         result += added_tables;
     }
+    // A file that did not end with a line break still does not, whether the last thing in it is
+    // now the new entry or what came before the entry that went.
+    if (!body.empty() && !body.ends_with('\n') && result.ends_with('\n'))
+        result.resize(result.size() - (result.ends_with("\r\n") ? 2 : 1));
 
     auto const edited = parse(result);
     if (!edited)
@@ -346,13 +359,15 @@ std::expected<ConfigFile, std::string> read_config(ClientEnvironment const& envi
     return file;
 }
 
-std::expected<void, std::string> save_config(ConfigFile const& file, std::string const& text)
+// A file holding the bearer token is private (0600) whatever its mode was: the command-line
+// program reads it either way. A file the entry left keeps its mode.
+std::expected<void, std::string> save_config(ConfigFile const& file, std::string const& text, bool holds_token)
 {
     if (!file.exists) {
         if (!core::create_private_dir(file.target.parent_path()))
             return refuse(texts::codex_unsaved);
     }
-    if (!core::replace_file_atomically(file.target, text, file.mode))
+    if (!core::replace_file_atomically(file.target, text, holds_token ? 0600 : file.mode))
         return refuse(texts::codex_unsaved);
     return {};
 }
@@ -369,7 +384,7 @@ std::expected<void, std::string> write_codex_config(
         = edit_codex_config_text(file->text, std::pair { std::string(endpoint_url), "Bearer " + std::string(token) });
     if (!edited)
         return std::unexpected(edited.error());
-    return save_config(*file, **edited);
+    return save_config(*file, **edited, true);
 }
 
 std::expected<void, std::string> remove_codex_config(ClientEnvironment const& environment)
@@ -384,7 +399,7 @@ std::expected<void, std::string> remove_codex_config(ClientEnvironment const& en
         return std::unexpected(edited.error());
     if (!*edited)
         return {};
-    return save_config(*file, **edited);
+    return save_config(*file, **edited, false);
 }
 
 } // namespace vk::mcp

@@ -57,8 +57,8 @@ struct RegistrationOptions {
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> edit_codex_config_text(
     std::string_view text, std::optional<std::pair<std::string, std::string>> url_and_authorization);
 
-// Blocking. Writes through a symbolic link to its target and keeps the file's mode (a new file is
-// 0600 in a 0700 folder).
+// Blocking. Writes through a symbolic link to its target. The file holding the token is 0600 (a
+// new one in a 0700 folder); a removal keeps the file's mode.
 [[nodiscard]] std::expected<void, std::string> write_codex_config(
     ClientEnvironment const& environment, std::string_view endpoint_url, std::string_view token);
 [[nodiscard]] std::expected<void, std::string> remove_codex_config(ClientEnvironment const& environment);
