@@ -1,8 +1,9 @@
 // Update download throughput on loopback: the updater's whole download (HTTP client, progress
 // cadence, the package streamed to "pending-update.tmp" while hashed, minisign verification, flush
 // and rename) against the curl program fetching the same file to a file in the same folder. Plain
-// HTTP from a small in-process server; the two run in alternating order and the figure is the
-// median of the per-round time ratios.
+// HTTP from a small in-process server; the two run in alternating order and the figures are the
+// medians of the per-round ratios of time and of processor time (ours: this process less the
+// server's thread; curl: the child).
 //
 // Usage: update_download_bench [rounds]
 
@@ -19,6 +20,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,6 +43,21 @@ std::string read_text(fs::path const& path)
 {
     std::ifstream in(path, std::ios::binary);
     return { std::istreambuf_iterator<char>(in), {} };
+}
+
+double cpu_seconds(int who)
+{
+    rusage usage {};
+    ::getrusage(who, &usage);
+    auto const seconds = [](timeval const& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double thread_cpu_seconds()
+{
+    timespec t {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 bool run(std::vector<std::string> arguments)
@@ -86,6 +103,8 @@ int main(int argc, char** argv)
     ::listen(listener, 8);
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
     std::string const url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/package";
+    std::atomic<double> server_cpu { 0 };
+    std::atomic<int> served { 0 };
     std::thread server([&] {
         std::string const head
             = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(package.size()) + "\r\nConnection: close\r\n\r\n";
@@ -109,6 +128,8 @@ int main(int argc, char** argv)
                     bytes.remove_prefix(static_cast<std::size_t>(n));
                 }
             }
+            server_cpu = thread_cpu_seconds();
+            ++served;
             ::close(fd);
         }
     });
@@ -124,12 +145,17 @@ int main(int argc, char** argv)
         return std::chrono::duration<double>(Clock::now() - start).count();
     };
     vk::bench::PairedRatio time;
+    vk::bench::PairedRatio cpu;
     double ours = 0;
     double curl = 0;
+    double ours_cpu = 0;
+    double curl_cpu = 0;
     bool failed = false;
     vk::bench::interleave(
         rounds,
-        [&](int) {
+        [&](int round) {
+            double const process_before = cpu_seconds(RUSAGE_SELF);
+            double const server_before = server_cpu;
             ours = seconds_of([&] {
                 auto digest = boost::asio::co_spawn(runtime.executor(),
                     vk::desktop::receive_update_package(
@@ -142,16 +168,25 @@ int main(int argc, char** argv)
                     failed = true;
                 }
             });
+            // The client may have all bytes before the server has done with the connection.
+            while (served.load() < 2 * round + 1 + (round % 2 == 0 ? 0 : 1))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ours_cpu = cpu_seconds(RUSAGE_SELF) - process_before - (server_cpu - server_before);
         },
         [&](int) {
+            double const children_before = cpu_seconds(RUSAGE_CHILDREN);
             curl = seconds_of([&] {
                 if (!run({ "/usr/bin/curl", "-sf", "-o", (folder / "curl-package").string(), url })) {
                     std::fprintf(stderr, "curl failed\n");
                     failed = true;
                 }
             });
+            curl_cpu = cpu_seconds(RUSAGE_CHILDREN) - children_before;
         },
-        [&](int) { time.add(ours, curl); });
+        [&](int) {
+            time.add(ours, curl);
+            cpu.add(ours_cpu, curl_cpu);
+        });
     if (failed)
         return 1;
     if (fs::file_size(folder / "updates" / vk::desktop::pending_package_name) != package_bytes)
@@ -164,6 +199,7 @@ int main(int argc, char** argv)
     auto const mib = static_cast<double>(package_bytes) / (1024.0 * 1024.0);
     std::printf("update download, %.0f MiB on loopback, download + verify + store vs curl -o file:\n", mib);
     time.print("time (lower is better)", "s");
+    cpu.print("processor time", "s");
     std::printf("  throughput: updater %.0f MiB/s, curl %.0f MiB/s; throughput ratio %.2f\n", mib / time.ours(),
         mib / time.baseline(), 1 / time.ratio());
     return 0;

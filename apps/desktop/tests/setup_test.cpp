@@ -51,6 +51,9 @@ protected:
                 return std::unexpected(std::string("Permission denied (os error 13)"));
             return {};
         };
+        hooks.cleanup_extension_staging = [this](fs::path const& store) {
+            log.push_back("staging " + store.lexically_relative(data).string());
+        };
         hooks.new_runtime_manager = [this](fs::path browser) {
             log.push_back("runtime " + browser.string());
             return std::shared_ptr<engine::RuntimeManager>(engine::new_runtime_manager(browser));
@@ -106,14 +109,15 @@ TEST_F(SetupTest, RunsItsStepsInOrderAndRegistersTheStates)
 
     ASSERT_TRUE(run());
     // Account folders come in directory order; the failure line follows its own clean-up.
-    ASSERT_EQ(log.size(), 8u);
+    ASSERT_EQ(log.size(), 9u);
     auto bad = std::ranges::find(log, "cleanup accounts/bad/ephemeral-sessions");
     ASSERT_NE(bad, log.end());
     ASSERT_LT(bad - log.begin(), 2);
     EXPECT_EQ(*(bad + 1), "report ephemeral session cleanup failed: Permission denied (os error 13)");
     EXPECT_THAT(std::vector(log.begin(), log.begin() + 3), ::testing::Contains("cleanup accounts/a1/ephemeral-sessions"));
     EXPECT_THAT(std::vector(log.begin() + 3, log.end()),
-                ElementsAre("cleanup ephemeral-sessions", "runtime " + (resources / "browser-runtime/chrome").string(),
+                ElementsAre("cleanup ephemeral-sessions", "staging browser-extensions",
+                            "runtime " + (resources / "browser-runtime/chrome").string(),
                             "bridge", "gateway mcp-connections.json", "window main"));
     EXPECT_TRUE(states.find<engine::RuntimeManager>());
     EXPECT_TRUE(states.find<bridge::AutomationBridge>());

@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 namespace vk::desktop {
 namespace {
@@ -100,13 +102,13 @@ TEST(SingleInstance, SecondStartHandsOverAndExitsZero)
 {
     test::TempHome home;
     auto const folder = home.runtime_dir();
-    core::Runtime runtime { 2, 1 };
+    auto runtime = std::make_unique<core::Runtime>(2, 1);
     auto claim = claim_single_instance(folder, "com.vellumkite.desktop", HandOver { { "first" }, "/" });
     ASSERT_TRUE(claim) << claim.error().message;
     ASSERT_EQ(claim->role, InstanceRole::Primary);
 
     std::promise<HandOver> received;
-    serve_hand_overs(runtime.executor(), *claim->primary, [&](HandOver hand_over) { received.set_value(std::move(hand_over)); });
+    serve_hand_overs(runtime->executor(), *claim->primary, [&](HandOver hand_over) { received.set_value(std::move(hand_over)); });
 
     EXPECT_TRUE(run_probe(folder, { "vellumkite://invite/abc" }).success());
     auto future = received.get_future();
@@ -117,23 +119,70 @@ TEST(SingleInstance, SecondStartHandsOverAndExitsZero)
                             "vellumkite://invite/abc"));
     EXPECT_EQ(hand_over.working_dir, "/probe/working/dir");
 
-    // Once the running instance is gone (its lock released), the next start runs by itself.
-    runtime.stop();
-    runtime.join();
+    // Once the running instance is gone (its socket closed with it), the next start runs by itself.
+    runtime.reset();
     claim->primary.reset();
     EXPECT_EQ(run_probe(folder, {}).value, 3);
 }
 
-TEST(SingleInstance, StaleSocketOfACrashedInstanceDoesNotBlock)
+// Without a private runtime folder of the session, the instance's folder lies inside the data
+// folder. Removing that folder must not let a second instance start beside the first.
+TEST(SingleInstance, RemovingThePrivateFolderKeepsTheRunningInstance)
 {
     test::TempHome home;
     auto const folder = home.runtime_dir();
-    {
-        auto claim = claim_single_instance(folder, "com.vellumkite.desktop", HandOver {});
-        ASSERT_TRUE(claim && claim->role == InstanceRole::Primary);
-    } // lock and listener closed; the socket file stays behind as after a crash
-    ASSERT_TRUE(std::filesystem::exists(folder / "com.vellumkite.desktop.sock"));
-    EXPECT_EQ(run_probe(folder, {}).value, 3);
+    core::Runtime runtime { 2, 1 };
+    auto claim = claim_single_instance(folder, "com.vellumkite.desktop", HandOver {});
+    ASSERT_TRUE(claim && claim->role == InstanceRole::Primary);
+    std::promise<HandOver> received;
+    serve_hand_overs(runtime.executor(), *claim->primary, [&](HandOver hand_over) { received.set_value(std::move(hand_over)); });
+
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder); // as the next start makes it again
+    EXPECT_EQ(run_probe(folder, { "again" }).value, 0);
+    auto future = received.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_THAT(future.get().arguments, ElementsAre(::testing::_, "again"));
+}
+
+// A sender that gave up waiting for the acknowledgement reports failure (and a user tries again):
+// the running instance must not act on what it reads from it later.
+TEST(SingleInstance, AHandOverItsSenderGaveUpOnIsDropped)
+{
+    test::TempHome home;
+    auto const folder = home.runtime_dir();
+    auto claim = claim_single_instance(folder, "com.vellumkite.desktop", HandOver {});
+    ASSERT_TRUE(claim && claim->role == InstanceRole::Primary);
+    // Listening but not serving: the instance is stopped, as under a debugger or SIGSTOP.
+    auto const status = run_probe(folder, { "vellumkite://invite/late" });
+    EXPECT_EQ(status.value, 1);
+
+    core::Runtime runtime { 2, 1 };
+    std::atomic<int> acted { 0 };
+    serve_hand_overs(runtime.executor(), *claim->primary, [&](HandOver) { ++acted; });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(acted.load(), 0);
+}
+
+// Once the exit is granted no hand-over is taken; a start in that moment waits for the old
+// process's end and then runs by itself, instead of handing its arguments to a program going away.
+TEST(SingleInstance, AStartWhileTheInstanceLeavesRunsByItselfOnceItIsGone)
+{
+    test::TempHome home;
+    auto const folder = home.runtime_dir();
+    auto runtime = std::make_unique<core::Runtime>(2, 1);
+    auto claim = claim_single_instance(folder, "com.vellumkite.desktop", HandOver {});
+    ASSERT_TRUE(claim && claim->role == InstanceRole::Primary);
+    std::atomic<int> acted { 0 };
+    serve_hand_overs(runtime->executor(), *claim->primary, [&](HandOver) { ++acted; });
+    stop_taking_hand_overs(*claim->primary);
+
+    auto second = std::async(std::launch::async, [&] { return run_probe(folder, {}); });
+    EXPECT_EQ(second.wait_for(std::chrono::seconds(1)), std::future_status::timeout);
+    runtime.reset(); // the process ends: its socket goes
+    claim->primary.reset();
+    EXPECT_EQ(second.get().value, 3);
+    EXPECT_EQ(acted.load(), 0);
 }
 
 } // namespace

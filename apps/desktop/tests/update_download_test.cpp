@@ -7,6 +7,9 @@
 #include <gmock/gmock.h>
 
 #include <future>
+#include <thread>
+
+#include <sched.h>
 #include <random>
 
 using namespace vk::desktop;
@@ -109,6 +112,64 @@ TEST_F(DownloadTest, LargePackagesInBothSignatureForms)
     auto done = download(state);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), "The signature verification failed");
+}
+
+// With one or two usable processors the receiving thread hashes the package itself.
+TEST_F(DownloadTest, HashesOnTheReceivingThreadWhenTwoProcessorsAreUsable)
+{
+    std::string bytes(3 * 1024 * 1024 + 7, '\0');
+    std::mt19937_64 random(5);
+    for (auto& byte : bytes)
+        byte = static_cast<char>(random());
+    offer(bytes);
+    // The runtime's threads take the affinity of the thread that starts them.
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &two);
+            ++taken;
+        }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
+    auto narrow = std::make_unique<vk::core::Runtime>(2, 2);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+
+    UpdateState state;
+    auto done = asio::co_spawn(narrow->executor(),
+        download_update(DownloadContext { narrow.get(), settings(), data_folder, {} }, state, release_id),
+        asio::use_future);
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+    auto result = done.get();
+    ASSERT_TRUE(result) << result.error();
+    auto guard = state.try_lock();
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(state.pending(*guard)->sha256, sha256_hex(bytes));
+}
+
+// Leaving stops the runtime; a download that trickles must end with it, and leave no partial file.
+TEST_F(DownloadTest, LeavingStopsTheDownloadAndRemovesThePartialPackage)
+{
+    std::vector<std::string> pieces(120, std::string(1000, 'q'));
+    TricklingServer trickle("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", pieces, 250ms);
+    UpdateRelease release;
+    release.download_url = trickle.url();
+    release.signature = key.sign("anything");
+    auto leaving = std::make_unique<vk::core::Runtime>(2, 2);
+    auto const folder = data_folder / "desktop-updates";
+    auto receiving = asio::co_spawn(leaving->executor(),
+        receive_update_package(*leaving, release, key.public_key(), std::nullopt, {}, folder), asio::use_future);
+    auto const partial = folder / "pending-update.tmp";
+    auto const deadline = std::chrono::steady_clock::now() + 60s;
+    while (!(fs::exists(partial) && fs::file_size(partial) > 0) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::exists(partial));
+
+    leaving->stop();
+    EXPECT_TRUE(leaving->join_for(10s)); // the trickle alone would take 30 s
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_FALSE(fs::exists(folder / "pending-update.bin"));
 }
 
 TEST_F(DownloadTest, FailedDownloadsWriteNothingAndKeepTheEarlierPackage)

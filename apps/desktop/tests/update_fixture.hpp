@@ -216,22 +216,26 @@ private:
                     break;
                 request.append(buffer, static_cast<std::size_t>(n));
             }
-            send_all(fd, m_head);
+            bool open = send_all(fd, m_head);
             for (auto const& piece : m_pieces) {
+                if (!open || m_stopping)
+                    break;
                 std::this_thread::sleep_for(m_pause);
-                send_all(fd, piece);
+                open = send_all(fd, piece);
             }
             ::close(fd);
         }
     }
-    static void send_all(int fd, std::string_view bytes)
+    // False once the client has gone.
+    static bool send_all(int fd, std::string_view bytes)
     {
         while (!bytes.empty()) {
             auto const n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
             if (n <= 0)
-                return;
+                return false;
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
+        return true;
     }
 
     std::string m_head;

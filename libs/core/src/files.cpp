@@ -227,9 +227,16 @@ Result<MappedFile> MappedFile::map(int fd)
 
 Result<MappedFile> MappedFile::open(std::filesystem::path const& path)
 {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd)
+    // Failures read as read_file's do.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
+        if (errno == ENOENT)
+            return fail(ErrorKind::NotFound, "cannot open " + path.string() + ": no such file");
         return std::unexpected(from_errno("cannot open " + path.string(), errno));
+    }
+    struct stat info { };
+    if (::fstat(fd.get(), &info) == 0 && S_ISDIR(info.st_mode))
+        return fail(ErrorKind::InvalidInput, "cannot read " + path.string() + ": it is a folder");
     return map(fd.get());
 }
 

@@ -1,5 +1,7 @@
 #include <vk/core/http_client.hpp>
 
+#include <vk/core/blocking_stop.hpp>
+
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -363,8 +365,9 @@ bool has_header(Request const& request, std::string_view name)
 
 // curl_easy_perform polls its sockets for up to a second at a time and cannot be interrupted from
 // outside; the multi interface lets a stop request wake the transfer at once (and bounds each
-// poll at 100 ms in case a wake-up is missed).
-Result<CURLcode> perform_stoppable(CURL* easy, std::stop_token const& stop)
+// poll at 100 ms in case a wake-up is missed). Either the request's own stop or the program's
+// leaving (blocking_stop()) ends it.
+Result<CURLcode> perform_stoppable(CURL* easy, std::stop_token const& stop, std::stop_token const& leaving)
 {
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
     if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK)
@@ -376,9 +379,10 @@ Result<CURLcode> perform_stoppable(CURL* easy, std::stop_token const& stop)
         ~Detach() { curl_multi_remove_handle(multi, easy); }
     } const detach { m, easy };
     std::stop_callback const wake(stop, [m] { curl_multi_wakeup(m); });
+    std::stop_callback const wake_leaving(leaving, [m] { curl_multi_wakeup(m); });
     auto const stopped = [] { return fail(ErrorKind::Cancelled, "HTTP request stopped"); };
     for (;;) {
-        if (stop.stop_requested())
+        if (stop.stop_requested() || leaving.stop_requested())
             return stopped();
         int running = 0;
         if (curl_multi_perform(m, &running) != CURLM_OK)
@@ -554,8 +558,9 @@ Result<Response> send(Request const& request)
         return fail(ErrorKind::Io, "HTTP request failed: libcurl refused an option");
 
     CURLcode code = CURLE_OK;
-    if (request.stop.stop_possible()) {
-        auto performed = perform_stoppable(h, request.stop);
+    auto const leaving = blocking_stop();
+    if (request.stop.stop_possible() || leaving.stop_possible()) {
+        auto performed = perform_stoppable(h, request.stop, leaving);
         if (!performed)
             return std::unexpected(std::move(performed.error()));
         code = *performed;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -132,6 +133,26 @@ TEST(Runtime, StopsFromItsOwnThreadAndJoinsFromOutside)
         runtime.join();
         EXPECT_TRUE(stopped);
     }
+}
+
+// A busy blocking thread bounds how long leaving may wait, not how long it does: join_for gives up.
+TEST(Runtime, JoinForGivesUpOnBusyBlockingWork)
+{
+    core::Runtime runtime(1, 1);
+    std::promise<void> started;
+    std::promise<void> release;
+    std::promise<bool> saw_stop;
+    asio::post(runtime.blocking_pool(), [&, wait = release.get_future()] {
+        started.set_value();
+        wait.wait();
+        saw_stop.set_value(core::blocking_stop().stop_requested());
+    });
+    started.get_future().wait(); // queued work would be dropped by stop()
+    runtime.stop();
+    EXPECT_FALSE(runtime.join_for(200ms));
+    release.set_value();
+    EXPECT_TRUE(runtime.join_for(30s));
+    EXPECT_TRUE(saw_stop.get_future().get());
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include <vk/core/async_runtime.hpp>
 #include <vk/core/files.hpp>
 #include <vk/core/http_client.hpp>
 #include <vk/test/fake_platform.hpp>
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <stop_token>
 #include <thread>
 
@@ -284,6 +286,28 @@ TEST(HttpClient, AStopRequestEndsATransferThatWaitsOnThePeer)
     reply = core::http::send(request);
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->body, "here");
+}
+
+// Leaving the program stops the Runtime; a transfer on its blocking pool must not hold the join
+// for as long as the server keeps quiet.
+TEST(HttpClient, StoppingTheRuntimeEndsATransferOnItsBlockingPool)
+{
+    test::FakeHttpServer server;
+    server.route("GET", "/slow", [](auto const&) { return FakeResponse { .body = "late", .delay = 30s }; });
+    core::http::Request request;
+    request.url = server.base_url() + "/slow";
+    std::promise<core::Result<core::http::Response>> answered;
+    core::Runtime runtime { 1, 1 };
+    asio::post(runtime.blocking_pool(), [&] { answered.set_value(core::http::send(request)); });
+    auto outcome = answered.get_future();
+    EXPECT_EQ(outcome.wait_for(500ms), std::future_status::timeout); // the transfer waits on the peer
+    runtime.stop();
+    EXPECT_TRUE(runtime.join_for(5s));
+    ASSERT_EQ(outcome.wait_for(0s), std::future_status::ready);
+    auto reply = outcome.get();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, core::ErrorKind::Cancelled);
+    EXPECT_FALSE(core::blocking_stop().stop_possible()); // this thread belongs to no Runtime
 }
 
 TEST(HttpClient, ChecksPemCertificates)

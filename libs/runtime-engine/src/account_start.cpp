@@ -115,6 +115,10 @@ asio::awaitable<std::expected<AccountRuntimeRecord, StartFailure>> start_account
         co_return failure(ErrorKind::LaunchFailed, created.error());
     if (request->user_data_mode == UserDataMode::Persistent) {
         std::filesystem::path const profile(request->user_data_path);
+        // A restore that a crash interrupted is finished or undone before the browser sees the profile.
+        if (auto recovered = co_await run_blocking(manager, [&profile] { return recover_interrupted_restore(profile); });
+            !recovered)
+            co_return failure(ErrorKind::LaunchFailed, recovered.error());
         if (auto dirty = mark_profile_dirty(profile); !dirty)
             co_return failure(ErrorKind::LaunchFailed, dirty.error());
         co_await import_cookies_for_start(manager, start_request);

@@ -166,7 +166,7 @@ TextResult<> write_ephemeral_owner(fs::path const& session_dir, std::optional<st
     return {};
 }
 
-TextResult<> cleanup_ephemeral_sessions(fs::path const& sessions_dir)
+TextResult<> cleanup_ephemeral_sessions(fs::path const& sessions_dir, ThisProgram self)
 {
     // lstat: a link in place of the folder would make us delete inside its target.
     struct stat info { };
@@ -186,7 +186,8 @@ TextResult<> cleanup_ephemeral_sessions(fs::path const& sessions_dir)
         auto const owner = read_owner(folder);
         if (!owner)
             continue;
-        if (core::is_process_alive(owner->runtime))
+        bool const ours_and_ending = self == ThisProgram::Ending && owner->runtime == static_cast<std::uint32_t>(::getpid());
+        if (!ours_and_ending && core::is_process_alive(owner->runtime))
             continue;
         if (owner->browser && core::is_process_alive(*owner->browser))
             continue;

@@ -163,4 +163,13 @@ inline std::string raw_entry(std::string const& name, std::string const& content
 
 inline std::string end_blocks() { return std::string(1024, '\0'); }
 
+// A pax extended header whose "size" record states `size` (decimal text) for the entry `name`
+// that follows, with no content behind it.
+inline std::string pax_sized_entry(std::string const& name, std::string const& size)
+{
+    std::string record = " size=" + size + "\n";
+    record = std::to_string(record.size() + std::to_string(record.size()).size()) + record;
+    return raw_entry("PaxHeaders/" + name, record, 'x') + raw_header({ .name = name });
+}
+
 } // namespace vk::engine::testing

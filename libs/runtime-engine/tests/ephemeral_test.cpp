@@ -240,6 +240,36 @@ TEST_F(EphemeralFolders, CleanupKeepsEveryFolderInDoubt)
     EXPECT_TRUE(fs::exists(sessions() / "stray-file"));
 }
 
+// At exit, once the runtime has stopped, removals that were still queued are finished: this
+// program's folders go unless their browser still runs.
+TEST_F(EphemeralFolders, EndingProgramRemovesItsOwnFoldersOfEndedBrowsers)
+{
+    auto const self = std::to_string(::getpid());
+    auto const dead = std::to_string(dead_pid());
+    core::ProcessOptions sleeper;
+    sleeper.program = "/bin/sleep";
+    sleeper.arguments = { "600" };
+    auto browser = core::spawn(sleeper);
+    ASSERT_TRUE(browser);
+    auto const live_browser = std::to_string(browser->pid());
+
+    auto const no_browser = make_session("a", ("{\"runtime\":" + self + ",\"browser\":null}").c_str());
+    auto const ended_browser = make_session("b", ("{\"runtime\":" + self + ",\"browser\":" + dead + "}").c_str());
+    auto const running_browser
+        = make_session("c", ("{\"runtime\":" + self + ",\"browser\":" + live_browser + "}").c_str());
+    auto const other_program = make_session("d", "{\"runtime\":1,\"browser\":null}");
+
+    ASSERT_TRUE(cleanup_ephemeral_sessions(sessions()));
+    EXPECT_TRUE(fs::exists(no_browser));
+    EXPECT_TRUE(fs::exists(ended_browser));
+
+    ASSERT_TRUE(cleanup_ephemeral_sessions(sessions(), ThisProgram::Ending));
+    EXPECT_FALSE(fs::exists(no_browser));
+    EXPECT_FALSE(fs::exists(ended_browser));
+    EXPECT_TRUE(fs::exists(running_browser));
+    EXPECT_TRUE(fs::exists(other_program));
+}
+
 TEST_F(EphemeralFolders, CleanupNeverFollowsOrRemovesLinks)
 {
     auto const dead = std::to_string(dead_pid());

@@ -4,6 +4,7 @@
 
 #include <vk/core/crypto.hpp>
 #include <vk/core/encoding.hpp>
+#include <vk/core/process.hpp>
 #include <vk/test/fake_platform.hpp>
 #include <vk/test/temp_dir.hpp>
 
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace vk;
@@ -204,6 +207,7 @@ TEST(ExtensionUnpack, RefusesArchivesOutsideTheRulesAndLeavesNoStagingFolder)
             manifest + raw_entry("a", std::string(1u << 20, 'x')) + huge("b", (255ull << 20) + 1),
             "插件解压大小超过限制" },
         { "stated size over 256 MiB", manifest + huge("a", (256ull << 20) + 1), "插件解压大小超过限制" },
+        { "pax size of 2^64 - 1", manifest + pax_sized_entry("a", "18446744073709551615"), "插件解压大小超过限制" },
         { "no manifest at the top", raw_entry("sub/manifest.json", "{}"), "插件包缺少 manifest.json" },
         { "short entry", manifest + raw_header({ .name = "a", .size = 4000 }) + std::string(512, 'x'),
             "插件文件大小校验失败" },
@@ -222,6 +226,34 @@ TEST(ExtensionUnpack, RefusesArchivesOutsideTheRulesAndLeavesNoStagingFolder)
         EXPECT_THAT(staging_left(store), IsEmpty());
         EXPECT_FALSE(fs::exists(store / "pkg"));
     }
+}
+
+// Staging folders of unpacks that a killed program never finished go at the next start.
+TEST(ExtensionUnpack, StartUpRemovesStagingFoldersOfEndedPrograms)
+{
+    core::ProcessOptions quick;
+    quick.program = "/bin/true";
+    auto ended = core::spawn(quick);
+    ASSERT_TRUE(ended);
+    auto const dead = std::to_string(ended->pid());
+    for (auto status = ended->try_wait(); status && !*status; status = ended->try_wait())
+        ::usleep(1000);
+    TempDir folder;
+    auto const store = folder.path() / "store";
+    auto const elsewhere = folder.path() / "elsewhere";
+    write_file(elsewhere / "keep", "x");
+    write_file(store / (".staging-" + dead + "-1") / "manifest.json", "{}");
+    write_file(store / (".staging-" + std::to_string(::getpid()) + "-2") / "manifest.json", "{}");
+    write_file(store / ".staging-1-3" / "manifest.json", "{}"); // pid 1 lives
+    write_file(store / ".staging-x-4" / "manifest.json", "{}");
+    fs::create_directory_symlink(elsewhere, store / (".staging-" + dead + "-5"));
+    write_file(store / "pkg" / "manifest.json", "{}");
+
+    cleanup_extension_staging(store);
+    EXPECT_THAT(staging_left(store),
+        ::testing::UnorderedElementsAre(".staging-1-3", ".staging-x-4", ".staging-" + dead + "-5"));
+    EXPECT_TRUE(fs::exists(elsewhere / "keep"));
+    EXPECT_TRUE(fs::exists(store / "pkg" / "manifest.json"));
 }
 
 TEST(ExtensionUnpack, NeverReplacesAnExistingPackageFolder)

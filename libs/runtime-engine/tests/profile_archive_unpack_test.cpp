@@ -145,6 +145,8 @@ TEST(UnpackProfileArchive, EnforcesEntryAndSizeLimits)
             raw_header({ .name = "Default/a", .size = 2000 }) + std::string(600, 'a'), {}, msg::size_mismatch },
         { "size far beyond every bound", raw_header({ .name = "Default/a", .size = 1ull << 40, .base256_size = true }),
             {}, msg::content_too_large },
+        { "pax size of 2^64 - 1", pax_sized_entry("Default/a", "18446744073709551615") + end_blocks(), {},
+            msg::content_too_large },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,3 +1,4 @@
+#include <vk/engine/account_start.hpp>
 #include <vk/engine/profile_sync/profile_archive.hpp>
 #include <vk/engine/profile_sync/profile_sync.hpp>
 #include <vk/engine/profile_sync/user_data_client.hpp>
@@ -469,22 +470,41 @@ TEST_F(ProfileSyncTest, FailedStepsAreUndone)
             EXPECT_THAT(names_in(account_dir(), ".user-data-restore-"), IsEmpty());
             EXPECT_THAT(names_in(account_dir(), ".user-data-backup-"), IsEmpty());
         } else {
-            // Nothing is lost: what the profile misses sits in the staging or backup folder.
+            // Nothing is lost: what the profile misses sits in the staging folder, and the next
+            // operation puts it back.
             EXPECT_THAT(names_in(account_dir(), ".user-data-restore-"), ::testing::SizeIs(1));
+            EXPECT_FALSE(fs::exists(profile() / "Default/History"));
+            auto again = restore(2);
+            ASSERT_TRUE(again) << again.error();
+            EXPECT_EQ(read_text(profile() / "Default/History"), "history");
+            EXPECT_EQ(read_text(profile() / "Default/Cookies"), "stored");
+            EXPECT_THAT(names_in(account_dir(), ".user-data-restore"), IsEmpty());
         }
     }
 }
 
-TEST_F(ProfileSyncTest, OldProfileThatCannotTakeItsBackupNameStaysUnderTheStagingName)
+TEST_F(ProfileSyncTest, OldProfileThatCannotTakeItsBackupNameGetsItAtTheNextOperation)
 {
     store_revision(2, { { "Default/Cookies", "stored" } });
     write_text(profile() / "Default/Cookies", "old");
+    write_text(sync_state(), "dirty");
     ProfileSyncHooks hooks { [](std::string_view step) { return step == "rename-profile" ? EACCES : 0; } };
-    ASSERT_TRUE(restore(2, hooks));
+    auto failed = restore(2, hooks);
+    ASSERT_FALSE(failed);
     EXPECT_EQ(read_text(profile() / "Default/Cookies"), "stored");
     auto const staged = names_in(account_dir(), ".user-data-restore-");
     ASSERT_EQ(staged.size(), 1u);
     EXPECT_EQ(read_text(account_dir() / staged[0] / "Default/Cookies"), "old");
+    EXPECT_EQ(read_text(sync_state()), "dirty");
+
+    // The commit finishes the restore first: the old profile becomes the backup, and the state
+    // names the restored revision before the commit moves it on.
+    auto committed = commit(2);
+    ASSERT_TRUE(committed) << committed.error();
+    EXPECT_THAT(names_in(account_dir(), ".user-data-restore"), IsEmpty());
+    auto const backups = names_in(account_dir(), ".user-data-backup-");
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(read_text(account_dir() / backups[0] / "Default/Cookies"), "old");
 }
 
 TEST_F(ProfileSyncTest, RestoreIsRefusedWhileTheBrowserRuns)
@@ -511,7 +531,7 @@ namespace {
 // The step a crash child pauses at, and what it does there.
 struct CrashPlan {
     std::string operation; // "restore" or "commit"
-    std::string step;
+    std::string step;           // a hook step; "carry#2" is the second time "carry" is reached
     std::uint64_t revision = 0; // granted revision, or base revision
 };
 
@@ -538,10 +558,26 @@ std::vector<std::string> contents_named(fs::path const& root, std::string const&
 
 class CrashSafetyTest : public ProfileSyncTest {
 protected:
+    StartAccountRequest start_request() const
+    {
+        StartAccountRequest request;
+        request.account_id = account;
+        request.platform = "instagram";
+        request.environment_os = EnvironmentOs::Windows;
+        request.fingerprint_digest = "sha256:" + std::string(64, 'a');
+        request.user_data_path = profile().string();
+        request.cache_path = (account_dir() / "cache").string();
+        request.download_path = (account_dir() / "downloads").string();
+        request.connection = DirectConnection {};
+        request.lease = LeaseBinding { "lease-1", "session-1", "device-1", 7 };
+        request.headless = true;
+        return request;
+    }
+
     // Runs the operation in a copy of this test program, pauses it at the step and kills it there.
     void crash_at(CrashPlan const& plan)
     {
-        auto const marker = m_home.root() / ("reached-" + plan.step);
+        auto const marker = m_home.root() / "reached";
         fs::remove(marker);
         core::ProcessOptions options;
         options.program = fs::read_symlink("/proc/self/exe");
@@ -571,8 +607,12 @@ TEST(CrashChild, DISABLED_RunsOneOperation)
     core::Runtime runtime(2, 2);
     RuntimeManager manager { std::nullopt };
     manager.use_blocking_pool(runtime.blocking_pool());
+    auto const hash = step.find('#');
+    std::string const step_name = step.substr(0, hash);
+    int const occurrence = hash == std::string::npos ? 1 : std::stoi(step.substr(hash + 1));
+    int seen = 0;
     ProfileSyncHooks hooks { [&](std::string_view reached) {
-        if (reached == step) {
+        if (reached == step_name && ++seen == occurrence) {
             std::ofstream(marker) << "reached";
             for (;;)
                 ::pause();
@@ -596,25 +636,50 @@ TEST(CrashChild, DISABLED_RunsOneOperation)
     done.wait_for(std::chrono::seconds(60));
 }
 
-TEST_F(CrashSafetyTest, RestoreKilledAtAnyStepLeavesAWholeProfileAndLosesNothing)
+// A restore killed at any step of its file work, then any operation of the account: the profile is
+// whole again (its unsynced entries back in place), and no staging folder or journal is left.
+TEST_F(CrashSafetyTest, RestoreKilledAtAnyStepIsFinishedOrUndoneByTheNextOperation)
 {
-    store_revision(2, { { "Default/Cookies", "stored" } });
-    for (auto const* step :
-        { "unpack", "prune", "carry", "rename-staging", "rename-profile", "remove-backup", "write-state" }) {
-        SCOPED_TRACE(step);
-        fs::remove_all(account_dir());
-        write_text(profile() / "Default/Cookies", "old");
-        write_text(profile() / "Default/History", "history");
-        // Clean at the granted revision, so the run reaches the backup removal.
-        write_text(sync_state(), "2");
-        crash_at({ "restore", step, 2 });
-        auto const cookies = read_text(profile() / "Default/Cookies");
-        EXPECT_TRUE(cookies == "old" || cookies == "stored") << cookies;
-        EXPECT_THAT(contents_named(account_dir(), "History"), ::testing::Contains("history"));
-        auto again = restore(2);
-        ASSERT_TRUE(again) << again.error();
-        EXPECT_EQ(read_text(profile() / "Default/Cookies"), "stored");
-        EXPECT_EQ(read_text(sync_state()), "2");
+    for (auto const* step : { "unpack", "prune", "journal", "carry", "carry#2", "carry#3", "rename-staging",
+             "rename-profile", "remove-backup", "write-state" }) {
+        for (auto const* next : { "restore", "commit", "start" }) {
+            SCOPED_TRACE(std::string(step) + ", then " + next);
+            fs::remove_all(account_dir());
+            store_revision(2, { { "Default/Cookies", "stored" } });
+            write_text(profile() / "Default/Cookies", "old");
+            write_text(profile() / "Default/History", "history");
+            write_text(profile() / "Default/Bookmarks", "bookmarks");
+            write_text(profile() / "Local State", "local state");
+            // Clean at the granted revision, so the run reaches the backup removal.
+            write_text(sync_state(), "2");
+            crash_at({ "restore", step, 2 });
+            auto const cookies = read_text(profile() / "Default/Cookies");
+            EXPECT_TRUE(cookies == "old" || cookies == "stored") << cookies;
+            EXPECT_THAT(contents_named(account_dir(), "History"), ::testing::Contains("history"));
+
+            if (next == std::string("restore")) {
+                auto again = restore(2);
+                ASSERT_TRUE(again) << again.error();
+                EXPECT_EQ(read_text(profile() / "Default/Cookies"), "stored");
+                EXPECT_EQ(read_text(sync_state()), "2");
+            } else if (next == std::string("commit")) {
+                auto committed = commit(2);
+                ASSERT_TRUE(committed) << committed.error();
+            } else {
+                // A manager of its own: a runtime left in this fixture's manager would make every
+                // later commit export its cookies through a transfer browser.
+                RuntimeManager starter { test::test_program("fake_browser") };
+                starter.use_blocking_pool(runtime().blocking_pool());
+                auto started = run(start_account(starter, start_request(), StartAccountOptions {}));
+                ASSERT_TRUE(started) << std::get<Error>(started.error()).message;
+                ASSERT_TRUE(run(stop_account(starter, account, std::nullopt)));
+            }
+            EXPECT_EQ(read_text(profile() / "Default/History"), "history");
+            EXPECT_EQ(read_text(profile() / "Default/Bookmarks"), "bookmarks");
+            EXPECT_EQ(read_text(profile() / "Local State"), "local state");
+            EXPECT_THAT(names_in(account_dir(), ".user-data-restore"), IsEmpty());
+            EXPECT_THAT(names_in(account_dir(), ".user-data-backup-"), IsEmpty());
+        }
     }
 }
 
@@ -654,10 +719,24 @@ TEST_F(ProfileSyncTest, CommitOfAProfileTheBrowserStillUsesIsRefused)
     request->user_data_path = profile().string();
     request->lease = LeaseBinding { "lease-1", "session-1", "device-1", 7 };
     run(register_account_runtime(m_manager, request, std::move(*browser), std::nullopt));
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(commit(0), std::unexpected(std::string(profile_sync_messages::profile_in_use)));
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("browser is still using the profile"));
-    EXPECT_THAT(m_platform.api().requests(), IsEmpty());
+    // The export refuses either way, for its own reason; the commit refuses because of the browser.
+    struct Case {
+        std::uint64_t fencing_token;
+        char const* export_line;
+    };
+    Case const cases[] = { { 7, "browser is still using the profile" },
+        { 8, "runtime lease does not match active session" } };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.fencing_token);
+        CommitRequest commit_request { account, profile().string(), "156.0", 0,
+            LeaseBinding { "lease-1", "session-1", "device-1", c.fencing_token }, m_platform.api_base(),
+            core::Secret(token) };
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(run(commit_account_user_data(m_manager, std::move(commit_request), ProfileSyncHooks {})),
+            std::unexpected(std::string(profile_sync_messages::profile_in_use)));
+        EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr(c.export_line));
+        EXPECT_THAT(m_platform.api().requests(), IsEmpty());
+    }
     ASSERT_TRUE(run(stop_account(m_manager, account, std::nullopt)));
 }
 

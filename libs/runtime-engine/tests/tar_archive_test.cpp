@@ -97,15 +97,13 @@ TEST(TarReader, RefusesSizesThatWouldWrapItsPosition)
     std::string const forged = testing::raw_entry("Default/forged", "x");
     for (char const* size : { "18446744073709551615", "18446744073709551104", "1099511627777" }) {
         SCOPED_TRACE(size);
-        std::string record = std::string(" size=") + size + "\n";
-        record = std::to_string(record.size() + std::to_string(record.size()).size()) + record;
         StringSource source;
-        source.data = testing::raw_entry("PaxHeaders/a", record, 'x') + testing::raw_header({ .name = "Default/a" })
-            + forged + testing::end_blocks();
+        source.data = testing::pax_sized_entry("Default/a", size) + forged + testing::end_blocks();
         Reader reader(source);
         auto entry = reader.next();
         ASSERT_FALSE(entry);
         EXPECT_EQ(entry.error(), "tar entry size out of range");
+        EXPECT_TRUE(reader.refused_entry_size());
     }
 }
 

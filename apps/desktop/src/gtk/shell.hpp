@@ -57,7 +57,12 @@ public:
     [[nodiscard]] FocusTarget focus_target();
 
     // Runs the event loop; `started` runs once the loop is running. Returns the status given to quit.
+    // From its return until the process ends, SIGTERM, SIGINT and SIGHUP are ignored: the exit is
+    // under way and the teardown must not be cut short by the default action.
     int run(std::function<void()> started);
+    // Takes window "main" off the screen at once, after run() returned: the teardown that follows
+    // may take a moment, and a window that no longer answers must not stay up meanwhile.
+    void withdraw();
     // The shell's exit request with `status`: the run-event hook decides whether the event loop
     // ends. From any thread.
     void quit(int status) override;

@@ -104,28 +104,46 @@ void Shell::Impl::confirm_exit_natively()
 
 int Shell::run(std::function<void()> started)
 {
+    static constexpr int numbers[] = { SIGINT, SIGTERM, SIGHUP };
     struct Source {
         Impl* impl;
         int number;
     };
-    std::vector<std::unique_ptr<Source>> sources;
-    std::vector<guint> ids;
-    for (int const number : { SIGINT, SIGTERM, SIGHUP }) {
-        sources.push_back(std::make_unique<Source>(Source { m_impl.get(), number }));
-        ids.push_back(g_unix_signal_add(
+    // The sources stay registered until the process ends: removing the last one for a signal puts
+    // its default action back, and that would end the process in the middle of its teardown. They
+    // are disarmed instead, and their data lives as long as they do.
+    std::vector<Source*> sources;
+    for (int const number : numbers) {
+        sources.push_back(new Source { m_impl.get(), number });
+        g_unix_signal_add(
             number,
             +[](gpointer data) -> gboolean {
                 auto* source = static_cast<Source*>(data);
-                source->impl->termination_signal(source->number);
+                if (source->impl)
+                    source->impl->termination_signal(source->number);
                 return G_SOURCE_CONTINUE;
             },
-            sources.back().get()));
+            sources.back());
     }
     post(std::move(started));
     gtk_main();
-    for (guint const id : ids)
-        g_source_remove(id);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (int const number : numbers)
+        ::sigaction(number, &ignore, nullptr);
+    for (Source* source : sources)
+        source->impl = nullptr;
     return m_impl->exit_status;
+}
+
+void Shell::withdraw()
+{
+    if (!m_impl->window)
+        return;
+    gtk_widget_hide(m_impl->window);
+    // Nothing iterates the loop any more: the unmapping must reach the display server now.
+    gdk_display_flush(gdk_display_get_default());
 }
 
 } // namespace vk::desktop

@@ -16,6 +16,7 @@
 #include <vk/core/async_runtime.hpp>
 #include <vk/core/folders.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,9 @@ namespace {
 
 constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
 constexpr int fatal_status = 101;
+// How long leaving waits for the backend's threads once every blocking transfer was told to stop
+// (they end within about 100 ms); work still busy after that ends with the process.
+constexpr auto teardown_limit = std::chrono::seconds(3);
 
 [[noreturn]] void fatal(std::string const& text)
 {
@@ -182,8 +186,18 @@ int run(int argc, char** argv)
             shell_ptr->quit_now(fatal_status);
         }
     });
+    // The exit is granted and nothing may hold it up: the window goes at once, no further hand-over
+    // is taken, every blocking transfer is stopped, and the wait for the backend's threads is
+    // bounded. Termination signals are ignored from here on (Shell::run).
+    shell_ptr->withdraw();
+    stop_taking_hand_overs(*claim->primary);
     runtime.stop();
-    runtime.join();
+    if (!runtime.join_for(teardown_limit)) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    // Stopping dropped the removals still queued on the blocking pool; none may outlive the program.
+    remove_ended_session_folders(*data_dir);
     // The managed states hold Asio objects of the runtime (the bridge's and the gateway's sockets,
     // the engine's timers): they go while the runtime still exists, and no thread runs them any
     // more. The shell keeps a reference to them, so it goes first.

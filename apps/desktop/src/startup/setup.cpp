@@ -7,11 +7,13 @@
 #include <vk/core/folders.hpp>
 #include <vk/engine/browser_resources.hpp>
 #include <vk/engine/ephemeral.hpp>
+#include <vk/engine/extensions/extension_packages.hpp>
 #include <vk/mcp/agent_routes.hpp>
 #include <vk/mcp/server.hpp>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <system_error>
 
 namespace vk::desktop {
@@ -19,6 +21,27 @@ namespace vk::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Each account's folder of disposable sessions in directory order, then the top-level one. An
+// account folder that is a link points somewhere we did not create: its sessions are not ours.
+void for_each_sessions_folder(
+    fs::path const& data_dir, std::function<void(fs::path const& folder, bool top_level)> const& visit)
+{
+    std::error_code ec;
+    fs::directory_iterator accounts(data_dir / "accounts", ec);
+    if (!ec) {
+        for (; accounts != fs::directory_iterator(); accounts.increment(ec)) {
+            if (ec)
+                break;
+            std::error_code entry_ec;
+            auto status = accounts->symlink_status(entry_ec);
+            if (entry_ec || !fs::is_directory(status))
+                continue;
+            visit(accounts->path() / "ephemeral-sessions", false);
+        }
+    }
+    visit(data_dir / "ephemeral-sessions", true);
+}
 
 // True only for an existing regular file: a folder of the same name does not count.
 bool is_file(fs::path const& path)
@@ -43,6 +66,7 @@ SetupHooks default_setup_hooks(core::Runtime& runtime)
         = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); };
     hooks.cleanup_ephemeral_sessions
         = [](fs::path const& folder) { return engine::cleanup_ephemeral_sessions(folder); };
+    hooks.cleanup_extension_staging = [](fs::path const& store) { engine::cleanup_extension_staging(store); };
     hooks.new_runtime_manager = [&runtime](fs::path browser) {
         std::shared_ptr<engine::RuntimeManager> manager = engine::new_runtime_manager(std::move(browser));
         // Name lookups of the proxy gateways block; they run on the blocking pool.
@@ -68,6 +92,13 @@ SetupHooks default_setup_hooks(core::Runtime& runtime)
     return hooks;
 }
 
+void remove_ended_session_folders(fs::path const& data_dir)
+{
+    for_each_sessions_folder(data_dir, [](fs::path const& folder, bool) {
+        (void)engine::cleanup_ephemeral_sessions(folder, engine::ThisProgram::Ending);
+    });
+}
+
 TextResult<> setup_desktop(AppContext const& context, ManagedStates& states, SetupHooks const& hooks)
 {
     auto folder_or_text = [](Folder folder) -> TextResult<fs::path> {
@@ -76,32 +107,19 @@ TextResult<> setup_desktop(AppContext const& context, ManagedStates& states, Set
         return std::move(*folder);
     };
 
-    // Disposable sessions a former run left behind, first in each account's folder. An account
-    // folder that is a link points somewhere we did not create: its sessions are not ours to remove.
+    // Disposable sessions a former run left behind, first in each account's folder.
     auto data_dir = folder_or_text(hooks.app_data_dir());
     if (!data_dir)
         return std::unexpected(data_dir.error());
-    {
-        std::error_code ec;
-        fs::directory_iterator accounts(*data_dir / "accounts", ec);
-        if (!ec) {
-            for (; accounts != fs::directory_iterator(); accounts.increment(ec)) {
-                if (ec)
-                    break;
-                std::error_code entry_ec;
-                auto status = accounts->symlink_status(entry_ec);
-                if (entry_ec || !fs::is_directory(status))
-                    continue;
-                if (auto cleaned = hooks.cleanup_ephemeral_sessions(accounts->path() / "ephemeral-sessions"); !cleaned)
-                    hooks.report("ephemeral session cleanup failed: " + cleaned.error());
-            }
-        }
-    }
-    data_dir = folder_or_text(hooks.app_data_dir());
-    if (!data_dir)
-        return std::unexpected(data_dir.error());
-    if (auto cleaned = hooks.cleanup_ephemeral_sessions(*data_dir / "ephemeral-sessions"); !cleaned)
-        hooks.report("standalone ephemeral session cleanup failed: " + cleaned.error());
+    for_each_sessions_folder(*data_dir, [&](fs::path const& folder, bool top_level) {
+        if (auto cleaned = hooks.cleanup_ephemeral_sessions(folder); !cleaned)
+            hooks.report(std::string(top_level ? "standalone ephemeral session cleanup failed: "
+                                               : "ephemeral session cleanup failed: ")
+                + cleaned.error());
+    });
+    // Extension packages whose unpack a former run never finished.
+    if (hooks.cleanup_extension_staging)
+        hooks.cleanup_extension_staging(*data_dir / "browser-extensions");
 
     auto resource_dir = folder_or_text(hooks.resource_dir());
     if (!resource_dir)

@@ -44,6 +44,8 @@ struct SetupHooks {
     std::function<void(std::string_view line)> report;
 
     std::function<TextResult<>(std::filesystem::path const& folder)> cleanup_ephemeral_sessions;
+    // Optional: the extension store's staging folders that ended runs left.
+    std::function<void(std::filesystem::path const& store)> cleanup_extension_staging;
     std::function<std::shared_ptr<engine::RuntimeManager>(std::filesystem::path browser)> new_runtime_manager;
     std::function<void(std::filesystem::path extension, std::filesystem::path native_host)> configure_browser_resources;
     // Both return once listening; they serve on the async runtime.
@@ -58,6 +60,11 @@ struct SetupHooks {
 // The hooks of the real program: the core's folders and environment, the engine's services and the
 // bridge's and gateway's starts run on `runtime`. create_main_window is left for the shell to set.
 [[nodiscard]] SetupHooks default_setup_hooks(core::Runtime& runtime);
+
+// At the very end, once the backend runtime has stopped: removes the folders of disposable
+// sessions whose browsers have gone but whose removal was still queued (or had failed), in the
+// same folders as the start-up clean-up. Folders of browsers that still run stay.
+void remove_ended_session_folders(std::filesystem::path const& data_dir);
 
 // Runs the setup steps in their fixed order; the first failure ends it with its text, and nothing
 // done before it is undone.

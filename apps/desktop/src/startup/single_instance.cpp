@@ -2,6 +2,7 @@
 
 #include <vk/core/async_timeout.hpp>
 #include <vk/core/close_on_exec.hpp>
+#include <vk/core/crypto.hpp>
 #include <vk/core/encoding.hpp>
 #include <vk/core/url.hpp>
 
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <thread>
 
@@ -54,15 +56,39 @@ std::optional<std::string> take_text(std::string_view& in)
     return text;
 }
 
-core::Result<sockaddr_un> socket_address(std::filesystem::path const& path)
-{
+struct SocketAddress {
     sockaddr_un address {};
-    address.sun_family = AF_UNIX;
+    socklen_t size = 0;
+
+    [[nodiscard]] sockaddr const* get() const { return reinterpret_cast<sockaddr const*>(&address); }
+};
+
+core::Result<SocketAddress> path_address(std::filesystem::path const& path)
+{
+    SocketAddress out;
+    out.address.sun_family = AF_UNIX;
     std::string const text = path.string();
-    if (text.size() >= sizeof(address.sun_path))
+    if (text.size() >= sizeof(out.address.sun_path))
         return core::fail(core::ErrorKind::InvalidInput, "single-instance socket path is too long: " + text);
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    return address;
+    std::memcpy(out.address.sun_path, text.c_str(), text.size() + 1);
+    out.size = sizeof(out.address);
+    return out;
+}
+
+// The instance's name: a socket in the abstract namespace. It is no file, so removing the data
+// folder (which holds the private folder when the session has none) cannot take it away, and the
+// kernel frees it with the process. Named after the user, the folder and the identifier, so that
+// separate homes (tests) keep separate instances.
+core::Result<SocketAddress> abstract_address(std::filesystem::path const& folder, std::string_view identifier)
+{
+    auto digest = VK_TRY(core::sha256(folder.string() + '\0' + std::string(identifier)));
+    std::string const name = "vellumkite-instance/" + std::to_string(::geteuid()) + "/"
+        + core::hex_encode(digest).substr(0, 32);
+    SocketAddress out;
+    out.address.sun_family = AF_UNIX;
+    std::memcpy(out.address.sun_path + 1, name.data(), name.size()); // sun_path[0] == 0: abstract
+    out.size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    return out;
 }
 
 // Waits until fd is ready for `events` or the deadline passes.
@@ -81,50 +107,124 @@ bool wait_ready(int fd, short events, Clock::time_point deadline)
     }
 }
 
-core::Result<void> send_hand_over(std::filesystem::path const& socket_path, HandOver const& mine)
+std::optional<uid_t> peer_uid(int fd)
 {
-    auto address = VK_TRY(socket_address(socket_path));
-    auto const deadline = Clock::now() + connect_deadline;
-    core::UniqueFd fd;
-    for (;;) {
-        fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!fd)
-            return std::unexpected(core::from_errno("single-instance socket", errno));
-        if (::connect(fd.get(), reinterpret_cast<sockaddr const*>(&address), sizeof(address)) == 0)
-            break;
-        int const error = errno;
-        if ((error != ENOENT && error != ECONNREFUSED && error != EAGAIN) || Clock::now() >= deadline)
-            return std::unexpected(core::from_errno("connect to the running instance", error));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the primary is about to listen
-    }
+    ucred credentials {};
+    socklen_t size = sizeof(credentials);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
+        return std::nullopt;
+    return credentials.uid;
+}
+
+// Sends the hand-over on a connected socket and waits for its acknowledgement.
+core::Result<void> send_hand_over(int fd, HandOver const& mine, Clock::time_point deadline)
+{
     std::string const message = encode_hand_over(mine);
     std::size_t sent = 0;
     while (sent < message.size()) {
-        if (!wait_ready(fd.get(), POLLOUT, deadline))
+        if (!wait_ready(fd, POLLOUT, deadline))
             return core::fail(core::ErrorKind::Timeout, "the running instance did not take the hand-over");
-        ssize_t n = ::send(fd.get(), message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+        ssize_t n = ::send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return std::unexpected(core::from_errno("send the hand-over", errno));
         sent += static_cast<std::size_t>(n);
     }
-    if (!wait_ready(fd.get(), POLLIN, Clock::now() + peer_timeout))
+    if (!wait_ready(fd, POLLIN, Clock::now() + peer_timeout))
         return core::fail(core::ErrorKind::Timeout, "the running instance did not acknowledge the hand-over");
     char reply = 0;
-    if (::recv(fd.get(), &reply, 1, 0) != 1 || reply != acknowledgement)
+    if (::recv(fd, &reply, 1, 0) != 1 || reply != acknowledgement)
         return core::fail(core::ErrorKind::Closed, "the running instance refused the hand-over");
     return {};
+}
+
+enum class Attempt : std::uint8_t { Done, TryAgain, OtherUser };
+
+struct AttemptResult {
+    Attempt attempt = Attempt::TryAgain;
+    std::optional<InstanceClaim> claim;
+};
+
+// One try at the abstract name: hold it, or hand over to our own user's holder. A name that is
+// bound but refuses connections belongs to an instance that is starting or leaving: try again.
+core::Result<AttemptResult> try_abstract(SocketAddress const& address, HandOver const& mine, Clock::time_point deadline)
+{
+    core::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!listener)
+        return std::unexpected(core::from_errno("single-instance socket", errno));
+    if (::bind(listener.get(), address.get(), address.size) == 0) {
+        if (::listen(listener.get(), 16) != 0)
+            return std::unexpected(core::from_errno("listen on the single-instance socket", errno));
+        PrimaryInstance primary;
+        primary.listener = std::move(listener);
+        return AttemptResult { Attempt::Done, InstanceClaim { InstanceRole::Primary, std::move(primary) } };
+    }
+    if (errno != EADDRINUSE)
+        return std::unexpected(core::from_errno("bind the single-instance socket", errno));
+
+    core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return std::unexpected(core::from_errno("single-instance socket", errno));
+    if (::connect(fd.get(), address.get(), address.size) != 0) {
+        int const error = errno;
+        if (error == ECONNREFUSED || error == EAGAIN || error == ENOENT)
+            return AttemptResult {};
+        return std::unexpected(core::from_errno("connect to the running instance", error));
+    }
+    // Any local user can bind an abstract name; the arguments (invitation links) go to our own
+    // user only.
+    if (peer_uid(fd.get()) != ::geteuid())
+        return AttemptResult { Attempt::OtherUser, std::nullopt };
+    VK_TRY(send_hand_over(fd.get(), mine, deadline));
+    return AttemptResult { Attempt::Done, InstanceClaim { InstanceRole::HandedOver, std::nullopt } };
+}
+
+// One try in the private folder: a lock file and a socket beside it. Used only when another user
+// holds the abstract name, so that nobody can keep the owner from starting.
+core::Result<AttemptResult> try_folder(std::filesystem::path const& folder, std::string const& name,
+                                       HandOver const& mine, Clock::time_point deadline)
+{
+    auto const lock_path = folder / (name + ".lock");
+    auto const socket_path = folder / (name + ".sock");
+    auto address = VK_TRY(path_address(socket_path));
+    core::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock)
+        return std::unexpected(core::from_errno("open " + lock_path.string(), errno));
+    // The kernel drops the lock with the process, so a crashed instance never blocks the next start.
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+        if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) // left by an instance that crashed
+            return std::unexpected(core::from_errno("remove " + socket_path.string(), errno));
+        core::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!listener)
+            return std::unexpected(core::from_errno("single-instance socket", errno));
+        if (::bind(listener.get(), address.get(), address.size) != 0)
+            return std::unexpected(core::from_errno("bind " + socket_path.string(), errno));
+        if (::listen(listener.get(), 16) != 0)
+            return std::unexpected(core::from_errno("listen on " + socket_path.string(), errno));
+        PrimaryInstance primary { std::move(lock), std::move(listener), socket_path };
+        return AttemptResult { Attempt::Done, InstanceClaim { InstanceRole::Primary, std::move(primary) } };
+    }
+    if (errno != EWOULDBLOCK)
+        return std::unexpected(core::from_errno("lock " + lock_path.string(), errno));
+    core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return std::unexpected(core::from_errno("single-instance socket", errno));
+    if (::connect(fd.get(), address.get(), address.size) != 0) {
+        int const error = errno;
+        if (error == ECONNREFUSED || error == EAGAIN || error == ENOENT)
+            return AttemptResult {};
+        return std::unexpected(core::from_errno("connect to the running instance", error));
+    }
+    VK_TRY(send_hand_over(fd.get(), mine, deadline));
+    return AttemptResult { Attempt::Done, InstanceClaim { InstanceRole::HandedOver, std::nullopt } };
 }
 
 asio::awaitable<void> receive_one(local::socket socket, std::function<void(HandOver)> const& received)
 {
     // The folder is private already; the peer check still refuses another user's process should
     // the folder ever be shared.
-    ucred credentials {};
-    socklen_t size = sizeof(credentials);
-    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0
-        || credentials.uid != ::geteuid())
+    if (peer_uid(socket.native_handle()) != ::geteuid())
         co_return;
 
     // Each read is raced against its own deadline on a strand: the receiver runs on the
@@ -145,7 +245,11 @@ asio::awaitable<void> receive_one(local::socket socket, std::function<void(HandO
     auto hand_over = decode_hand_over(payload);
     if (!hand_over)
         co_return;
-    (void)co_await asio::async_write(socket, asio::buffer(&acknowledgement, 1), use_tuple);
+    // A sender that gave up waiting has reported failure and closed its end: the write fails, and
+    // its arguments are dropped rather than acted on behind its back.
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(&acknowledgement, 1), use_tuple);
+    if (ec || n != 1)
+        co_return;
     received(std::move(*hand_over));
 }
 
@@ -154,8 +258,8 @@ asio::awaitable<void> accept_hand_overs(std::shared_ptr<local::acceptor> accepto
 {
     for (;;) {
         auto [ec, socket] = co_await core::accept_close_on_exec(*acceptor);
-        if (ec == asio::error::operation_aborted)
-            co_return;
+        if (ec == asio::error::operation_aborted || ec == asio::error::invalid_argument)
+            co_return; // closed, or shut down because the program is leaving
         if (ec) {
             asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(100));
             co_await pause.async_wait(use_tuple);
@@ -216,34 +320,35 @@ core::Result<InstanceClaim> claim_single_instance(std::filesystem::path const& f
                                                   HandOver const& mine)
 {
     std::string const name(identifier);
-    auto const lock_path = folder / (name + ".lock");
-    auto const socket_path = folder / (name + ".sock");
-    core::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock)
-        return std::unexpected(core::from_errno("open " + lock_path.string(), errno));
-    // The kernel drops the lock with the process, so a crashed instance never blocks the next start.
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK)
-            return std::unexpected(core::from_errno("lock " + lock_path.string(), errno));
-        VK_TRY(send_hand_over(socket_path, mine));
-        return InstanceClaim { InstanceRole::HandedOver, std::nullopt };
+    auto const address = VK_TRY(abstract_address(folder, identifier));
+    auto const deadline = Clock::now() + connect_deadline;
+    bool other_user = false;
+    for (;;) {
+        auto attempt = other_user ? try_folder(folder, name, mine, deadline) : try_abstract(address, mine, deadline);
+        if (!attempt)
+            return std::unexpected(attempt.error());
+        if (attempt->attempt == Attempt::Done)
+            return std::move(*attempt->claim);
+        if (attempt->attempt == Attempt::OtherUser) {
+            other_user = true;
+            continue;
+        }
+        if (Clock::now() >= deadline)
+            return core::fail(core::ErrorKind::Timeout, "the running instance did not take the hand-over");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // starting, or leaving
     }
+}
 
-    auto address = VK_TRY(socket_address(socket_path));
-    if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) // left by an instance that crashed
-        return std::unexpected(core::from_errno("remove " + socket_path.string(), errno));
-    core::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!listener)
-        return std::unexpected(core::from_errno("single-instance socket", errno));
-    if (::bind(listener.get(), reinterpret_cast<sockaddr const*>(&address), sizeof(address)) != 0)
-        return std::unexpected(core::from_errno("bind " + socket_path.string(), errno));
-    if (::listen(listener.get(), 16) != 0)
-        return std::unexpected(core::from_errno("listen on " + socket_path.string(), errno));
-    return InstanceClaim { InstanceRole::Primary, PrimaryInstance { std::move(lock), std::move(listener), socket_path } };
+void stop_taking_hand_overs(PrimaryInstance const& primary)
+{
+    // Bound but refusing: a later start waits until this process has ended, then runs by itself.
+    if (primary.listening_fd >= 0)
+        (void)::shutdown(primary.listening_fd, SHUT_RDWR);
 }
 
 void serve_hand_overs(asio::any_io_executor executor, PrimaryInstance& primary, std::function<void(HandOver)> received)
 {
+    primary.listening_fd = primary.listener.get();
     auto acceptor = std::make_shared<local::acceptor>(executor, local(), primary.listener.release());
     asio::co_spawn(executor, accept_hand_overs(std::move(acceptor), std::make_shared<std::function<void(HandOver)>>(std::move(received))),
                    asio::detached);

@@ -1,8 +1,10 @@
 #pragma once
 
-// One running instance per user: the first process takes a lock and listens on a Unix socket in
-// the per-user private folder; a later start hands its arguments and working folder over that
-// socket and ends. The receiver believes only a peer of our own user and caps what it reads.
+// One running instance per user: the first process binds and listens on a Unix socket in the
+// abstract namespace (nothing on disk to remove from under it); a later start hands its arguments
+// and working folder over that socket and ends. Each side believes only a peer of our own user; the
+// receiver caps what it reads and acts only once its acknowledgement went out. Should another user
+// hold the name, a lock file and a socket in the per-user private folder stand in for it.
 
 #include <vk/core/files.hpp>
 #include <vk/core/result.hpp>
@@ -36,11 +38,13 @@ struct HandOver {
 // Reads the part after the leading length.
 [[nodiscard]] core::Result<HandOver> decode_hand_over(std::string_view payload);
 
-// The running instance's side: the lock it holds for its whole life and its listening socket.
+// The running instance's side: its listening socket (the name it holds for its whole life), and
+// in the private folder's stand-in also the lock file.
 struct PrimaryInstance {
-    core::UniqueFd lock;
-    core::UniqueFd listener;
-    std::filesystem::path socket_path;
+    core::UniqueFd lock; // the stand-in only
+    core::UniqueFd listener; // until serve_hand_overs takes it
+    std::filesystem::path socket_path; // the stand-in only
+    int listening_fd = -1; // the listener, as serve_hand_overs serves it
 };
 
 enum class InstanceRole : std::uint8_t { Primary, HandedOver };
@@ -50,9 +54,9 @@ struct InstanceClaim {
     std::optional<PrimaryInstance> primary; // set for Primary
 };
 
-// Becomes the running instance for `identifier` in `folder`, or hands `mine` to the one running and
-// reports HandedOver once it has acknowledged. A process that holds the lock but is not listening
-// yet is waited for, within a bound.
+// Becomes the running instance for `identifier` and the private `folder`, or hands `mine` to the one
+// running and reports HandedOver once it has acknowledged. An instance that holds the name but
+// does not take hand-overs (starting, or leaving) is waited for, within a bound.
 [[nodiscard]] core::Result<InstanceClaim> claim_single_instance(std::filesystem::path const& folder,
                                                                 std::string_view identifier, HandOver const& mine);
 
@@ -60,6 +64,11 @@ struct InstanceClaim {
 // thread of the executor, once per accepted hand-over.
 void serve_hand_overs(boost::asio::any_io_executor executor, PrimaryInstance& primary,
                       std::function<void(HandOver)> received);
+
+// The exit is granted: no further hand-over is taken. The name stays held until the process ends,
+// so a start in the meantime waits for that end and then runs by itself, instead of handing its
+// arguments to a program that is going away. Callable from any thread.
+void stop_taking_hand_overs(PrimaryInstance const& primary);
 
 // The deep link in a start's arguments: exactly two entries, the second a URL of one of `schemes`
 // (compared without regard to case). Any other list gives nothing.

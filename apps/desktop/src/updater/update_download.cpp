@@ -7,6 +7,7 @@
 #include <vk/core/encoding.hpp>
 #include <vk/core/files.hpp>
 #include <vk/core/http_client.hpp>
+#include <vk/core/process.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -36,8 +38,12 @@ std::string errno_text(std::string_view context, int error)
 
 namespace fs = std::filesystem;
 
-// Hashing reads the package back in blocks of this size, behind the writer.
+// With more processors than this, blocks of the package are hashed on threads of their own.
+constexpr unsigned inline_hashing_cpus = 2;
+// Blocks handed to the hash threads: large enough that a hand-over costs nothing next to hashing
+// it, few enough that a slow hasher holds the download back by 8 MiB at most.
 constexpr std::size_t hash_block_bytes = std::size_t { 1 } << 20;
+constexpr std::size_t hash_blocks = 8;
 
 // Where the package is received. Normally "pending-update.tmp" in the updates folder. When that
 // folder or file cannot be had, an unnamed file in the system temporary folder stands in, so that
@@ -101,100 +107,111 @@ struct PackageDigests {
     std::optional<minisign::Prehash> prehash;
 };
 
-// Hashes the package as it lands in its file: one thread per digest reads the written part back
-// (from the page cache) in large blocks, so the receiving thread only receives and writes.
-class TailHashers {
+// The package's digests, computed from the bytes as libcurl hands them over (never read back from
+// the file). With one or two usable processors the receiving thread hashes them itself; with more,
+// they are copied into a ring of blocks that one thread per digest hashes behind the download.
+class PackageHashers {
 public:
-    TailHashers(int fd, bool prehash)
-        : m_fd(fd)
+    PackageHashers(bool prehash, bool threaded)
     {
-        m_threads.emplace_back([this] {
-            auto sha256 = core::Sha256::create();
-            if (!sha256) {
-                fail(sha256.error().message);
+        auto sha256 = core::Sha256::create();
+        if (!sha256) {
+            m_error = sha256.error().message;
+            return;
+        }
+        m_sha256.emplace(std::move(*sha256));
+        if (prehash)
+            m_prehasher.emplace();
+        if (!threaded)
+            return;
+        m_ring.resize(hash_blocks);
+        for (auto& block : m_ring)
+            block.bytes.resize(hash_block_bytes);
+        m_threads.emplace_back([this] { follow([this](std::string_view bytes) { m_sha256->update(bytes); }); });
+        if (m_prehasher)
+            m_threads.emplace_back([this] { follow([this](std::string_view bytes) { m_prehasher->update(bytes); }); });
+    }
+    PackageHashers(PackageHashers const&) = delete;
+    PackageHashers& operator=(PackageHashers const&) = delete;
+    ~PackageHashers() { stop(true); }
+
+    // The next bytes of the package, in order; from the receiving thread only.
+    void add(std::string_view bytes)
+    {
+        if (!m_sha256)
+            return;
+        if (m_threads.empty()) {
+            m_sha256->update(bytes);
+            if (m_prehasher)
+                m_prehasher->update(bytes);
+            return;
+        }
+        while (!bytes.empty()) {
+            auto& block = m_ring[m_filled % hash_blocks];
+            auto const n = std::min(bytes.size(), hash_block_bytes - block.size);
+            std::memcpy(block.bytes.data() + block.size, bytes.data(), n);
+            block.size += n;
+            bytes.remove_prefix(n);
+            if (block.size == hash_block_bytes && !publish())
                 return;
-            }
-            if (follow([&](std::string_view bytes) { sha256->update(bytes); })) {
-                auto digest = sha256->finish();
-                if (!digest)
-                    fail(digest.error().message);
-                else
-                    m_digests.sha256 = *digest;
-            }
-        });
-        if (prehash) {
-            m_threads.emplace_back([this] {
-                minisign::Prehasher hasher;
-                if (follow([&](std::string_view bytes) { hasher.update(bytes); }))
-                    m_digests.prehash = hasher.finish();
-            });
-        }
-    }
-    TailHashers(TailHashers const&) = delete;
-    TailHashers& operator=(TailHashers const&) = delete;
-    ~TailHashers() { stop(true); }
-
-    // `total` bytes of the package are in the file now.
-    void written(std::uint64_t total)
-    {
-        std::lock_guard lock(m_mutex);
-        m_written = total;
-        if (total - m_announced >= hash_block_bytes) {
-            m_announced = total;
-            m_changed.notify_all();
         }
     }
 
-    // Everything is written: waits for the digests.
+    // Every byte was added: the digests.
     TextResult<PackageDigests> finish()
     {
+        if (!m_threads.empty() && m_ring[m_filled % hash_blocks].size > 0)
+            (void)publish();
         stop(false);
         if (m_error)
             return std::unexpected(*m_error);
-        return m_digests;
+        PackageDigests digests;
+        auto sha256 = m_sha256->finish();
+        if (!sha256)
+            return std::unexpected(sha256.error().message);
+        digests.sha256 = *sha256;
+        if (m_prehasher)
+            digests.prehash = m_prehasher->finish();
+        return digests;
     }
 
 private:
-    // Feeds `update` with the file's bytes as they are written, until the end; false when stopped
-    // or failed.
-    template <typename Update> bool follow(Update update)
+    struct Block {
+        std::vector<char> bytes;
+        std::size_t size = 0;
+        std::size_t readers = 0; // hash threads still to read it
+    };
+
+    // Hands the block being filled to the hash threads and waits until the next one is free;
+    // false when the hashers were abandoned.
+    bool publish()
     {
-        std::vector<char> buffer(hash_block_bytes);
-        std::uint64_t offset = 0;
-        for (;;) {
-            std::uint64_t available = 0;
-            bool complete = false;
-            {
-                std::unique_lock lock(m_mutex);
-                m_changed.wait(
-                    lock, [&] { return m_abandoned || m_complete || m_written - offset >= hash_block_bytes; });
-                if (m_abandoned)
-                    return false;
-                available = m_written;
-                complete = m_complete;
-            }
-            while (offset < available) {
-                auto const want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), available - offset));
-                ssize_t const n = ::pread(m_fd, buffer.data(), want, static_cast<off_t>(offset));
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0) {
-                    fail(n < 0 ? errno_text("read the update package", errno) : "the update package file shrank");
-                    return false;
-                }
-                update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-                offset += static_cast<std::uint64_t>(n);
-            }
-            if (complete)
-                return true;
-        }
+        std::unique_lock lock(m_mutex);
+        m_ring[m_filled % hash_blocks].readers = m_threads.size();
+        ++m_filled;
+        m_changed.notify_all();
+        auto& next = m_ring[m_filled % hash_blocks];
+        m_changed.wait(lock, [&] { return m_abandoned || next.readers == 0; });
+        next.size = 0;
+        return !m_abandoned;
     }
 
-    void fail(std::string text)
+    template <typename Update> void follow(Update update)
     {
-        std::lock_guard lock(m_mutex);
-        if (!m_error)
-            m_error = std::move(text);
+        for (std::size_t taken = 0;; ++taken) {
+            Block* block = nullptr;
+            {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [&] { return m_abandoned || m_complete || m_filled > taken; });
+                if (m_abandoned || m_filled == taken)
+                    return;
+                block = &m_ring[taken % hash_blocks];
+            }
+            update(std::string_view(block->bytes.data(), block->size));
+            std::lock_guard lock(m_mutex);
+            --block->readers;
+            m_changed.notify_all();
+        }
     }
 
     void stop(bool abandon)
@@ -207,17 +224,18 @@ private:
         for (auto& thread : m_threads)
             if (thread.joinable())
                 thread.join();
+        m_threads.clear();
     }
 
-    int m_fd;
+    std::optional<core::Sha256> m_sha256;
+    std::optional<minisign::Prehasher> m_prehasher;
+    std::optional<std::string> m_error;
+    std::vector<Block> m_ring;
+    std::size_t m_filled = 0; // blocks handed to the hash threads so far
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::uint64_t m_written = 0;
-    std::uint64_t m_announced = 0;
     bool m_complete = false;
     bool m_abandoned = false;
-    std::optional<std::string> m_error;
-    PackageDigests m_digests;
     std::vector<std::thread> m_threads;
 };
 
@@ -285,7 +303,8 @@ asio::awaitable<TextResult<std::string>> receive_update_package(core::Runtime& r
     auto& file = *opened;
     std::string const shown_path = file.temporary.empty() ? std::string("the update package") : file.temporary.string();
     // The signature says whether its prehash is needed; an unreadable one fails verification anyway.
-    auto hashers = std::make_unique<TailHashers>(file.fd.get(), minisign::is_prehashed(release.signature));
+    auto hashers = std::make_unique<PackageHashers>(
+        minisign::is_prehashed(release.signature), core::usable_cpu_count() > inline_hashing_cpus);
 
     core::http::Request request;
     request.url = release.download_url;
@@ -315,20 +334,28 @@ asio::awaitable<TextResult<std::string>> receive_update_package(core::Runtime& r
         }
         if (auto written = core::write_all(file.fd.get(), bytes); !written)
             return core::fail(core::ErrorKind::Io, "write " + shown_path + ": " + written.error().message);
-        hashers->written(downloaded);
+        hashers->add(bytes);
         return {};
     };
-    auto response = co_await runtime.run_blocking([&request] { return core::http::send(request); });
-    if (!response) {
-        hashers.reset();
-        file.discard();
+    auto response = co_await runtime.run_blocking([&] {
+        auto sent = core::http::send(request);
+        // Cleaned up here, not after the hop back: a transfer stopped because the program leaves
+        // never resumes this coroutine, and no partial package may stay behind.
+        if (!sent) {
+            hashers.reset();
+            file.discard();
+        }
+        return sent;
+    });
+    if (!response)
         co_return std::unexpected(response.error().message);
-    }
 
     auto checked = co_await runtime.run_blocking([&]() -> TextResult<core::Sha256Digest> {
         auto digests = hashers->finish();
-        if (!digests)
+        if (!digests) {
+            file.discard();
             return std::unexpected(digests.error());
+        }
         // Only the legacy form signs the bytes themselves; they are read in place.
         std::optional<core::MappedFile> mapped;
         auto const package_bytes = [&]() -> TextResult<std::string_view> {
@@ -338,15 +365,16 @@ asio::awaitable<TextResult<std::string>> receive_update_package(core::Runtime& r
             mapped = std::move(*mapping);
             return mapped->bytes();
         };
-        if (auto verified = minisign::verify(digests->prehash, package_bytes, release.signature, public_key); !verified)
+        if (auto verified = minisign::verify(digests->prehash, package_bytes, release.signature, public_key); !verified) {
+            mapped.reset();
+            file.discard();
             return std::unexpected(verified.error());
+        }
         return digests->sha256;
     });
     hashers.reset();
-    if (!checked) {
-        file.discard();
+    if (!checked)
         co_return std::unexpected(checked.error());
-    }
     if (file.deferred_error)
         co_return std::unexpected(*file.deferred_error);
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // Downloading a release's package: streamed into "desktop-updates/pending-update.tmp" while its
-// SHA-256 and signature prehash are computed, verified, renamed to "pending-update.bin" and
-// remembered in UpdateState.
+// SHA-256 and signature prehash are computed from the received bytes, verified, renamed to
+// "pending-update.bin" and remembered in UpdateState. A transfer stopped because the program
+// leaves removes the partial file.
 
 #include "dispatch/text_result.hpp"
 #include "updater/update_state.hpp"
@@ -28,8 +29,6 @@ inline constexpr std::string_view busy = "更新操作正在进行";
 namespace update_limits {
 inline constexpr std::chrono::milliseconds download_timeout { std::chrono::seconds(1800) };
 inline constexpr std::chrono::milliseconds progress_interval { 200 };
-// The installation reads the kept package into memory whole; a larger one is refused there.
-inline constexpr std::uint64_t max_package_bytes = std::uint64_t { 2 } * 1024 * 1024 * 1024;
 inline constexpr unsigned max_redirects = 10;
 } // namespace update_limits
 

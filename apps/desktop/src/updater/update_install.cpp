@@ -203,19 +203,20 @@ asio::awaitable<TextResult<>> install_update(
         || fresh->download_url != kept.download_url)
         co_return refuse(update_texts::release_changed);
 
+    // Read in place, not into memory: the digest is taken over the mapped file, and the same
+    // mapping is what gets unpacked.
     auto const path = pending->path;
-    auto package = co_await runtime.run_blocking(
-        [&path] { return core::read_file(path, static_cast<std::size_t>(update_limits::max_package_bytes)); });
+    auto package = co_await runtime.run_blocking([&path] { return core::MappedFile::open(path); });
     if (!package)
         co_return std::unexpected(package.error().message);
-    auto digest = co_await runtime.run_blocking([&package] { return core::sha256(*package); });
+    auto digest = co_await runtime.run_blocking([&package] { return core::sha256(package->bytes()); });
     if (!digest)
         co_return std::unexpected(digest.error().message);
     if (core::hex_encode(*digest) != pending->sha256)
         co_return refuse(update_texts::digest_mismatch);
 
     auto const& target = context.target;
-    auto replaced = co_await runtime.run_blocking([&] { return replace_installation(*package, target); });
+    auto replaced = co_await runtime.run_blocking([&] { return replace_installation(package->bytes(), target); });
     if (!replaced)
         co_return std::unexpected(replaced.error());
     // Disposable sessions would outlive us as orphans; their browsers go before we do. The previous

@@ -289,6 +289,23 @@ TEST_F(ExitWindow, FinishEndsTheProgramWithStatusZero)
     check: (ipc, save, record) => record('check', ipc.invoke('check_desktop_can_leave')),
     )JS");
     EXPECT_EQ(result("check"), (core::json { { "ok", nullptr } }));
+    // Two disposable-session folders of this program: one whose browser has gone but whose removal
+    // never ran (the runtime drops queued work when it stops), one whose browser still runs.
+    core::ProcessOptions sleeper;
+    sleeper.program = "/bin/sleep";
+    sleeper.arguments = { "600" };
+    auto browser = core::spawn(sleeper);
+    ASSERT_TRUE(browser);
+    auto const sessions = home->data_home() / "com.vellumkite.desktop" / "ephemeral-sessions";
+    auto const runtime = std::to_string(desktop->pid());
+    auto const plant = [&](std::string const& id, std::string const& browser_pid) {
+        fs::create_directories(sessions / id / "user-data");
+        std::ofstream(sessions / id / ".vellumkite-ephemeral.json")
+            << "{\"runtime\":" << runtime << ",\"browser\":" << browser_pid << "}";
+        return sessions / id;
+    };
+    auto const dropped = plant("dropped", "null");
+    auto const running = plant("running", std::to_string(browser->pid()));
     set_actions(R"JS(
     finish: (ipc, save, record) => record('finish', ipc.invoke('finish_desktop_exit')),
     )JS");
@@ -296,6 +313,8 @@ TEST_F(ExitWindow, FinishEndsTheProgramWithStatusZero)
     auto status = desktop->try_wait();
     ASSERT_TRUE(status && *status);
     EXPECT_TRUE((*status)->success()) << core::exit_status_text(**status);
+    EXPECT_FALSE(fs::exists(dropped));
+    EXPECT_TRUE(fs::exists(running / "user-data"));
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <vk/core/files.hpp>
 #include <vk/core/folders.hpp>
 #include <vk/core/http_client.hpp>
+#include <vk/core/process.hpp>
 #include <vk/core/url.hpp>
 #include <vk/core/utf8.hpp>
 
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <optional>
 #include <system_error>
 
@@ -91,7 +93,7 @@ MessageResult<> unpack_entries(std::span<std::uint8_t const> archive, fs::path c
     for (std::size_t number = 0;; ++number) {
         auto next = reader.next();
         if (!next) {
-            if (limited.used_up())
+            if (limited.used_up() || reader.refused_entry_size())
                 return refuse(extension_messages::unpacked_too_large);
             return std::unexpected(next.error());
         }
@@ -228,6 +230,31 @@ MessageResult<std::vector<std::string>> prepare_browser_extensions(
         folders.push_back(std::move(*folder));
     }
     return folders;
+}
+
+void cleanup_extension_staging(fs::path const& store)
+{
+    constexpr std::string_view prefix = ".staging-";
+    std::error_code ec;
+    std::vector<fs::path> stale;
+    for (fs::directory_iterator it(store, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string const file_name = it->path().filename().native();
+        std::string_view const name = file_name;
+        if (!name.starts_with(prefix))
+            continue;
+        auto const digits = name.substr(prefix.size(), name.find('-', prefix.size()) - prefix.size());
+        std::int64_t pid = 0;
+        auto const [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+        if (error != std::errc {} || end != digits.data() + digits.size())
+            continue;
+        struct stat info { };
+        if (::lstat(it->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+            continue;
+        if (pid == ::getpid() || !core::is_process_alive(pid))
+            stale.push_back(it->path());
+    }
+    for (auto const& folder : stale)
+        (void)core::remove_tree(folder);
 }
 
 MessageResult<> unpack_extension_package(

@@ -64,19 +64,22 @@ asio::awaitable<MessageResult<std::uint64_t>> commit_account_user_data(
     if (!profile)
         co_return std::unexpected(profile.error());
     auto profile_lock = co_await manager.profile_locks().lock(request.account_id);
+    auto const& target = *profile;
+    if (auto recovered = co_await run_blocking(manager, [&] { return recover_interrupted_restore(target); });
+        !recovered)
+        co_return std::unexpected(recovered.error());
 
-    auto exported = co_await export_cookies_for_commit(manager, request.account_id, request.lease, *profile);
+    (void)co_await export_cookies_for_commit(manager, request.account_id, request.lease, *profile);
     // Packing a profile the browser still writes would store a torn copy as the next revision.
-    if (!exported
-        && exported.error().message
-            == make_error(ErrorKind::CookieSyncFailed, cookie_transfer_messages::profile_in_use).message)
+    // Asked here whatever the export answered: an export refused for another reason (a lease that
+    // differs from the runtime's) says nothing about the browser.
+    if (co_await account_profile_in_use(manager, request.account_id))
         co_return refuse(messages::profile_in_use);
 
     if (request.base_revision == std::numeric_limits<std::uint64_t>::max())
         co_return refuse(messages::revision_limit);
     std::uint64_t const expected = request.base_revision + 1;
 
-    auto const& target = *profile;
     // Filled in place: g++ 12 misreads a frame that carries the archive through the pool's result.
     MessageResult<ArchiveBytes> archive;
     co_await run_blocking(manager, [&] { archive = pack_guarded(target, hooks); });

@@ -222,6 +222,8 @@ MessageResult<> unpack_profile_archive(
     std::uint64_t total = 0;
     for (;;) {
         auto next = reader.next();
+        if (!next && reader.refused_entry_size())
+            return failure(writer, text(archive_messages::content_too_large));
         if (!next)
             return failure(writer, next.error());
         if (!*next)

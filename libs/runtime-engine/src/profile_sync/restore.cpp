@@ -1,5 +1,7 @@
 #include <vk/engine/profile_sync/profile_sync.hpp>
 
+#include "restore_journal.hpp"
+
 #include <vk/engine/profile_sync/profile_archive.hpp>
 #include <vk/engine/profile_sync/sync_state.hpp>
 #include <vk/engine/profile_sync/user_data_client.hpp>
@@ -30,6 +32,7 @@ namespace messages = profile_sync_messages;
 struct LocalMove {
     fs::path from;
     fs::path to;
+    std::string relative; // the entry's path relative to the profile
 };
 
 int fault(ProfileSyncHooks const& hooks, std::string_view step)
@@ -132,8 +135,11 @@ MessageResult<> prune_unsynced_entries(fs::path const& root, fs::path const& fol
     return {};
 }
 
-MessageResult<> carry_over_local_files(fs::path const& root, fs::path const& folder, fs::path const& staging,
-    std::vector<LocalMove>& moves, ProfileSyncHooks const& hooks)
+// Decides which local entries the staging folder takes and checks the keep-list's folders on the
+// way; nothing moves yet, so a type conflict found late leaves nothing to undo, and the journal can
+// name every move before the first one is made.
+MessageResult<> plan_local_moves(
+    fs::path const& root, fs::path const& folder, fs::path const& staging, std::vector<LocalMove>& planned)
 {
     auto own = kind_of(folder);
     if (!own)
@@ -161,18 +167,27 @@ MessageResult<> carry_over_local_files(fs::path const& root, fs::path const& fol
         if (synced_folder && (name.ends_with("/Local Storage") || name.ends_with("/IndexedDB")))
             continue; // wholly the archive's
         if (synced_folder) {
-            if (auto carried = carry_over_local_files(root, entry, staging, moves, hooks); !carried)
-                return carried;
+            if (auto planned_below = plan_local_moves(root, entry, staging, planned); !planned_below)
+                return planned_below;
             continue;
         }
         fs::path const target = staging / relative;
         if (!target.has_parent_path())
             return refuse(messages::profile_dir_invalid);
-        if (auto created = core::create_private_dir(target.parent_path()); !created)
+        planned.push_back({ entry, target, relative });
+    }
+    return {};
+}
+
+MessageResult<> carry_over_local_files(
+    std::vector<LocalMove> const& planned, std::vector<LocalMove>& moves, ProfileSyncHooks const& hooks)
+{
+    for (auto const& move : planned) {
+        if (auto created = core::create_private_dir(move.to.parent_path()); !created)
             return std::unexpected(created.error().message);
-        if (auto moved = move_entry(entry, target, hooks, "carry", true); !moved)
+        if (auto moved = move_entry(move.from, move.to, hooks, "carry", true); !moved)
             return moved;
-        moves.push_back({ entry, target });
+        moves.push_back(move);
     }
     return {};
 }
@@ -191,15 +206,99 @@ void remove_staging(fs::path const& staging)
     (void)core::remove_tree(staging);
 }
 
-// Undoes the carry-over and removes the staging folder; the undo's own failure replaces `text`
-// and leaves the staging folder (it holds the moved entries).
-std::unexpected<std::string> undo_and_fail(
-    std::string text, std::vector<LocalMove> const& moves, fs::path const& staging, ProfileSyncHooks const& hooks)
+// Undoes the carry-over and removes the staging folder and the journal; the undo's own failure
+// replaces `text` and leaves both (the staging folder holds moved entries, which the journal
+// brings back at the account's next operation).
+std::unexpected<std::string> undo_and_fail(std::string text, fs::path const& profile, std::vector<LocalMove> const& moves,
+    fs::path const& staging, ProfileSyncHooks const& hooks)
 {
     if (auto undone = undo_local_moves(moves, hooks); !undone)
         return std::unexpected(undone.error());
     remove_staging(staging);
+    (void)detail::remove_restore_journal(profile);
     return std::unexpected(std::move(text));
+}
+
+struct FolderIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+std::optional<FolderIdentity> identity_of(fs::path const& path)
+{
+    struct stat info { };
+    if (::lstat(path.c_str(), &info) != 0)
+        return std::nullopt;
+    return FolderIdentity { static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino) };
+}
+
+bool exists_unfollowed(fs::path const& path)
+{
+    struct stat info { };
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+// After the swap: the old profile, still under the staging name, takes its backup name and goes
+// when it was clean at the revision; then the state records the revision. Each step is skipped
+// when done already, so a restore killed anywhere here is finished by running this again.
+MessageResult<> finish_swapped_restore(
+    fs::path const& profile, detail::RestoreJournal const& journal, ProfileSyncHooks const& hooks)
+{
+    fs::path const parent = profile.parent_path();
+    fs::path const staging = parent / journal.staging;
+    fs::path const backup = parent / journal.backup;
+    if (exists_unfollowed(staging)) {
+        if (auto moved = move_entry(staging, backup, hooks, "rename-profile", false); !moved)
+            return moved;
+    }
+    if (journal.clean) {
+        if (int error = fault(hooks, "remove-backup"); error != 0)
+            return std::unexpected(core::io_error_text(error));
+        if (auto removed = core::remove_tree(backup); !removed)
+            return std::unexpected(removed.error().message);
+    }
+    if (int error = fault(hooks, "write-state"); error != 0)
+        return std::unexpected(core::io_error_text(error));
+    return write_sync_state(profile, std::to_string(journal.revision));
+}
+
+// Before the swap: every entry the journal names goes back from the staging folder to its place in
+// the profile, last move first (an entry not in the staging folder was never moved or is back
+// already), and the staging folder goes.
+MessageResult<> undo_journaled_moves(fs::path const& profile, detail::RestoreJournal const& journal)
+{
+    fs::path const staging = profile.parent_path() / journal.staging;
+    for (auto it = journal.moves.rbegin(); it != journal.moves.rend(); ++it) {
+        fs::path const from = profile / *it;
+        fs::path const to = staging / *it;
+        if (!exists_unfollowed(to)) {
+            if (errno == ENOENT)
+                continue;
+            return std::unexpected(std::string(messages::undo_failed) + core::io_error_text(errno));
+        }
+        if (auto created = core::create_private_dir(from.parent_path()); !created)
+            return std::unexpected(std::string(messages::undo_failed) + created.error().message);
+        if (::renameat2(AT_FDCWD, to.c_str(), AT_FDCWD, from.c_str(), RENAME_NOREPLACE) != 0)
+            return std::unexpected(std::string(messages::undo_failed) + core::io_error_text(errno));
+    }
+    remove_staging(staging);
+    return {};
+}
+
+// Staging folders that no journal names hold only an archive's content: a restore killed before it
+// carried anything over, or whose own clean-up failed.
+void remove_leftover_staging(fs::path const& parent)
+{
+    std::error_code ec;
+    std::vector<fs::path> leftovers;
+    for (fs::directory_iterator it(parent, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (it->path().filename().native().starts_with(".user-data-restore-"))
+            leftovers.push_back(it->path());
+    }
+    for (auto const& leftover : leftovers) {
+        if (kind_of(leftover).value_or(EntryKind {}).folder)
+            remove_staging(leftover);
+    }
 }
 
 std::optional<std::uint64_t> recorded_revision(fs::path const& parent)
@@ -245,6 +344,30 @@ asio::awaitable<bool> account_profile_in_use(RuntimeManager& manager, std::strin
     co_return !exited || !*exited;
 }
 
+MessageResult<> recover_interrupted_restore(fs::path const& profile)
+{
+    fs::path const parent = profile.parent_path();
+    if (parent.empty() || !profile.has_filename())
+        return refuse(messages::profile_dir_invalid);
+    auto journal = detail::read_restore_journal(profile);
+    if (!journal)
+        return std::unexpected(std::string(messages::undo_failed) + journal.error());
+    if (*journal) {
+        auto const& record = **journal;
+        auto const now = identity_of(profile);
+        bool const swapped
+            = now && now->device == record.staging_device && now->inode == record.staging_inode;
+        auto completed = swapped ? finish_swapped_restore(profile, record, ProfileSyncHooks {})
+                                 : undo_journaled_moves(profile, record);
+        if (!completed)
+            return completed;
+        if (auto removed = detail::remove_restore_journal(profile); !removed)
+            return removed;
+    }
+    remove_leftover_staging(parent);
+    return {};
+}
+
 MessageResult<> install_profile_archive(fs::path const& profile, std::vector<std::uint8_t> const& archive,
     std::uint64_t revision, ProfileSyncHooks const& hooks)
 {
@@ -260,10 +383,22 @@ MessageResult<> install_profile_archive(fs::path const& profile, std::vector<std
     if (stamp.count() < 0)
         return refuse("system clock is before the Unix epoch");
     auto const suffix = std::to_string(stamp.count());
-    fs::path const staging = parent / (".user-data-restore-" + suffix);
-    fs::path const backup = parent / (".user-data-backup-" + suffix);
+    detail::RestoreJournal journal;
+    journal.staging = ".user-data-restore-" + suffix;
+    journal.backup = ".user-data-backup-" + suffix;
+    journal.revision = revision;
+    journal.clean = clean_at_revision;
+    fs::path const staging = parent / journal.staging;
     if (::mkdir(staging.c_str(), 0700) != 0)
         return std::unexpected(core::io_error_text(errno));
+    auto const staging_identity = identity_of(staging);
+    if (!staging_identity) {
+        int const error = errno;
+        remove_staging(staging);
+        return std::unexpected(core::io_error_text(error));
+    }
+    journal.staging_device = staging_identity->device;
+    journal.staging_inode = staging_identity->inode;
 
     if (int error = fault(hooks, "unpack"); error != 0) {
         remove_staging(staging);
@@ -274,19 +409,33 @@ MessageResult<> install_profile_archive(fs::path const& profile, std::vector<std
         return unpacked;
     }
 
-    std::vector<LocalMove> moves;
-    auto carried = [&]() -> MessageResult<> {
+    // Until the journal exists the staging folder holds nothing of the user's: a failure (or a
+    // crash) up to there leaves only the archive's content behind.
+    std::vector<LocalMove> planned;
+    auto prepared = [&]() -> MessageResult<> {
         if (int error = fault(hooks, "prune"); error != 0)
             return std::unexpected(pack_io_error_text(error));
         if (auto pruned = prune_unsynced_entries(staging, staging); !pruned)
             return pruned;
         struct stat info { };
-        if (::stat(profile.c_str(), &info) != 0)
-            return {};
-        return carry_over_local_files(profile, profile, staging, moves, hooks);
+        if (::stat(profile.c_str(), &info) == 0) {
+            if (auto planned_moves = plan_local_moves(profile, profile, staging, planned); !planned_moves)
+                return planned_moves;
+        }
+        for (auto const& move : planned)
+            journal.moves.push_back(move.relative);
+        if (int error = fault(hooks, "journal"); error != 0)
+            return std::unexpected(core::io_error_text(error));
+        return detail::write_restore_journal(profile, journal);
     }();
-    if (!carried)
-        return undo_and_fail(carried.error(), moves, staging, hooks);
+    if (!prepared) {
+        remove_staging(staging);
+        return prepared;
+    }
+
+    std::vector<LocalMove> moves;
+    if (auto carried = carry_over_local_files(planned, moves, hooks); !carried)
+        return undo_and_fail(carried.error(), profile, moves, staging, hooks);
 
     // Everything the swap is about to expose must be on the disk before the renames are.
     if (core::UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder)
@@ -294,32 +443,22 @@ MessageResult<> install_profile_archive(fs::path const& profile, std::vector<std
 
     // The swap is one atomic exchange: at no moment is there no profile, so a crash leaves either
     // the old profile or the new one in place (the other under the staging name).
-    struct stat info { };
-    bool const existed = ::lstat(profile.c_str(), &info) == 0;
-    fs::path old_profile = backup;
-    if (existed) {
+    if (exists_unfollowed(profile)) {
         int error = fault(hooks, "rename-staging");
         if (error == 0 && ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, profile.c_str(), RENAME_EXCHANGE) != 0)
             error = errno;
         if (error != 0)
-            return undo_and_fail(core::io_error_text(error), moves, staging, hooks);
-        // The old profile now carries the staging name; a failure to rename it leaves it there as
-        // the backup.
-        if (!move_entry(staging, backup, hooks, "rename-profile", false))
-            old_profile = staging;
+            return undo_and_fail(core::io_error_text(error), profile, moves, staging, hooks);
     } else if (auto swapped = move_entry(staging, profile, hooks, "rename-staging", false); !swapped) {
         remove_staging(staging);
+        (void)detail::remove_restore_journal(profile);
         return swapped;
     }
-    if (existed && clean_at_revision) {
-        if (int error = fault(hooks, "remove-backup"); error != 0)
-            return std::unexpected(core::io_error_text(error));
-        if (auto removed = core::remove_tree(old_profile); !removed)
-            return std::unexpected(removed.error().message);
-    }
-    if (int error = fault(hooks, "write-state"); error != 0)
-        return std::unexpected(core::io_error_text(error));
-    return write_sync_state(profile, std::to_string(revision));
+    // From here on the profile is the restored one. A step that fails leaves the journal, so the
+    // account's next operation finishes the restore.
+    if (auto finished = finish_swapped_restore(profile, journal, hooks); !finished)
+        return finished;
+    return detail::remove_restore_journal(profile);
 }
 
 asio::awaitable<MessageResult<>> restore_account_user_data(
@@ -336,6 +475,10 @@ asio::awaitable<MessageResult<>> restore_account_user_data(
     // Swapping the folder under a running browser would scatter what it writes.
     if (co_await account_profile_in_use(manager, request.account_id))
         co_return refuse(messages::profile_in_use);
+    auto const& recovering = *profile;
+    if (auto recovered = co_await run_blocking(manager, [&] { return recover_interrupted_restore(recovering); });
+        !recovered)
+        co_return std::unexpected(recovered.error());
 
     auto const& account_id = request.account_id;
     auto current = co_await run_blocking(manager, [&] { return fetch_current_data(*client, account_id); });

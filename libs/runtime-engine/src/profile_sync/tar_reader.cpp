@@ -250,8 +250,10 @@ MessageResult<std::optional<Entry>> Reader::next()
                 entry.path = std::string(prefix) + "/" + entry.path;
         }
         entry.size = pax.size.value_or(*size);
-        if (entry.size > m_limits.max_entry_size)
+        if (entry.size > m_limits.max_entry_size) {
+            m_refused_entry_size = true;
             return std::unexpected(std::string("tar entry size out of range"));
+        }
         m_remaining = entry.size;
         m_padding = (block_size - entry.size % block_size) % block_size;
         return std::optional<Entry> { std::move(entry) };

@@ -5,14 +5,19 @@
 // no other thread.
 
 #include <vk/core/async_common.hpp>
+#include <vk/core/blocking_stop.hpp>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -43,21 +48,34 @@ public:
     template <typename F> asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn);
 
     // Ends every wait: io threads return after their current handler, queued blocking work is
-    // dropped. Callable from any thread, more than once. Handlers and coroutines still pending are
-    // destroyed with the Runtime, so objects whose coroutines wait on the primitives of this
-    // library must be destroyed after stop() and before the Runtime.
+    // dropped, and the blocking work under way is asked to stop (blocking_stop()). Callable from
+    // any thread, more than once. Handlers and coroutines still pending are destroyed with the
+    // Runtime, so objects whose coroutines wait on the primitives of this library must be destroyed
+    // after stop() and before the Runtime.
     void stop();
     // Waits for the threads to end. Not from a thread of this Runtime.
     void join();
+    // join(), for at most `limit`. False when a thread is still busy: the Runtime then cannot be
+    // destroyed (its threads still use it), and the caller ends the process instead.
+    [[nodiscard]] bool join_for(std::chrono::milliseconds limit);
 
 private:
     void run_io_thread();
+    void run_blocking_thread();
+    void thread_ended();
 
+    std::stop_source m_stopping;
     asio::io_context m_io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_keep_running;
-    asio::thread_pool m_blocking;
+    // Runs on threads of our own (attached), so each of them knows the stop of its Runtime.
+    asio::thread_pool m_blocking { 0 };
     std::vector<std::thread> m_io_threads;
+    std::vector<std::thread> m_blocking_threads;
+    std::mutex m_threads_mutex;
+    std::condition_variable m_thread_ended;
+    std::size_t m_running_threads = 0;
 };
+
 
 // Runs fn() on `pool` (a blocking pool's executor) and resumes the caller on its own executor (a
 // strand stays a strand) with fn's result or exception. fn cannot be cancelled once started. An

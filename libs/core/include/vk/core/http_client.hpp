@@ -94,7 +94,8 @@ struct Request {
     std::chrono::milliseconds timeout = defaults::timeout;
     std::chrono::milliseconds connect_timeout = defaults::connect_timeout;
     // A stop request ends the transfer wherever it is, within about 100 ms, with
-    // ErrorKind::Cancelled ("HTTP request stopped"); the connection is closed, not reused.
+    // ErrorKind::Cancelled ("HTTP request stopped"); the connection is closed, not reused. On a
+    // Runtime's blocking pool, stopping the Runtime does the same (core::blocking_stop()).
     std::stop_token stop;
     // 0: a redirect reaches the caller as the reply it is. Otherwise at most this many are followed.
     unsigned max_redirects = 0;

@@ -140,6 +140,10 @@ private:
 // are never passed to kill(): 0 and -1 would address groups, not one process.
 [[nodiscard]] bool is_process_alive(std::int64_t pid);
 
+// The processors this process may run on (its affinity mask, as `taskset` or a container sets
+// it), at least 1. Size worker threads by this, not by the machine's processor count.
+[[nodiscard]] unsigned usable_cpu_count();
+
 struct ProgramOutput {
     ExitStatus status;
     std::string standard_output;

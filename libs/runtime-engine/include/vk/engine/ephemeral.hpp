@@ -65,11 +65,16 @@ using TextResult = std::expected<T, std::string>;
 [[nodiscard]] TextResult<> write_ephemeral_owner(
     std::filesystem::path const& session_dir, std::optional<std::uint32_t> browser_pid);
 
+// Whether this program counts as a live owner of session folders: it does while it runs; once its
+// runtime has stopped at exit, folders whose removal was still queued are its own to finish.
+enum class ThisProgram : std::uint8_t { Running, Ending };
+
 // Deletes every real folder directly inside `sessions_dir` whose marker is valid and names neither
 // a live desktop program nor a live browser. A missing marker, an unreadable or invalid one, or any
 // doubt about a process keeps the folder. Symbolic links are never followed or removed; a
 // `sessions_dir` that is missing or is itself a link is left alone. Fails only when the folder
 // cannot be listed.
-[[nodiscard]] TextResult<> cleanup_ephemeral_sessions(std::filesystem::path const& sessions_dir);
+[[nodiscard]] TextResult<> cleanup_ephemeral_sessions(
+    std::filesystem::path const& sessions_dir, ThisProgram self = ThisProgram::Running);
 
 } // namespace vk::engine

@@ -50,6 +50,11 @@ inline constexpr std::string_view manifest_missing = "插件包缺少 manifest.j
 [[nodiscard]] MessageResult<std::vector<std::string>> prepare_browser_extensions(
     std::filesystem::path const& store, std::vector<BrowserExtensionPackage> const& packages);
 
+// Removes the staging folders (".staging-<pid>-<time>") in `store` that unpacks of ended
+// programs left behind: those whose program is gone or, since this runs at start-up before any
+// command, carries this program's own id from an earlier run. Links and other entries are left.
+void cleanup_extension_staging(std::filesystem::path const& store);
+
 // Unpacks a verified archive (gzip of a tar stream of regular files) into `package_folder` through
 // a staging folder of its own in `store`, which never outlives the call. Another unpack of the same
 // package that finished first counts as success.

@@ -13,6 +13,10 @@
 //   so a crash leaves the old or the new profile in place, never none; its other renames never
 //   replace what they find (RENAME_NOREPLACE). The file system is synced once before the swap, so
 //   a power loss cannot leave a "clean" state beside empty files.
+// - Before the restore carries the first local entry into its staging folder it writes a journal
+//   of the moves beside the profile, and removes it only when the restore has finished or been
+//   undone. Restore, commit and start first finish or undo a restore that a crash interrupted and
+//   remove staging folders that no journal names, so nothing the user had stays in one.
 // - All file work (unpacking, pruning, carrying over, renames, packing) runs on the blocking pool.
 //
 // Failures are the user's texts, passed to the UI under "USER_DATA_SYNC_FAILED".
@@ -53,8 +57,9 @@ inline constexpr std::string_view profile_in_use = "账号浏览器仍在使用�
 
 // Test seams of the file work. `before(step)` runs just before each named step on the thread that
 // does it; a non-zero errno makes that step fail as the system would. Steps: "unpack", "prune",
-// "carry", "rename-staging" (the swap), "rename-profile" (the old profile to its backup name),
-// "remove-backup", "write-state", "undo-move" (restore); "pack", "upload", "commit", "write-state" (commit).
+// "journal", "carry" (before each move), "rename-staging" (the swap), "rename-profile" (the old
+// profile to its backup name), "remove-backup", "write-state", "undo-move" (restore); "pack",
+// "upload", "commit", "write-state" (commit).
 struct ProfileSyncHooks {
     std::function<int(std::string_view step)> before;
 };
@@ -91,6 +96,12 @@ struct CommitRequest {
 // Command commit_account_user_data: stores the profile as base revision + 1 and returns it.
 [[nodiscard]] asio::awaitable<MessageResult<std::uint64_t>> commit_account_user_data(
     RuntimeManager& manager, CommitRequest request, ProfileSyncHooks hooks = {});
+
+// Finishes (after the swap) or undoes (before it) a restore of this profile that was interrupted,
+// by the journal it left, and removes staging folders that no journal names. Holders of the
+// account's profile lock call it before they touch the profile; a failure leaves the journal and
+// must stop the caller, whose profile may miss entries until it succeeds. Blocking.
+[[nodiscard]] MessageResult<> recover_interrupted_restore(std::filesystem::path const& profile);
 
 // The restore's file steps below the download, for a profile folder and an archive verified
 // against its descriptor: staging, unpack, prune, carry-over, swap, backup removal, state write,

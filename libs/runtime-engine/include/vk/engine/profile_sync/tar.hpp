@@ -76,6 +76,10 @@ public:
     // early, so a short entry shows as fewer bytes than its size.
     [[nodiscard]] MessageResult<std::size_t> read_content(std::span<std::uint8_t> buffer);
 
+    // True once next() has refused an entry whose stated size is past max_entry_size: a size the
+    // stream really states, not a broken stream, so the caller answers with its own size text.
+    [[nodiscard]] bool refused_entry_size() const { return m_refused_entry_size; }
+
 private:
     [[nodiscard]] MessageResult<bool> read_block(std::uint8_t* block); // false at a clean end
     [[nodiscard]] MessageResult<> skip_rest();
@@ -87,6 +91,7 @@ private:
     std::uint64_t m_padding = 0;   // zero bytes after the current entry's content
     bool m_truncated = false;
     bool m_ended = false;
+    bool m_refused_entry_size = false;
 };
 
 } // namespace vk::engine::tar

@@ -1,0 +1,148 @@
+// Leaving while a transfer runs, in a real window: each test starts the program, sets a blocking
+// transfer going from the page, asks the program to end and times how long it takes to be gone.
+
+#include "e2e_support.hpp"
+
+#include <vk/core/files.hpp>
+#include <vk/core/json.hpp>
+#include <vk/core/process.hpp>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vk::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using e2e::eventually;
+using e2e::read_text;
+
+// A server that accepts every connection and never answers.
+class SilentServer {
+public:
+    SilentServer()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
+            && ::listen(m_listener, 8) == 0
+            && ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] {
+            for (;;) {
+                int const fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0)
+                    return;
+                std::lock_guard lock(m_mutex);
+                m_accepted.push_back(fd);
+            }
+        });
+    }
+    ~SilentServer()
+    {
+        ::shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listener);
+        for (int fd : m_accepted)
+            ::close(fd);
+    }
+    SilentServer(SilentServer const&) = delete;
+    SilentServer& operator=(SilentServer const&) = delete;
+
+    [[nodiscard]] std::string base_url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    [[nodiscard]] std::size_t accepted()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_accepted.size();
+    }
+
+private:
+    int m_listener = -1;
+    std::uint16_t m_port = 0;
+    std::mutex m_mutex;
+    std::vector<int> m_accepted;
+    std::thread m_thread;
+};
+
+class LeavingWindow : public e2e::WindowSuite<LeavingWindow> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(open_session()) << "Xvfb reported no display";
+        run_in_page("", "");
+        ASSERT_TRUE(start_desktop());
+        loaded = eventually([] { return read_text(e2e_dir / "report.txt").find("\"loaded\":true") != std::string::npos; },
+            startup_deadline);
+    }
+    void TearDown() override { TearDownTestSuite(); }
+
+    // Has the page run `script` once, under `name`, once the page's command module is loaded.
+    static void run_in_page(std::string const& name, std::string const& script)
+    {
+        (void)core::replace_file_atomically(e2e_dir / "probe.js", R"JS((() => {
+  if (!window.__leave) {
+    window.__leave = { done: {} };
+    import('/ipc.js').then((ipc) => { window.__leave.ipc = ipc; });
+  }
+  const state = window.__leave;
+  const name = ')JS" + name + R"JS(';
+  if (state.ipc && name && !state.done[name]) {
+    state.done[name] = true;
+    const ipc = state.ipc;
+    )JS" + script + R"JS(
+  }
+  return JSON.stringify({ loaded: document.documentElement.dataset.loaded === 'true' && !!state.ipc });
+})())JS");
+    }
+
+    static std::optional<core::ExitStatus> ended()
+    {
+        auto status = desktop->try_wait();
+        return status && *status ? **status : std::optional<core::ExitStatus>();
+    }
+};
+
+// A restore waits on a platform server that never answers (its limit is 120 s). The session ends
+// with SIGHUP, and termination signals keep coming while the program tears down: it must be gone
+// within seconds, ended by itself and not by a signal's default action.
+TEST_F(LeavingWindow, SighupDuringAStalledRestoreEndsTheProgramAtOnce)
+{
+    ASSERT_TRUE(loaded) << read_text(e2e_dir / "report.txt");
+    SilentServer platform;
+    auto const account = "0a1b-2c3d";
+    auto const profile = home->data_home() / "com.vellumkite.desktop" / "accounts" / account / "user-data";
+    run_in_page("restore", "ipc.invoke('restore_account_user_data', { accountId: '" + std::string(account) + "', userDataPath: '"
+        + profile.string() + "', grantedRevision: 1, apiBaseUrl: '" + platform.base_url()
+        + "', authToken: 'token' });");
+    ASSERT_TRUE(eventually([&] { return platform.accepted() > 0; }, 60s));
+
+    auto const asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(desktop->pid(), SIGHUP), 0);
+    std::optional<core::ExitStatus> status;
+    while (!(status = ended()) && std::chrono::steady_clock::now() - asked < 30s) {
+        (void)::kill(desktop->pid(), SIGTERM);
+        std::this_thread::sleep_for(20ms);
+    }
+    auto const took = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(status) << "still running 30 s after SIGHUP";
+    EXPECT_LT(took, 10s);
+    EXPECT_TRUE(status->success()) << core::exit_status_text(*status);
+}
+
+} // namespace
+} // namespace vk::desktop
