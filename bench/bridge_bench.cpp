@@ -4,10 +4,18 @@
 // throughput of 400 KB lines, quiet and on two busy CPUs. Host and socat run in alternating
 // blocks; each figure is the median of the per-round ratios host/socat.
 //
+// Then the bridge's commands end to end: the real bridge in this process, one real host per
+// session and this program's pipes as the extension. Execute/result round trips (sequential, 8
+// sessions at once, 32 sessions with 4 commands in flight each) against socat carrying the same
+// lines between a TCP peer and the same scripted extension; upload assets of 30 MB and 140 MB in
+// pieces against socat carrying lines of the pieces' size; and the time from a recording batch to
+// its acknowledgement as the recording grows to its 1,000,000-byte limit.
+//
 // Usage: bridge_bench <path of vellumkite-automation-native-host> [rounds]
 
 #include "paired.hpp"
 
+#include <vk/bridge/commands.hpp>
 #include <vk/bridge/wire.hpp>
 #include <vk/core/encoding.hpp>
 #include <vk/core/files.hpp>
@@ -24,6 +32,9 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <future>
+#include <mutex>
+#include <set>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -35,6 +46,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace vk;
+using core::json;
 
 constexpr std::string_view origin = "chrome-extension://hkapnjcgfbmdelioaphkgjncbmdefloi/";
 
@@ -317,6 +329,319 @@ private:
     std::vector<std::thread> m_spinners;
 };
 
+
+// ---- The bridge's commands -------------------------------------------------------------------
+
+class Runtime : public bridge::RuntimeView {
+public:
+    core::OperationGate& operation_gate() override { return m_gate; }
+    asio::awaitable<bool> session_running(std::string) override { co_return true; }
+    asio::awaitable<bool> account_session_running(std::string, std::string) override { co_return true; }
+
+private:
+    core::OperationGate m_gate;
+};
+
+// The extension's side of one session: a real host whose standard streams are our pipes.
+struct Extension {
+    core::Child child;
+    core::UniqueFd in, out;
+    std::string session_id;
+    int next_command = 0;
+
+    std::string read() { return read_frame(out.get()); }
+    void send(std::string_view payload) { write_or_throw(in.get(), frame(payload)); }
+};
+
+// The answer the scripted extension gives to one "execute" (or the line socat's side carries).
+std::string result_for(std::string_view execute)
+{
+    auto const message = json::parse(execute);
+    return core::to_text(json { { "commandId", message["commandId"] }, { "kind", "result" },
+        { "sessionId", message["sessionId"] }, { "state", "finished" } });
+}
+
+// The bridge on two threads of its own (as in the desktop, whose runtime also serves the engine),
+// its port file and recordings in a private folder.
+class BridgeRig {
+public:
+    explicit BridgeRig(std::filesystem::path host)
+        : m_host(std::move(host))
+    {
+        m_folder = std::filesystem::temp_directory_path() / ("vk-bridge-commands-bench-" + std::to_string(::getpid()));
+        std::filesystem::create_directory(m_folder);
+        std::filesystem::permissions(m_folder, std::filesystem::perms::owner_all);
+        bridge::BridgeOptions options;
+        options.port_file_path = m_folder / bridge::wire::port_file_name;
+        options.report = [](std::string_view line) {
+            std::fprintf(stderr, "bridge: %.*s\n", static_cast<int>(line.size()), line.data());
+        };
+        options.blocking = m_blocking.get_executor();
+        auto started = bridge::start_automation_bridge(m_io.get_executor(), std::move(options));
+        if (!started)
+            throw std::runtime_error(started.error().message);
+        m_bridge = *started;
+        for (auto& thread : m_threads)
+            thread = std::thread([this] { m_io.run(); });
+    }
+    BridgeRig(BridgeRig const&) = delete;
+    BridgeRig& operator=(BridgeRig const&) = delete;
+    ~BridgeRig()
+    {
+        m_work.reset();
+        m_io.stop();
+        for (auto& thread : m_threads)
+            thread.join();
+        m_blocking.join();
+        (void)core::remove_tree(m_folder);
+    }
+
+    [[nodiscard]] std::shared_ptr<bridge::AutomationBridge> handle() const { return m_bridge; }
+    [[nodiscard]] std::filesystem::path const& folder() const { return m_folder; }
+    Runtime& runtime() { return m_runtime; }
+
+    template <typename T> std::future<T> start(asio::awaitable<T> work)
+    {
+        return asio::co_spawn(m_io, std::move(work), asio::use_future);
+    }
+
+    // A host started for `session_id` as the browser would, paired by the extension's "hello".
+    std::unique_ptr<Extension> pair(std::string session_id)
+    {
+        auto nonce = m_bridge->prepare_pairing(session_id);
+        if (!nonce)
+            throw std::runtime_error(nonce.error().message);
+        core::ProcessOptions options;
+        options.program = m_host;
+        options.arguments = { std::string(origin) };
+        options.environment_additions = { { "XDG_RUNTIME_DIR", m_folder.string() } };
+        options.standard_input = options.standard_output = core::StdioMode::Pipe;
+        options.standard_error = core::StdioMode::Inherit;
+        auto child = core::spawn(options);
+        if (!child)
+            throw std::runtime_error(child.error().message);
+        auto extension = std::make_unique<Extension>(std::move(*child));
+        extension->in = extension->child.take_stdin();
+        extension->out = extension->child.take_stdout();
+        extension->session_id = std::move(session_id);
+        extension->send(core::to_text(
+            json { { "kind", "hello" }, { "nonce", nonce->expose() }, { "origin", std::string(origin) } }));
+        if (json::parse(extension->read())["kind"] != "pair")
+            throw std::runtime_error("no pair line");
+        return extension;
+    }
+
+private:
+    std::filesystem::path m_host;
+    std::filesystem::path m_folder;
+    Runtime m_runtime;
+    asio::thread_pool m_blocking { 4 };
+    asio::io_context m_io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_work { m_io.get_executor() };
+    std::shared_ptr<bridge::AutomationBridge> m_bridge;
+    std::thread m_threads[2];
+};
+
+json const small_node { { "type", "browser.click" }, { "config", { { "selector", "#publish" } } } };
+
+// `in_flight` commands started at once on one session; the extension reads every "execute" and
+// answers each; done when every command has its result.
+void bridge_commands(BridgeRig& rig, Extension& extension, int in_flight, std::string* execute_line = nullptr)
+{
+    std::vector<std::future<core::Result<json>>> outcomes;
+    for (int i = 0; i < in_flight; ++i)
+        outcomes.push_back(rig.start(bridge::execute_bridge_command(rig.handle(), extension.session_id,
+            extension.session_id + "-" + std::to_string(extension.next_command++), small_node, "")));
+    for (int i = 0; i < in_flight; ++i) {
+        auto const execute = extension.read();
+        if (execute_line != nullptr)
+            *execute_line = execute;
+        extension.send(result_for(execute));
+    }
+    for (auto& outcome : outcomes)
+        if (!outcome.get())
+            throw std::runtime_error("command failed");
+}
+
+// The same lines through socat: our TCP peer writes the "execute" lines, the extension reads and
+// answers them, the TCP peer reads (and parses, as the bridge does) the results.
+void socat_commands(Pair& pair, int in_flight, std::string const& execute_line)
+{
+    std::string lines;
+    for (int i = 0; i < in_flight; ++i)
+        lines += execute_line + "\n";
+    write_or_throw(pair.tcp, lines);
+    for (int i = 0; i < in_flight; ++i)
+        write_or_throw(pair.in.get(), result_for(read_line(pair.out.get(), pair.out_buffer)) + "\n");
+    for (int i = 0; i < in_flight; ++i)
+        (void)json::parse(read_line(pair.tcp, pair.tcp_buffer));
+}
+
+// `rounds` calls of `work(worker)` on each of `workers` threads at once.
+template <typename Work> Block timed_block(std::size_t workers, int rounds, Work&& work)
+{
+    std::vector<std::vector<double>> samples(workers);
+    std::vector<std::thread> threads;
+    auto const start = Clock::now();
+    for (std::size_t w = 0; w < workers; ++w)
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < rounds; ++i) {
+                auto const begin = Clock::now();
+                work(w);
+                samples[w].push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    Block block;
+    block.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    for (auto& s : samples)
+        block.samples_us.insert(block.samples_us.end(), s.begin(), s.end());
+    return block;
+}
+
+void command_round_trips(Bench& bench, BridgeRig& rig, int sessions, int in_flight, int rounds, int per_round)
+{
+    std::vector<std::unique_ptr<Extension>> ours;
+    std::vector<std::unique_ptr<Pair>> socat;
+    std::string execute_line;
+    for (int i = 0; i < sessions; ++i) {
+        ours.push_back(rig.pair("bench-" + std::to_string(sessions) + "x" + std::to_string(in_flight) + "-"
+            + std::to_string(i)));
+        for (int j = 0; j < 20; ++j)
+            bridge_commands(rig, *ours.back(), in_flight, &execute_line); // warm up
+    }
+    for (int i = 0; i < sessions; ++i) {
+        socat.push_back(bench.open(Relay::Socat));
+        for (int j = 0; j < 20; ++j)
+            socat_commands(*socat.back(), in_flight, execute_line);
+    }
+    vk::bench::PairedRatio p50, p99, rate;
+    Block mine, base;
+    auto const workers = static_cast<std::size_t>(sessions);
+    vk::bench::interleave(
+        rounds,
+        [&](int) { mine = timed_block(workers, per_round, [&](std::size_t w) { bridge_commands(rig, *ours[w], in_flight); }); },
+        [&](int) {
+            base = timed_block(workers, per_round, [&](std::size_t w) { socat_commands(*socat[w], in_flight, execute_line); });
+        },
+        [&](int) {
+            p50.add(vk::bench::percentile(mine.samples_us, 0.5), vk::bench::percentile(base.samples_us, 0.5));
+            p99.add(vk::bench::percentile(mine.samples_us, 0.99), vk::bench::percentile(base.samples_us, 0.99));
+            rate.add(static_cast<double>(mine.samples_us.size() * static_cast<std::size_t>(in_flight)) / mine.seconds,
+                static_cast<double>(base.samples_us.size() * static_cast<std::size_t>(in_flight)) / base.seconds);
+        });
+    std::printf("execute/result through bridge + host vs socat, %d session(s) x %d in flight, %d per session per round"
+                " (a sample: all in flight answered):\n",
+        sessions, in_flight, per_round);
+    p50.print("p50", "us");
+    p99.print("p99", "us");
+    rate.print("commands/s (higher is better)", "k/s", 1e-3);
+}
+
+// Seconds for one upload command whose asset goes out in pieces, until its result is back.
+double upload_once(BridgeRig& rig, Extension& extension, json const& node, std::size_t* pieces = nullptr,
+    std::size_t* piece_line = nullptr)
+{
+    json copy = node; // the dispatcher hands the command a node of its own
+    auto const start = Clock::now();
+    auto outcome = rig.start(bridge::execute_bridge_command(rig.handle(), extension.session_id,
+        extension.session_id + "-" + std::to_string(extension.next_command++), std::move(copy), ""));
+    std::size_t count = 0;
+    for (;;) {
+        auto const message = extension.read();
+        // The pieces are only counted: the peer's own parsing of 400 KB texts is not the bridge's cost.
+        if (message.size() < 100'000 && message.find(R"("kind":"execute")") != std::string::npos) {
+            extension.send(result_for(message));
+            break;
+        }
+        if (piece_line != nullptr && count == 0)
+            *piece_line = message.size() + 1;
+        ++count;
+    }
+    if (!outcome.get())
+        throw std::runtime_error("upload failed");
+    if (pieces != nullptr)
+        *pieces = count;
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void asset_transfer(Bench& bench, BridgeRig& rig, int rounds, char const* label, json const& node, std::size_t bytes)
+{
+    auto extension = rig.pair(std::string("bench-upload-") + label);
+    std::size_t pieces = 0;
+    std::size_t piece_line = 0;
+    (void)upload_once(rig, *extension, node, &pieces, &piece_line); // warm up
+    auto socat = bench.open(Relay::Socat);
+    std::string const line = "\"" + std::string(piece_line - 3, 'x') + "\"\n";
+    double const megabytes = static_cast<double>(bytes) / 1e6;
+    vk::bench::PairedRatio rate;
+    double mine = 0;
+    double base = 0;
+    vk::bench::interleave(
+        rounds, [&](int) { mine = megabytes / upload_once(rig, *extension, node); },
+        [&](int) { base = megabytes / throughput_block(*socat, static_cast<int>(pieces), line); },
+        [&](int) { rate.add(mine, base); });
+    std::printf("upload asset %s in %zu pieces of %zu-byte lines vs socat carrying as many such lines"
+                " (higher is better):\n",
+        label, pieces, piece_line);
+    rate.print("asset MB/s", "MB/s");
+}
+
+// Arms a recording and sends batches of 100 events (about 45 KB) until one is refused at the
+// recording's limits (2,000 events, 1,000,000 bytes); each sample is one batch's time from sending to its acknowledgement
+// (the whole document is saved before the acknowledgement goes out).
+void recording_saves(BridgeRig& rig, int rounds)
+{
+    constexpr char const* organization = "11111111-2222-4333-8444-555555555555";
+    constexpr char const* user = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+    constexpr char const* account = "99999999-8888-4777-8666-555555555555";
+    std::vector<double> all_ms, last_ms;
+    std::size_t last_bytes = 0;
+    for (int round = 0; round < rounds; ++round) {
+        auto extension = rig.pair("bench-recording-" + std::to_string(round));
+        auto armed = rig.start(bridge::arm_automation_recording(rig.handle(), rig.runtime(), rig.folder(), account,
+            extension->session_id, organization, user, "bench", "bench"));
+        auto const execute = extension->read();
+        auto const id = json::parse(execute)["node"]["config"]["recordingId"].get<std::string>();
+        extension->send(result_for(execute));
+        if (!armed.get())
+            throw std::runtime_error("arm failed");
+        auto const file = rig.folder() / "recordings" / organization / user / (id + ".json");
+        double round_last_ms = 0;
+        std::size_t round_last_bytes = 0;
+        for (int b = 0;; ++b) {
+            json events = json::array();
+            for (int e = 0; e < 100; ++e)
+                events.push_back(json { { "id", "b" + std::to_string(b) + "-" + std::to_string(e) },
+                    { "selector", std::string(400, 's') }, { "type", "click" } });
+            json batch { { "batchId", b }, { "events", std::move(events) }, { "kind", "recordingBatch" },
+                { "recordingId", id }, { "sessionId", extension->session_id } };
+            auto const begin = Clock::now();
+            extension->send(core::to_text(batch));
+            auto const ack = json::parse(extension->read());
+            double const ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+            if (ack["ok"] != true)
+                break; // a limit (2,000 events or 1,000,000 bytes): nothing was saved
+            all_ms.push_back(ms);
+            round_last_ms = ms;
+            round_last_bytes = std::filesystem::file_size(file);
+        }
+        last_ms.push_back(round_last_ms);
+        last_bytes = round_last_bytes;
+        json finish { { "events", json::array() }, { "finished", true }, { "kind", "recordingBatch" },
+            { "recordingId", id }, { "sessionId", extension->session_id } };
+        extension->send(core::to_text(finish));
+        (void)extension->read();
+    }
+    std::printf("recording batch to acknowledgement (file saved), %zu batches over %d recordings:\n", all_ms.size(),
+        rounds);
+    std::printf("  %-28s p50 %.2f ms | p99 %.2f ms | max %.2f ms\n", "every batch", vk::bench::percentile(all_ms, 0.5),
+        vk::bench::percentile(all_ms, 0.99), vk::bench::percentile(all_ms, 1));
+    std::printf("  %-28s p50 %.2f ms | max %.2f ms (file %zu bytes)\n", "largest save",
+        vk::bench::percentile(last_ms, 0.5), vk::bench::percentile(last_ms, 1), last_bytes);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -335,5 +660,17 @@ int main(int argc, char** argv)
         BusyCores busy;
         throughput(bench, rounds, 50, "on CPUs 0-1 with two busy loops");
     }
+    BridgeRig rig(argv[1]);
+    command_round_trips(bench, rig, 1, 1, rounds, 300);
+    command_round_trips(bench, rig, 8, 1, rounds, 60);
+    command_round_trips(bench, rig, 32, 4, rounds, 10);
+    asset_transfer(bench, rig, rounds, "30 MB dataUrl",
+        json { { "type", "browser.upload" }, { "config", { { "dataUrl", "data:" + std::string(30'000'000 - 5, 'a') } } } },
+        30'000'000);
+    asset_transfer(bench, rig, std::max(3, rounds / 2), "140 MB assetsJson",
+        json { { "type", "browser.upload" },
+            { "config", { { "assetsJson", std::string(140'000'000, 'j') }, { "mcp", true } } } },
+        140'000'000);
+    recording_saves(rig, rounds);
     return 0;
 }

@@ -269,9 +269,9 @@ Percentiles added_fresh_requests(std::uint16_t direct_port, std::uint16_t port, 
     return percentiles(std::move(added));
 }
 
-long rss_kib()
+long rss_kib(std::string const& process = "self")
 {
-    std::ifstream in("/proc/self/status");
+    std::ifstream in("/proc/" + process + "/status");
     std::string line;
     while (std::getline(in, line))
         if (line.starts_with("VmRSS:"))
@@ -285,7 +285,7 @@ struct Haproxy {
     std::optional<core::Child> child;
 };
 
-Haproxy start_haproxy(std::uint16_t sink_port)
+Haproxy start_haproxy(std::uint16_t sink_port, std::size_t max_connections)
 {
     Haproxy haproxy;
     int const probe = listen_loopback(haproxy.port);
@@ -295,7 +295,7 @@ Haproxy start_haproxy(std::uint16_t sink_port)
         throw std::runtime_error("mkdtemp failed");
     haproxy.folder = folder;
     std::ofstream(haproxy.folder + "/haproxy.cfg")
-        << "global\n  maxconn 2000\ndefaults\n  mode tcp\n  timeout connect 5s\n  timeout client 120s\n"
+        << "global\n  maxconn " << max_connections << "\ndefaults\n  mode tcp\n  timeout connect 5s\n  timeout client 120s\n"
            "  timeout server 120s\nlisten relay\n  bind 127.0.0.1:"
         << haproxy.port << "\n  server sink 127.0.0.1:" << sink_port << "\n";
     core::ProcessOptions options;
@@ -366,7 +366,7 @@ int main(int argc, char** argv)
             throw std::runtime_error(started ? "no gateway" : started.error().message);
         auto const& url = (*started)->url();
         auto const gateway_port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-        auto haproxy = start_haproxy(sink.port());
+        auto haproxy = start_haproxy(sink.port(), tunnels + 1000);
 
         // Each workload runs the gateway and a baseline in alternating order; the figure is the
         // median of the per-round ratios.
@@ -388,7 +388,7 @@ int main(int argc, char** argv)
             });
         vs_direct.print("gateway vs direct", "MiB/s");
         vs_haproxy.print("gateway vs haproxy", "MiB/s");
-        std::printf("  goals: >= 0.90 of direct, >= 1.00 of haproxy\n");
+        std::printf("  goal: >= 1.20 of haproxy\n");
 
         sink.mode(SinkMode::Echo);
         std::printf("== added latency of a small request, %d rounds ==\n", rounds);
@@ -408,7 +408,7 @@ int main(int argc, char** argv)
                     "(goal p50 <= 100 us)\n",
             bench::median(open_p50), bench::median(open_p99));
         std::printf("  fresh connection + CONNECT + round trip: gateway adds p50 %.1f us, p99 %.1f us; "
-                    "haproxy adds p50 %.1f us\n",
+                    "haproxy adds p50 %.1f us (goal p50 <= 500 us)\n",
             bench::median(fresh_p50), bench::median(fresh_p99), bench::median(haproxy_fresh_p50));
 
         // Let the closed connections of the runs above leave the gateway before counting memory.
@@ -424,9 +424,30 @@ int main(int argc, char** argv)
         long const after = rss_kib();
         double const per_tunnel_kib = static_cast<double>(after - before) / static_cast<double>(tunnels);
         std::printf("  process RSS grew by %.1f MiB for %zu tunnels: %.1f KiB per tunnel, %.1f MiB for %zu "
-                    "(goal <= 100 MB for 10,000)\n",
+                    "(goal <= 8 KiB per tunnel)\n",
             static_cast<double>(after - before) / 1024.0, tunnels, per_tunnel_kib,
             per_tunnel_kib * static_cast<double>(wanted_tunnels) / 1024.0, wanted_tunnels);
+        for (int fd : clients)
+            ::close(fd);
+        clients.clear();
+        sink.release_held();
+        // The gateway sees the ends, frees its connections and hands the pages back.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        long const closed = rss_kib();
+        std::printf("  after they closed, %.1f MiB of the %.1f MiB stay resident\n",
+            static_cast<double>(std::max(0L, closed - before)) / 1024.0,
+            static_cast<double>(after - before) / 1024.0);
+
+        // The same idle tunnels through haproxy, its own process measured.
+        auto const haproxy_pid = std::to_string(haproxy.child->pid());
+        long const haproxy_before = rss_kib(haproxy_pid);
+        for (std::size_t i = 0; i < tunnels; ++i)
+            clients.push_back(open_tunnel(haproxy.port));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        long const haproxy_after = rss_kib(haproxy_pid);
+        std::printf("  haproxy's RSS grew by %.1f MiB for %zu tunnels: %.1f KiB per tunnel\n",
+            static_cast<double>(haproxy_after - haproxy_before) / 1024.0, tunnels,
+            static_cast<double>(haproxy_after - haproxy_before) / static_cast<double>(tunnels));
         for (int fd : clients)
             ::close(fd);
         sink.release_held();

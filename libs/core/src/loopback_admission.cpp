@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <list>
 #include <mutex>
+#include <vector>
 
 namespace vk::core {
 
@@ -15,6 +16,9 @@ struct ConnectionCap::Entry {
     bool idle = true;
     Clock::time_point idle_since = Clock::now();
     bool closed_for_room = false;
+    // Its place in the state's list while it counts: leaving costs the same with 10 or 10,000.
+    bool listed = false;
+    std::list<std::shared_ptr<Entry>>::iterator position;
 };
 
 struct ConnectionCap::State {
@@ -28,11 +32,17 @@ struct ConnectionCap::State {
     std::list<std::shared_ptr<Entry>> entries;
 
     // Under the mutex.
+    void add(std::shared_ptr<Entry> const& entry)
+    {
+        entry->position = entries.insert(entries.end(), entry);
+        entry->listed = true;
+    }
     void remove(std::shared_ptr<Entry> const& entry)
     {
-        auto it = std::find(entries.begin(), entries.end(), entry);
-        if (it != entries.end())
-            entries.erase(it);
+        if (!entry->listed)
+            return;
+        entry->listed = false;
+        entries.erase(entry->position);
     }
 };
 
@@ -96,11 +106,29 @@ std::shared_ptr<ConnectionCap::Ticket> ConnectionCap::admit(std::function<void()
             close_oldest = std::move(oldest->close);
             m_state->remove(oldest);
         }
-        m_state->entries.push_back(entry);
+        m_state->add(entry);
     }
     if (close_oldest)
         close_oldest();
     return std::make_shared<Ticket>(m_state, std::move(entry));
+}
+
+void ConnectionCap::close_all()
+{
+    std::vector<std::function<void()>> closes;
+    {
+        std::lock_guard lock(m_state->mutex);
+        closes.reserve(m_state->entries.size());
+        for (auto const& entry : m_state->entries) {
+            entry->closed_for_room = true;
+            entry->listed = false;
+            closes.push_back(std::move(entry->close));
+        }
+        m_state->entries.clear();
+    }
+    for (auto& close : closes)
+        if (close)
+            close();
 }
 
 std::size_t ConnectionCap::size() const

@@ -121,6 +121,42 @@ TEST_F(RuntimeTest, WithTimeoutKeepsTheOperationsOwnResultAndExceptions)
     }());
 }
 
+// A caller that gives up (here a time limit) goes on at once while the call still blocks; the
+// call's late result is dropped without touching the caller's frame, which is gone by then.
+TEST_F(RuntimeTest, RunBlockingCancellableLetsTheCallerGoOnAndDropsTheLateResult)
+{
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto const began = std::chrono::steady_clock::now();
+    auto result = run([&]() -> asio::awaitable<core::Result<int>> {
+        auto call = [release, finished]() -> core::Result<int> {
+            while (!release->load())
+                std::this_thread::sleep_for(1ms);
+            finished->store(true);
+            return 7;
+        };
+        co_return co_await core::with_timeout(
+            core::run_blocking_cancellable(runtime().blocking_pool().get_executor(), std::move(call)), 50ms);
+    }());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, core::ErrorKind::Timeout);
+    EXPECT_FALSE(finished->load());
+    release->store(true);
+    for (int i = 0; i < 500 && !finished->load(); ++i)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(finished->load());
+
+    // Not cancelled, it answers like run_blocking; without a pool it runs in place.
+    auto answered = run(core::run_blocking_cancellable(
+        runtime().blocking_pool().get_executor(), []() -> core::Result<int> { return 42; }));
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(*answered, 42);
+    auto in_place = run(core::run_blocking_cancellable({}, []() -> core::Result<int> { return core::fail(core::ErrorKind::Io, "no"); }));
+    ASSERT_FALSE(in_place);
+    EXPECT_EQ(in_place.error().message, "no");
+}
+
 TEST(Runtime, StopsFromItsOwnThreadAndJoinsFromOutside)
 {
     for (int round = 0; round < 20; ++round) {

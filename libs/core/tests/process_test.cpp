@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -518,4 +519,23 @@ TEST(RunProgram, KillsTheGroupAfterTheTimeout)
     ASSERT_FALSE(output);
     EXPECT_EQ(output.error().kind, ErrorKind::Timeout);
     EXPECT_THAT(output.error().message, HasSubstr("process_probe"));
+}
+
+TEST(UsableCpuCount, FollowsTheAffinityMask)
+{
+    // The mask of the calling thread is what the count reads; a thread of its own keeps the
+    // test's other threads as they were.
+    std::thread([] {
+        cpu_set_t all;
+        ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+        EXPECT_EQ(usable_cpu_count(), static_cast<unsigned>(CPU_COUNT(&all)));
+        int first = 0;
+        while (!CPU_ISSET(first, &all))
+            ++first;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+        EXPECT_EQ(usable_cpu_count(), 1U);
+    }).join();
 }

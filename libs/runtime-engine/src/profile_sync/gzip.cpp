@@ -1,11 +1,14 @@
 #include "gzip.hpp"
 
+#include <vk/core/process.hpp>
+
 #include <zlib.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -35,8 +38,11 @@ struct GzipSink::Job {
     bool last = false;
     int level = 6;
 
-    // Set by the worker, read after `done`.
-    std::vector<std::uint8_t> output;
+    // Set by the worker, read after `done`. Left uninitialised until deflate writes it, so the
+    // pages past what a block compresses to are never touched and cost no memory.
+    std::unique_ptr<std::uint8_t[]> output;
+    std::size_t output_capacity = 0;
+    std::size_t output_size = 0;
     std::uint32_t crc = 0;
     std::string error;
     bool done = false;
@@ -53,17 +59,22 @@ struct GzipSink::Job {
         if (!dictionary.empty())
             deflateSetDictionary(&stream, dictionary.data(), static_cast<uInt>(dictionary.size()));
         // The bound plus room for the sync flush's empty stored block.
-        output.resize(deflateBound(&stream, static_cast<uLong>(input.size())) + 16);
+        output_capacity = deflateBound(&stream, static_cast<uLong>(input.size())) + 16;
+        output = std::make_unique_for_overwrite<std::uint8_t[]>(output_capacity);
         stream.next_in = input.data();
         stream.avail_in = static_cast<uInt>(input.size());
         std::size_t produced = 0;
         for (;;) {
-            if (produced == output.size())
-                output.resize(output.size() * 2);
-            stream.next_out = output.data() + produced;
-            stream.avail_out = static_cast<uInt>(output.size() - produced);
+            if (produced == output_capacity) {
+                auto larger = std::make_unique_for_overwrite<std::uint8_t[]>(output_capacity * 2);
+                std::copy_n(output.get(), produced, larger.get());
+                output = std::move(larger);
+                output_capacity *= 2;
+            }
+            stream.next_out = output.get() + produced;
+            stream.avail_out = static_cast<uInt>(output_capacity - produced);
             int const code = deflate(&stream, last ? Z_FINISH : Z_SYNC_FLUSH);
-            produced = output.size() - stream.avail_out;
+            produced = output_capacity - stream.avail_out;
             if (code != Z_OK && code != Z_STREAM_END && code != Z_BUF_ERROR) {
                 error = zlib_text(stream, code);
                 break;
@@ -73,7 +84,7 @@ struct GzipSink::Job {
                 break;
         }
         deflateEnd(&stream);
-        output.resize(produced);
+        output_size = produced;
         input = {};
         dictionary = {};
     }
@@ -153,7 +164,7 @@ unsigned worker_count(unsigned asked)
 {
     if (asked > 0)
         return asked;
-    return std::clamp(std::thread::hardware_concurrency(), 1U, 4U);
+    return std::clamp(core::usable_cpu_count(), 1U, 4U);
 }
 
 void put_le32(std::uint8_t* out, std::uint32_t value)
@@ -168,7 +179,8 @@ GzipSink::GzipSink(tar::Sink& next, int level, unsigned workers)
     : m_next(next)
     , m_level(level)
     , m_pool(std::make_unique<Pool>(worker_count(workers)))
-    , m_max_open(static_cast<std::size_t>(worker_count(workers)) + 2)
+    // One block waiting beside those being deflated keeps every worker busy.
+    , m_max_open(static_cast<std::size_t>(worker_count(workers)) + 1)
 {
     m_block.reserve(block_bytes);
 }
@@ -234,7 +246,7 @@ MessageResult<> GzipSink::write_oldest()
         m_started = true;
     }
     m_crc = static_cast<std::uint32_t>(crc32_combine(m_crc, job->crc, static_cast<z_off_t>(job->size)));
-    return m_next.write(job->output);
+    return m_next.write(std::span<std::uint8_t const>(job->output.get(), job->output_size));
 }
 
 MessageResult<> GzipSink::finish()

@@ -28,7 +28,7 @@ class GzipSink final : public tar::Sink {
 public:
     static constexpr std::size_t block_bytes = 512 * 1024;
 
-    // `workers` 0: as many as the machine has processors, at most 4.
+    // `workers` 0: as many as the process may use processors, at most 4.
     GzipSink(tar::Sink& next, int level, unsigned workers = 0);
     ~GzipSink() override;
     GzipSink(GzipSink const&) = delete;

@@ -9,14 +9,18 @@
 #include <vk/core/result.hpp>
 
 #include <vk/core/files.hpp>
+#include <vk/core/process.hpp>
 #include <vk/core/utf8.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -37,7 +41,13 @@ std::unexpected<std::string> system_failure(int error)
     return std::unexpected(core::io_error_text(error));
 }
 
-// Creates and fills the files on a thread of its own, in the order handed over, so that inflating
+// A failure of a writer thread, and the number of the entry it belongs to.
+struct EntryFailure {
+    std::size_t entry = 0;
+    std::string message;
+};
+
+// Creates and fills files on a thread of its own, in the order handed over, so that inflating
 // the next entries overlaps the system calls of the last ones. At most a bounded amount of content
 // waits for it. After a failure it does nothing more; drain() reports that failure, which always
 // belongs to an entry before the one the reader is at.
@@ -45,8 +55,8 @@ class FileWriterThread {
 public:
     static constexpr std::size_t chunk_bytes = 64 * 1024;
 
-    explicit FileWriterThread(detail::TreeWriter& tree)
-        : m_tree(tree)
+    explicit FileWriterThread(std::filesystem::path const& destination)
+        : m_tree(destination)
         , m_thread([this] { run(); })
     {
     }
@@ -74,18 +84,19 @@ public:
         return buffer;
     }
 
-    void open(std::string path) { add({ Kind::Open, std::move(path), {} }); }
+    void open(std::size_t entry, std::string path) { add({ Kind::Open, std::move(path), {}, entry }); }
     void write(std::vector<std::uint8_t> bytes) { add({ Kind::Data, {}, std::move(bytes) }); }
     void close() { add({ Kind::Close, {}, {} }); }
 
-    MessageResult<> drain()
+    // Hands over what is batched without waiting for it.
+    void flush() { publish(); }
+
+    std::optional<EntryFailure> drain()
     {
         publish();
         std::unique_lock lock(m_mutex);
         m_changed.wait(lock, [&] { return m_queue.empty() && !m_busy; });
-        if (m_error)
-            return std::unexpected(*m_error);
-        return {};
+        return m_error;
     }
 
 private:
@@ -94,6 +105,7 @@ private:
         Kind kind;
         std::string path;
         std::vector<std::uint8_t> bytes;
+        std::size_t entry = 0; // of an Open
     };
     // Commands go over in batches, so small files do not cost a hand-over each.
     static constexpr std::size_t batch_bytes = 512 * 1024;
@@ -127,6 +139,7 @@ private:
     void run()
     {
         UniqueFd file;
+        std::size_t entry = 0;
         std::deque<Command> work;
         for (;;) {
             {
@@ -149,9 +162,11 @@ private:
             for (auto const& command : work) {
                 if (m_failed)
                     break;
+                if (command.kind == Kind::Open)
+                    entry = command.entry;
                 if (auto done = apply(command, file); !done) {
                     std::lock_guard lock(m_mutex);
-                    m_error = done.error();
+                    m_error = EntryFailure { entry, done.error() };
                     m_failed = true;
                 }
             }
@@ -178,7 +193,7 @@ private:
         return {};
     }
 
-    detail::TreeWriter& m_tree;
+    detail::TreeWriter m_tree; // the writer thread's own
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::deque<Command> m_queue;
@@ -189,14 +204,62 @@ private:
     std::vector<Command> m_batch; // the reader's, not yet handed over
     std::size_t m_batch_bytes = 0;
     bool m_stopping = false;
-    std::optional<std::string> m_error; // written by the thread under the mutex; read after drain()
+    std::optional<EntryFailure> m_error; // written by the thread under the mutex; read after drain()
     std::thread m_thread;
 };
 
-// The reader's own failure, unless the writer failed first on an earlier entry.
-std::unexpected<std::string> failure(FileWriterThread& writer, std::string error)
+// Writer threads, each owning the folders it is handed: files of one folder are created by one
+// thread in archive order, while creates in other folders, which the file system does not
+// serialise against them, run beside it.
+class FileWriters {
+public:
+    explicit FileWriters(std::filesystem::path const& destination)
+    {
+        auto const count = std::clamp(core::usable_cpu_count(), 2U, 4U);
+        for (unsigned i = 0; i < count; ++i)
+            m_threads.push_back(std::make_unique<FileWriterThread>(destination));
+        m_last_open.resize(count);
+    }
+
+    // Hands entry number `entry` to the writer of its folder, which then takes its content.
+    FileWriterThread& open(std::size_t entry, std::string path)
+    {
+        auto const slash = std::string_view(path).rfind('/');
+        auto const parent = slash == std::string_view::npos ? std::string_view {} : std::string_view(path).substr(0, slash);
+        auto const chosen = std::hash<std::string_view> {}(parent) % m_threads.size();
+        m_threads[chosen]->open(entry, std::move(path));
+        m_last_open[chosen] = entry;
+        // A writer not chosen for a while hands over what it batched, so it does not sit idle.
+        for (std::size_t i = 0; i < m_threads.size(); ++i)
+            if (entry - m_last_open[i] == idle_entries)
+                m_threads[i]->flush();
+        return *m_threads[chosen];
+    }
+    FileWriterThread& any() { return *m_threads.front(); }
+
+    // The failure of the earliest entry any writer failed on.
+    MessageResult<> drain()
+    {
+        std::optional<EntryFailure> first;
+        for (auto& thread : m_threads)
+            if (auto failed = thread->drain(); failed && (!first || failed->entry < first->entry))
+                first = std::move(failed);
+        if (first)
+            return std::unexpected(std::move(first->message));
+        return {};
+    }
+
+private:
+    static constexpr std::size_t idle_entries = 16;
+
+    std::vector<std::unique_ptr<FileWriterThread>> m_threads;
+    std::vector<std::size_t> m_last_open; // the last entry each writer was handed
+};
+
+// The reader's own failure, unless a writer failed first on an earlier entry.
+std::unexpected<std::string> failure(FileWriters& writers, std::string error)
 {
-    if (auto drained = writer.drain(); !drained)
+    if (auto drained = writers.drain(); !drained)
         return std::unexpected(drained.error());
     return std::unexpected(std::move(error));
 }
@@ -213,9 +276,8 @@ MessageResult<> unpack_profile_archive(
     // One byte past the bound tells a stream that reaches it from one that passes it.
     detail::LimitSource limited(gzip, limits.max_stream_bytes + 1);
     tar::Reader reader(limited);
-    detail::TreeWriter tree(destination);
-    FileWriterThread writer(tree);
-    auto buffer = writer.take_buffer();
+    FileWriters writers(destination);
+    auto buffer = writers.any().take_buffer();
 
     std::size_t count = 0;
     std::string previous;
@@ -223,32 +285,32 @@ MessageResult<> unpack_profile_archive(
     for (;;) {
         auto next = reader.next();
         if (!next && reader.refused_entry_size())
-            return failure(writer, text(archive_messages::content_too_large));
+            return failure(writers, text(archive_messages::content_too_large));
         if (!next)
-            return failure(writer, next.error());
+            return failure(writers, next.error());
         if (!*next)
             break;
         auto const& entry = **next;
         if (!core::is_valid_utf8(entry.path))
-            return failure(writer, text(archive_messages::path_not_text));
+            return failure(writers, text(archive_messages::path_not_text));
         bool const regular = entry.type == '0' || entry.type == '\0';
         if (count >= limits.max_files || !regular || !is_valid_archive_path(entry.path))
-            return failure(writer, text(archive_messages::entry_invalid));
+            return failure(writers, text(archive_messages::entry_invalid));
         // Strictly ascending names: no path can repeat or be overwritten later in the archive.
         if (!(entry.path > previous))
-            return failure(writer, text(archive_messages::entry_invalid));
+            return failure(writers, text(archive_messages::entry_invalid));
         if (entry.size > limits.max_content_bytes || total > limits.max_content_bytes - entry.size)
-            return failure(writer, text(archive_messages::content_too_large));
+            return failure(writers, text(archive_messages::content_too_large));
         total += entry.size;
         if ((destination / entry.path).parent_path().empty())
-            return failure(writer, text(archive_messages::path_invalid));
+            return failure(writers, text(archive_messages::path_invalid));
 
-        writer.open(entry.path);
+        auto& writer = writers.open(count, entry.path);
         std::uint64_t copied = 0;
         for (;;) {
             auto n = reader.read_content(buffer);
             if (!n)
-                return failure(writer, n.error());
+                return failure(writers, n.error());
             if (*n == 0)
                 break;
             if (*n < FileWriterThread::chunk_bytes / 2) {
@@ -264,11 +326,11 @@ MessageResult<> unpack_profile_archive(
         }
         writer.close();
         if (copied != entry.size)
-            return failure(writer, text(archive_messages::size_mismatch));
+            return failure(writers, text(archive_messages::size_mismatch));
         previous = entry.path;
         ++count;
     }
-    if (auto drained = writer.drain(); !drained)
+    if (auto drained = writers.drain(); !drained)
         return drained;
 
     // The rest of the stream is read so that a stream passing the bound is noticed even after

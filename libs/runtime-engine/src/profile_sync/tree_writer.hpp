@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vk::engine::detail {
 
@@ -30,8 +31,8 @@ namespace vk::engine::detail {
 
 // Creates folders (0700) and files (0600, always new) below the destination. Folders are entered
 // by descriptor without following links, so nothing is ever written outside the destination even
-// if a link appears inside it. The last parent folder stays open: entries come in path order, so
-// neighbours mostly share it.
+// if a link appears inside it. The folders of the last parent stay open: entries come in path
+// order, so neighbours share most of them and an existing folder is rarely opened again.
 class TreeWriter {
 public:
     explicit TreeWriter(std::filesystem::path root)
@@ -78,31 +79,45 @@ private:
     {
         if (auto opened = open_root(); !opened)
             return std::unexpected(opened.error());
-        if (parent.empty())
-            return m_root_fd.get();
-        if (m_parent_fd.valid() && parent == m_parent)
-            return m_parent_fd.get();
-        m_parent_fd.reset();
-        core::UniqueFd current;
+        // The folders the last parent shares with this one stay as they are; only the rest is
+        // created and entered.
+        std::size_t depth = 0;
+        std::size_t shared = 0;
         for (auto const part : std::views::split(parent, '/')) {
-            std::string const component(part.begin(), part.end());
-            int const at = current.valid() ? current.get() : m_root_fd.get();
+            std::string_view const component(part.begin(), part.end());
+            if (component.empty())
+                break;
+            if (depth == shared && depth < m_chain.size() && m_chain[depth].name == component)
+                ++shared;
+            ++depth;
+        }
+        m_chain.resize(shared);
+        std::size_t index = 0;
+        for (auto const part : std::views::split(parent, '/')) {
+            if (index++ < shared)
+                continue;
+            std::string component(part.begin(), part.end());
+            if (component.empty())
+                break;
+            int const at = m_chain.empty() ? m_root_fd.get() : m_chain.back().fd.get();
             if (::mkdirat(at, component.c_str(), 0700) != 0 && errno != EEXIST)
                 return std::unexpected(core::io_error_text(errno));
             int const fd = ::openat(at, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0)
                 return std::unexpected(core::io_error_text(errno));
-            current.reset(fd);
+            m_chain.push_back({ std::move(component), core::UniqueFd(fd) });
         }
-        m_parent = std::string(parent);
-        m_parent_fd = std::move(current);
-        return m_parent_fd.get();
+        return m_chain.empty() ? m_root_fd.get() : m_chain.back().fd.get();
     }
+
+    struct OpenFolder {
+        std::string name;
+        core::UniqueFd fd;
+    };
 
     std::filesystem::path m_root;
     core::UniqueFd m_root_fd;
-    std::string m_parent;
-    core::UniqueFd m_parent_fd;
+    std::vector<OpenFolder> m_chain; // the last parent's folders from the top down, each open
 };
 
 } // namespace vk::engine::detail

@@ -5,17 +5,17 @@
 
 #include <vk/core/async_timeout.hpp>
 #include <vk/core/close_on_exec.hpp>
+#include <vk/core/heap_trim.hpp>
+#include <vk/core/loopback_admission.hpp>
 #include <vk/core/socket_peer.hpp>
 #include <vk/core/utf8.hpp>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
@@ -23,8 +23,7 @@
 #include <cerrno>
 #include <exception>
 #include <iostream>
-#include <mutex>
-#include <unordered_map>
+#include <memory>
 
 // g++ 12 mistakes the sized operator delete of Asio's coroutine frames for a mismatch when a
 // coroutine has many co_return paths (a false positive; the frame's new and delete are a pair).
@@ -58,17 +57,23 @@ constexpr std::string_view connection_established = "HTTP/1.1 200 Connection Est
 
 class Gateway;
 
-// One browser connection. Its coroutine and every close run on its strand.
+using Strand = asio::strand<asio::any_io_executor>;
+
+// After this many chunks in a row a busy direction lets the other connections of its thread run.
+constexpr int chunks_before_yield = 16;
+
+// One browser connection. Its set-up is one coroutine; once the tunnel is open the coroutine ends
+// and the relay runs on readiness callbacks, so an idle tunnel holds this object, one pending wait
+// per direction and nothing else: no coroutine frame, no timer, no buffer. Everything runs on the
+// connection's strand.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(asio::any_io_executor strand, tcp::socket browser, std::shared_ptr<Gateway> gateway)
-        : m_strand(std::move(strand))
-        , m_browser(std::move(browser))
-        , m_gateway(std::move(gateway))
-        , m_setup_deadline(m_strand)
-    {
-        touch();
-    }
+    Connection(Strand strand, tcp::socket browser, std::shared_ptr<Gateway> gateway);
+    ~Connection();
+    Connection(Connection const&) = delete;
+    Connection& operator=(Connection const&) = delete;
+
+    void admitted(std::shared_ptr<core::ConnectionCap::Ticket> ticket) { m_ticket = std::move(ticket); }
 
     asio::awaitable<void> run();
 
@@ -78,30 +83,49 @@ public:
         asio::post(m_strand, [self = shared_from_this()] { self->close(); });
     }
 
-    [[nodiscard]] Clock::rep last_active() const { return m_last_active.load(std::memory_order_relaxed); }
     [[nodiscard]] asio::cancellation_slot cancel_slot() { return m_cancel.slot(); }
 
 private:
-    void touch() { m_last_active.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+    enum Way : std::uint8_t { to_upstream = 0, to_browser = 1 };
+
+    // One direction of the relay. The buffer exists only while data flows: it is made when the
+    // source has bytes and given back as soon as the source has nothing more for now.
+    struct Direction {
+        std::unique_ptr<char[]> buffer;
+        std::size_t begin = 0; // bytes read but not yet written: [begin, end)
+        std::size_t end = 0;
+        int chunks = 0;
+        bool ended = false;
+    };
+
     void close();
     asio::awaitable<core::Result<void>> serve();
     asio::awaitable<core::Result<void>> serve_http(std::string buffer);
     asio::awaitable<core::Result<void>> serve_socks5(std::string buffer);
-    asio::awaitable<void> relay();
-    asio::awaitable<void> copy_to_upstream();
-    asio::awaitable<void> copy_to_browser();
-    template <typename From, typename To> asio::awaitable<void> copy(From& from, To& to);
-    void fail_relay();
+    void arm_setup_deadline();
+    void start_relay();
+    void pump(Way way);
+    void pump_plain(Way way, tcp::socket& from, tcp::socket& to);
+    void pump_tls(Way way);
+    void wait_then_pump(Way way, tcp::socket& socket, tcp::socket::wait_type what);
+    void end_direction(Way way);
+    // Counts the directions that hold data; the connection is idle for the cap when none does.
+    // False when the cap has already closed the connection to make room.
+    [[nodiscard]] bool flowing(Way way, bool on);
 
-    asio::any_io_executor m_strand;
+    Strand m_strand;
     tcp::socket m_browser;
     std::optional<ProxyStream> m_upstream;
     std::shared_ptr<Gateway> m_gateway;
-    asio::steady_timer m_setup_deadline;
-    // Ends whatever the connection waits for, also a connect or TLS handshake on a stream that
-    // close() cannot reach yet.
+    std::shared_ptr<core::ConnectionCap::Ticket> m_ticket;
+    // From accept until the tunnel is open.
+    std::optional<asio::steady_timer> m_setup_deadline;
+    // Ends whatever the set-up waits for, also a connect or TLS handshake on a stream that close()
+    // cannot reach yet.
     asio::cancellation_signal m_cancel;
-    std::atomic<Clock::rep> m_last_active { 0 };
+    std::array<Direction, 2> m_ways;
+    std::uint8_t m_flowing = 0;
+    bool m_set_up = false;
     bool m_closed = false;
 };
 
@@ -111,7 +135,8 @@ public:
     Gateway(UpstreamContext context, ProxyConfig const& config, tcp::acceptor acceptor, asio::any_io_executor executor)
         : m_context(std::move(context))
         , m_setup_timeout(config.setup_timeout)
-        , m_max_connections(std::max<std::size_t>(config.max_connections, 1))
+        , m_cap(std::max<std::size_t>(config.max_connections, 1))
+        , m_heap(config.blocking)
         , m_executor(std::move(executor))
         , m_acceptor(std::move(acceptor))
     {
@@ -120,6 +145,7 @@ public:
     [[nodiscard]] UpstreamContext const& context() const { return m_context; }
     [[nodiscard]] Clock::duration setup_timeout() const { return m_setup_timeout; }
     [[nodiscard]] asio::any_io_executor acceptor_executor() { return m_acceptor.get_executor(); }
+    [[nodiscard]] core::HeapTrimAfterBursts& heap() { return m_heap; }
 
     // `self` keeps the gateway alive while the loop runs: the acceptor is still touched after the
     // wait that stop() ends, and stop()'s close may drop the last other reference.
@@ -128,75 +154,39 @@ public:
     // From any thread, once: no new connection is served and every open one is closed.
     void stop()
     {
-        std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> open;
-        {
-            std::lock_guard lock(m_mutex);
-            m_stopped = true;
-            open.swap(m_connections);
-        }
+        m_stopped.store(true);
         asio::post(m_acceptor.get_executor(), [self = shared_from_this()] {
             boost::system::error_code ignored;
             self->m_acceptor.close(ignored);
         });
-        for (auto& [id, weak] : open)
-            if (auto connection = weak.lock())
-                connection->close_soon();
-    }
-
-    void forget(std::uint64_t id)
-    {
-        std::lock_guard lock(m_mutex);
-        m_connections.erase(id);
+        m_cap.close_all();
     }
 
 private:
-    // Registers a new connection; at the cap the longest-idle one is closed to make room, so a busy
-    // browser is never locked out by connections it has forgotten. Nothing once stopped.
-    std::optional<std::uint64_t> admit(std::shared_ptr<Connection> const& connection)
-    {
-        std::shared_ptr<Connection> evicted;
-        std::uint64_t id = 0;
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_stopped)
-                return std::nullopt;
-            while (m_connections.size() >= m_max_connections) {
-                auto oldest = m_connections.end();
-                Clock::rep oldest_time = 0;
-                for (auto it = m_connections.begin(); it != m_connections.end(); ++it) {
-                    auto live = it->second.lock();
-                    if (!live) {
-                        oldest = it;
-                        break;
-                    }
-                    if (oldest == m_connections.end() || live->last_active() < oldest_time) {
-                        oldest = it;
-                        oldest_time = live->last_active();
-                    }
-                }
-                evicted = oldest->second.lock();
-                m_connections.erase(oldest);
-                if (evicted)
-                    break;
-            }
-            id = m_next_id++;
-            m_connections.emplace(id, connection);
-        }
-        if (evicted)
-            evicted->close_soon();
-        return id;
-    }
-
     UpstreamContext m_context;
     Clock::duration m_setup_timeout;
-    std::size_t m_max_connections;
+    // At the cap the longest-idle connection makes room, so a busy browser is never locked out by
+    // connections it has forgotten.
+    core::ConnectionCap m_cap;
+    // Ten thousand closed tunnels must not stay resident.
+    core::HeapTrimAfterBursts m_heap;
     asio::any_io_executor m_executor;
     tcp::acceptor m_acceptor;
-    std::mutex m_mutex;
-    bool m_stopped = false;
-    std::uint64_t m_next_id = 0;
-    std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> m_connections;
+    std::atomic<bool> m_stopped { false };
 };
+
+Connection::Connection(Strand strand, tcp::socket browser, std::shared_ptr<Gateway> gateway)
+    : m_strand(std::move(strand))
+    , m_browser(std::move(browser))
+    , m_gateway(std::move(gateway))
+{
+    m_gateway->heap().opened();
+}
+
+Connection::~Connection()
+{
+    m_gateway->heap().closed();
+}
 
 asio::awaitable<void> Gateway::accept_loop([[maybe_unused]] std::shared_ptr<Gateway> self)
 {
@@ -222,28 +212,44 @@ asio::awaitable<void> Gateway::accept_loop([[maybe_unused]] std::shared_ptr<Gate
             continue;
         }
         auto connection = std::make_shared<Connection>(strand, std::move(socket), shared_from_this());
-        auto id = admit(connection);
-        if (!id)
+        auto ticket = m_cap.admit([weak = std::weak_ptr(connection)] {
+            if (auto live = weak.lock())
+                live->close_soon();
+        });
+        // Admitted before the stop flag is read: a stop after this point closes it with the rest.
+        if (m_stopped.load())
             co_return;
+        if (!ticket)
+            continue; // every counted connection is busy: the newcomer closes
+        connection->admitted(std::move(ticket));
         // A browser connection's end is never reported: the browser sees its connection close. A
-        // cancelled connection ends with an exception, which is its end like any other.
-        asio::co_spawn(strand, connection->run(),
-            asio::bind_cancellation_slot(connection->cancel_slot(),
-                [gateway = shared_from_this(), id = *id](std::exception_ptr) { gateway->forget(id); }));
+        // cancelled set-up ends with an exception, which is its end like any other. The set-up
+        // starts right here on this thread, without a trip through the scheduler.
+        auto slot = connection->cancel_slot();
+        asio::co_spawn(strand, connection->run(), asio::bind_cancellation_slot(slot, [](std::exception_ptr) { }));
     }
 }
 
 asio::awaitable<void> Connection::run()
 {
-    // The frame keeps its connection: the registry holds it only weakly.
+    // The frame keeps its connection until the relay's callbacks hold it.
     auto const self = shared_from_this();
-    m_setup_deadline.expires_after(m_gateway->setup_timeout());
-    m_setup_deadline.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-        if (!ec)
+    arm_setup_deadline();
+    auto served = co_await serve();
+    m_set_up = true;
+    if (!served)
+        close();
+}
+
+void Connection::arm_setup_deadline()
+{
+    m_setup_deadline.emplace(m_strand, m_gateway->setup_timeout());
+    m_setup_deadline->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+        if (ec)
+            return;
+        if (auto self = weak.lock())
             self->close();
     });
-    (void)co_await serve();
-    close();
 }
 
 void Connection::close()
@@ -251,110 +257,22 @@ void Connection::close()
     if (m_closed)
         return;
     m_closed = true;
-    m_cancel.emit(asio::cancellation_type::terminal);
-    m_setup_deadline.cancel();
+    // Only a set-up that waits is cancelled: a coroutine that has finished (or is running right
+    // now, on this strand) would take the cancellation as its own failure at its next step.
+    if (!m_set_up)
+        m_cancel.emit(asio::cancellation_type::terminal);
+    m_setup_deadline.reset();
     boost::system::error_code ignored;
     m_browser.close(ignored);
     if (m_upstream)
         m_upstream->close();
+    for (auto& way : m_ways)
+        way.buffer.reset();
 }
 
-asio::awaitable<core::Result<void>> Connection::serve()
-{
-    auto head = co_await read_http_head(m_browser);
-    if (!head)
-        co_return std::unexpected(head.error()); // before a complete head the connection just closes
-    auto const& upstream = *m_gateway->context().upstream;
-    // Plain statements: g++ 12 mishandles co_await inside a conditional expression.
-    core::Result<void> served;
-    if (upstream.kind == ProxyKind::Socks5)
-        served = co_await serve_socks5(std::move(*head));
-    else
-        served = co_await serve_http(std::move(*head));
-    if (!served && !m_closed) {
-        (void)co_await asio::async_write(m_browser, asio::buffer(bad_gateway), core::use_tuple);
-    }
-    co_return served;
-}
-
-asio::awaitable<core::Result<void>> Connection::serve_http(std::string buffer)
-{
-    auto forwarded = prepare_http_forward(std::move(buffer));
-    if (!forwarded)
-        co_return std::unexpected(forwarded.error());
-    auto stream = co_await open_proxy_stream(m_gateway->context());
-    if (!stream)
-        co_return std::unexpected(stream.error());
-    if (m_closed) {
-        stream->close();
-        co_return core::fail(core::ErrorKind::Closed, "connection closed");
-    }
-    m_upstream.emplace(std::move(*stream));
-    add_proxy_authorization(*forwarded, *m_gateway->context().upstream);
-    if (auto ec = co_await m_upstream->write_all(asio::buffer(*forwarded)); ec)
-        co_return std::unexpected(io_failure(ec));
-    forwarded->clear();
-    forwarded->shrink_to_fit();
-    co_await relay();
-    co_return core::Result<void> {};
-}
-
-asio::awaitable<core::Result<void>> Connection::serve_socks5(std::string buffer)
-{
-    auto request = parse_forward_request(std::move(buffer));
-    if (!request)
-        co_return std::unexpected(request.error());
-    auto socket = co_await connect_tcp(
-        m_gateway->context().blocking, m_gateway->context().upstream->host, m_gateway->context().upstream->port);
-    if (!socket)
-        co_return std::unexpected(socket.error());
-    if (m_closed)
-        co_return core::fail(core::ErrorKind::Closed, "connection closed");
-    m_upstream.emplace(std::move(*socket));
-    auto tunnel = co_await socks5_connect(
-        m_upstream->socket(), *m_gateway->context().upstream, request->target.host, request->target.port);
-    if (!tunnel)
-        co_return std::unexpected(tunnel.error());
-    if (request->is_connect) {
-        auto [ec, n] = co_await asio::async_write(m_browser, asio::buffer(connection_established), core::use_tuple);
-        if (ec)
-            co_return std::unexpected(io_failure(ec));
-    }
-    if (!request->forward.empty()) {
-        if (auto ec = co_await m_upstream->write_all(asio::buffer(request->forward)); ec)
-            co_return std::unexpected(io_failure(ec));
-    }
-    request->forward.clear();
-    request->forward.shrink_to_fit();
-    co_await relay();
-    co_return core::Result<void> {};
-}
-
-// The relay has no time limit: a tunnel may stay quiet for hours (a WebSocket, a long poll).
-asio::awaitable<void> Connection::relay()
-{
-    m_setup_deadline.cancel();
-    // The relay's plain-socket path reads and writes without blocking; small writes go out at once.
-    boost::system::error_code ignored;
-    m_browser.non_blocking(true, ignored);
-    m_browser.set_option(tcp::no_delay(true), ignored);
-    m_upstream->socket().non_blocking(true, ignored);
-    m_upstream->socket().set_option(tcp::no_delay(true), ignored);
-    // Both directions run to their own end; an error in one closes the streams, which ends the other.
-    co_await asio::experimental::make_parallel_group(asio::co_spawn(m_strand, copy_to_upstream(), asio::deferred),
-        asio::co_spawn(m_strand, copy_to_browser(), asio::deferred))
-        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-}
-
-// The first read or write error in either direction ends both.
-void Connection::fail_relay()
-{
-    close();
-}
-
-// Plain sockets are copied with non-blocking reads and writes made straight on them while data
-// flows, waiting only when a socket would block: a chunk costs two system calls, not two trips
-// through the scheduler. TLS streams go through their own asynchronous operations.
+// Plain sockets are written without blocking straight from the coroutine, waiting only when the
+// socket would block: no trip through the scheduler while bytes go out at once. TLS streams go
+// through their own asynchronous operations.
 asio::awaitable<boost::system::error_code> write_chunk(tcp::socket& to, asio::const_buffer bytes)
 {
     while (bytes.size() > 0) {
@@ -380,98 +298,272 @@ asio::awaitable<boost::system::error_code> write_chunk(ProxyStream& to, asio::co
     co_return co_await write_chunk(to.socket(), bytes);
 }
 
-// Waits until a plain socket has something to read; a TLS stream may already hold decrypted bytes
-// that its socket no longer shows, so it is read at once.
-asio::awaitable<boost::system::error_code> wait_readable(tcp::socket& from)
-{
-    auto [ec] = co_await from.async_wait(tcp::socket::wait_read, core::use_tuple);
-    co_return ec;
-}
-
-asio::awaitable<boost::system::error_code> wait_readable(ProxyStream& from)
-{
-    if (from.is_tls())
-        co_return boost::system::error_code {};
-    co_return co_await wait_readable(from.socket());
-}
-
-void end_sending(tcp::socket& to)
+void make_non_blocking(tcp::socket& socket)
 {
     boost::system::error_code ignored;
-    to.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.non_blocking(true, ignored);
+    socket.set_option(tcp::no_delay(true), ignored);
 }
 
-void end_sending(ProxyStream& to)
+asio::awaitable<core::Result<void>> Connection::serve()
 {
-    to.shutdown_send();
+    // Reads and writes are tried at once and wait only when the socket would block; small writes
+    // go out at once.
+    make_non_blocking(m_browser);
+    auto head = co_await read_http_head(m_browser);
+    if (!head)
+        co_return std::unexpected(head.error()); // before a complete head the connection just closes
+    auto const& upstream = *m_gateway->context().upstream;
+    // Plain statements: g++ 12 mishandles co_await inside a conditional expression.
+    core::Result<void> served;
+    if (upstream.kind == ProxyKind::Socks5)
+        served = co_await serve_socks5(std::move(*head));
+    else
+        served = co_await serve_http(std::move(*head));
+    if (!served && !m_closed)
+        (void)co_await write_chunk(m_browser, asio::buffer(bad_gateway));
+    co_return served;
 }
 
-// After this many chunks in a row a busy direction lets the other connections of its thread run.
-constexpr int chunks_before_yield = 64;
-
-// What a plain socket holds right now, without waiting (would_block when nothing); a TLS stream is
-// read asynchronously, as its socket's readiness says nothing about decrypted bytes it holds.
-asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_available(
-    tcp::socket& from, asio::mutable_buffer buffer)
+asio::awaitable<core::Result<void>> Connection::serve_http(std::string buffer)
 {
-    boost::system::error_code ec;
-    auto const n = from.read_some(buffer, ec);
-    co_return std::tuple { ec, n };
+    auto forwarded = prepare_http_forward(std::move(buffer));
+    if (!forwarded)
+        co_return std::unexpected(forwarded.error());
+    auto stream = co_await open_proxy_stream(m_gateway->context());
+    if (!stream)
+        co_return std::unexpected(stream.error());
+    if (m_closed) {
+        stream->close();
+        co_return core::fail(core::ErrorKind::Closed, "connection closed");
+    }
+    m_upstream.emplace(std::move(*stream));
+    make_non_blocking(m_upstream->socket());
+    add_proxy_authorization(*forwarded, *m_gateway->context().upstream);
+    if (auto ec = co_await write_chunk(*m_upstream, asio::buffer(*forwarded)); ec)
+        co_return std::unexpected(io_failure(ec));
+    start_relay();
+    co_return core::Result<void> {};
 }
 
-asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_available(
-    ProxyStream& from, asio::mutable_buffer buffer)
+asio::awaitable<core::Result<void>> Connection::serve_socks5(std::string buffer)
 {
-    if (from.is_tls())
-        co_return co_await from.read_some(buffer);
-    co_return co_await read_available(from.socket(), buffer);
+    auto request = parse_forward_request(std::move(buffer));
+    if (!request)
+        co_return std::unexpected(request.error());
+    auto socket = co_await connect_tcp(
+        m_gateway->context().blocking, m_gateway->context().upstream->host, m_gateway->context().upstream->port);
+    if (!socket)
+        co_return std::unexpected(socket.error());
+    if (m_closed)
+        co_return core::fail(core::ErrorKind::Closed, "connection closed");
+    m_upstream.emplace(std::move(*socket));
+    auto tunnel = co_await socks5_connect(
+        m_upstream->socket(), *m_gateway->context().upstream, request->target.host, request->target.port);
+    if (!tunnel)
+        co_return std::unexpected(tunnel.error());
+    make_non_blocking(m_upstream->socket());
+    if (request->is_connect) {
+        if (auto ec = co_await write_chunk(m_browser, asio::buffer(connection_established)); ec)
+            co_return std::unexpected(io_failure(ec));
+    }
+    if (!request->forward.empty()) {
+        if (auto ec = co_await write_chunk(*m_upstream, asio::buffer(request->forward)); ec)
+            co_return std::unexpected(io_failure(ec));
+    }
+    start_relay();
+    co_return core::Result<void> {};
 }
 
-// One direction of the relay. It holds its buffer only while data flows: the buffer is made when
-// the source turns readable and given back when it has nothing more for now, so an idle tunnel
-// holds no relay buffer at all.
-template <typename From, typename To> asio::awaitable<void> Connection::copy(From& from, To& to)
+// The relay has no time limit: a tunnel may stay quiet for hours (a WebSocket, a long poll).
+// Both directions run to their own end; the first error in either closes both streams.
+void Connection::start_relay()
 {
-    std::unique_ptr<std::array<char, limits::relay_buffer_bytes>> buffer;
-    for (int chunks = 1;; ++chunks) {
-        if (!buffer) {
-            if (auto ec = co_await wait_readable(from); ec) {
-                fail_relay();
-                co_return;
-            }
-            buffer = std::make_unique<std::array<char, limits::relay_buffer_bytes>>();
+    m_set_up = true;
+    if (m_closed)
+        return;
+    m_setup_deadline.reset();
+    pump(to_upstream);
+    pump(to_browser);
+}
+
+bool Connection::flowing(Way way, bool on)
+{
+    auto const bit = static_cast<std::uint8_t>(1U << way);
+    bool const was = m_flowing != 0;
+    m_flowing = on ? (m_flowing | bit) : (m_flowing & ~bit);
+    bool const is = m_flowing != 0;
+    if (was == is || !m_ticket)
+        return true;
+    if (!is) {
+        m_ticket->idle();
+        return true;
+    }
+    return m_ticket->busy();
+}
+
+void Connection::end_direction(Way way)
+{
+    auto& direction = m_ways[way];
+    direction.ended = true;
+    direction.buffer.reset();
+    (void)flowing(way, false);
+    if (m_ways[to_upstream].ended && m_ways[to_browser].ended)
+        close();
+}
+
+void Connection::wait_then_pump(Way way, tcp::socket& socket, tcp::socket::wait_type what)
+{
+    socket.async_wait(what, asio::bind_executor(m_strand, [self = shared_from_this(), way](boost::system::error_code ec) {
+        if (ec) {
+            self->close();
+            return;
         }
-        auto [ec, n] = co_await read_available(from, asio::buffer(*buffer));
-        if (ec == asio::error::would_block) {
-            buffer.reset();
+        self->pump(way);
+    }));
+}
+
+void Connection::pump(Way way)
+{
+    if (m_closed || m_ways[way].ended)
+        return;
+    bool const tls = m_upstream->is_tls();
+    if (tls)
+        pump_tls(way);
+    else if (way == to_upstream)
+        pump_plain(way, m_browser, m_upstream->socket());
+    else
+        pump_plain(way, m_upstream->socket(), m_browser);
+}
+
+// Plain sockets are copied with non-blocking reads and writes made straight on them while data
+// flows, waiting only when a socket would block: a chunk costs two system calls, not two trips
+// through the scheduler.
+void Connection::pump_plain(Way way, tcp::socket& from, tcp::socket& to)
+{
+    auto& direction = m_ways[way];
+    for (;;) {
+        if (direction.begin < direction.end) {
+            boost::system::error_code ec;
+            auto const n = to.write_some(
+                asio::buffer(direction.buffer.get() + direction.begin, direction.end - direction.begin), ec);
+            if (ec == asio::error::would_block)
+                return wait_then_pump(way, to, tcp::socket::wait_write);
+            if (ec)
+                return close();
+            direction.begin += n;
             continue;
         }
+        if (++direction.chunks >= chunks_before_yield) {
+            direction.chunks = 0;
+            asio::post(m_strand, [self = shared_from_this(), way] { self->pump(way); });
+            return;
+        }
+        if (!direction.buffer) {
+            direction.buffer = std::make_unique_for_overwrite<char[]>(limits::relay_buffer_bytes);
+            if (!flowing(way, true))
+                return close();
+        }
+        boost::system::error_code ec;
+        auto const n = from.read_some(asio::buffer(direction.buffer.get(), limits::relay_buffer_bytes), ec);
+        if (ec == asio::error::would_block) {
+            direction.buffer.reset();
+            direction.chunks = 0;
+            (void)flowing(way, false);
+            return wait_then_pump(way, from, tcp::socket::wait_read);
+        }
         if (ec == asio::error::eof) {
-            end_sending(to);
-            co_return;
+            // Everything read has been written: the other side learns of the end.
+            boost::system::error_code ignored;
+            to.shutdown(tcp::socket::shutdown_send, ignored);
+            return end_direction(way);
         }
-        if (ec) {
-            fail_relay();
-            co_return;
-        }
-        touch();
-        if (auto write_error = co_await write_chunk(to, asio::buffer(buffer->data(), n)); write_error) {
-            fail_relay();
-            co_return;
-        }
-        if (chunks % chunks_before_yield == 0)
-            co_await asio::post(m_strand, asio::use_awaitable);
+        if (ec)
+            return close();
+        direction.begin = 0;
+        direction.end = n;
     }
 }
 
-asio::awaitable<void> Connection::copy_to_upstream()
+// A TLS upstream goes through the stream's own asynchronous operations: its socket's readiness
+// says nothing about decrypted bytes it already holds. Reading from it keeps a record-sized buffer
+// while it waits.
+void Connection::pump_tls(Way way)
 {
-    co_await copy(m_browser, *m_upstream);
-}
-
-asio::awaitable<void> Connection::copy_to_browser()
-{
-    co_await copy(*m_upstream, m_browser);
+    auto& direction = m_ways[way];
+    auto self = shared_from_this();
+    if (way == to_upstream) {
+        auto& from = m_browser;
+        for (;;) {
+            if (direction.begin < direction.end) {
+                auto bytes = asio::buffer(direction.buffer.get() + direction.begin, direction.end - direction.begin);
+                asio::async_write(m_upstream->tls(), bytes,
+                    asio::bind_executor(m_strand, [self, way](boost::system::error_code ec, std::size_t) {
+                    if (ec)
+                        return self->close();
+                    auto& written = self->m_ways[way];
+                    written.begin = written.end;
+                    self->pump(way);
+                }));
+                return;
+            }
+            if (!direction.buffer) {
+                direction.buffer = std::make_unique_for_overwrite<char[]>(limits::relay_buffer_bytes);
+                if (!flowing(way, true))
+                    return close();
+            }
+            boost::system::error_code ec;
+            auto const n = from.read_some(asio::buffer(direction.buffer.get(), limits::relay_buffer_bytes), ec);
+            if (ec == asio::error::would_block) {
+                direction.buffer.reset();
+                (void)flowing(way, false);
+                return wait_then_pump(way, from, tcp::socket::wait_read);
+            }
+            if (ec == asio::error::eof) {
+                m_upstream->shutdown_send();
+                return end_direction(way);
+            }
+            if (ec)
+                return close();
+            direction.begin = 0;
+            direction.end = n;
+        }
+    }
+    // From the TLS upstream to the browser.
+    if (direction.begin < direction.end) {
+        boost::system::error_code ec;
+        auto const n = m_browser.write_some(
+            asio::buffer(direction.buffer.get() + direction.begin, direction.end - direction.begin), ec);
+        if (ec == asio::error::would_block)
+            return wait_then_pump(way, m_browser, tcp::socket::wait_write);
+        if (ec)
+            return close();
+        direction.begin += n;
+        if (direction.begin < direction.end)
+            return pump_tls(way);
+        (void)flowing(way, false);
+    }
+    if (!direction.buffer)
+        direction.buffer = std::make_unique_for_overwrite<char[]>(limits::tls_read_bytes);
+    m_upstream->tls().async_read_some(asio::buffer(direction.buffer.get(), limits::tls_read_bytes),
+        asio::bind_executor(m_strand, [self, way](boost::system::error_code ec, std::size_t n) {
+            if (self->m_closed)
+                return;
+            auto& read = self->m_ways[way];
+            // A proxy that closes its TCP connection without close_notify has still ended its side.
+            if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+                boost::system::error_code ignored;
+                self->m_browser.shutdown(tcp::socket::shutdown_send, ignored);
+                return self->end_direction(way);
+            }
+            if (ec)
+                return self->close();
+            if (!self->flowing(way, true))
+                return self->close();
+            read.begin = 0;
+            read.end = n;
+            self->pump(way);
+        }));
 }
 
 } // namespace

@@ -1,7 +1,6 @@
 #include <vk/engine/proxy/lookup.hpp>
 
-#include "proxy/blocking_call.hpp"
-
+#include <vk/core/async_runtime.hpp>
 #include <vk/core/http_client.hpp>
 
 #include <algorithm>
@@ -74,7 +73,7 @@ asio::awaitable<Result<core::ordered_json>> lookup_proxy_exit(
     request.extra_ca_pem = std::move(extra_ca);
     // Named, not temporaries of the co_await operand: g++ 12 may destroy those twice.
     auto send = [request = std::move(request)] { return core::http::send(request); };
-    auto pending = proxy::blocking_call(blocking, std::move(send));
+    auto pending = core::run_blocking_cancellable(blocking, std::move(send));
     auto reply = co_await std::move(pending);
     if (!reply)
         co_return fail(ErrorKind::ProxyUnavailable, reply.error().message);

@@ -1,8 +1,6 @@
 #include "proxy/upstream.hpp"
 
-#include "proxy/blocking_call.hpp"
-
-#include <vk/core/async_one_shot.hpp>
+#include <vk/core/async_runtime.hpp>
 #include <vk/core/close_on_exec.hpp>
 #include <vk/core/encoding.hpp>
 #include <vk/core/url.hpp>
@@ -81,7 +79,7 @@ asio::awaitable<core::Result<Endpoints>> resolve(asio::any_io_executor blocking,
         co_return Endpoints { tcp::endpoint(*address, port) };
     // Named, not temporaries of the co_await operand: g++ 12 may destroy those twice.
     auto lookup = [host = std::move(host), port] { return resolve_blocking(host, port); };
-    auto pending = blocking_call(std::move(blocking), std::move(lookup));
+    auto pending = core::run_blocking_cancellable(std::move(blocking), std::move(lookup));
     auto answer = co_await std::move(pending);
     if (!answer)
         co_return std::unexpected(io_error("failed to look up address information: " + answer.error().message));
@@ -174,7 +172,19 @@ void ProxyStream::close()
 asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
     tcp::socket& socket, asio::mutable_buffer buffer)
 {
-    co_return co_await socket.async_read_some(buffer, core::use_tuple);
+    if (!socket.non_blocking())
+        co_return co_await socket.async_read_some(buffer, core::use_tuple);
+    // A socket in non-blocking mode is read at once and waited for only while it has nothing: the
+    // bytes are taken on the thread that saw them arrive, without a trip through the scheduler.
+    for (;;) {
+        boost::system::error_code ec;
+        auto const n = socket.read_some(buffer, ec);
+        if (ec != asio::error::would_block)
+            co_return std::tuple { ec, n };
+        auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_read, core::use_tuple);
+        if (wait_error)
+            co_return std::tuple { wait_error, std::size_t { 0 } };
+    }
 }
 
 asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(

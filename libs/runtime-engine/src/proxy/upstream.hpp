@@ -30,7 +30,10 @@ namespace ssl = asio::ssl;
 namespace limits {
 inline constexpr std::size_t head_read_bytes = 4096;
 inline constexpr std::size_t max_head_bytes = 65536;
-inline constexpr std::size_t relay_buffer_bytes = 8192;
+// Relay buffers are a matter of speed, not of what goes on the wire: a 64 KiB chunk costs the two
+// system calls an 8 KiB one does. A TLS read returns at most one record's plain text.
+inline constexpr std::size_t relay_buffer_bytes = 65536;
+inline constexpr std::size_t tls_read_bytes = 8192;
 } // namespace limits
 
 enum class ProxyKind : std::uint8_t { Http, Https, Socks5 };
@@ -73,6 +76,8 @@ public:
 
     [[nodiscard]] tcp::socket& socket();
     [[nodiscard]] bool is_tls() const { return std::holds_alternative<ssl::stream<tcp::socket>>(m_stream); }
+    // Kind https only.
+    [[nodiscard]] ssl::stream<tcp::socket>& tls() { return std::get<ssl::stream<tcp::socket>>(m_stream); }
     // One read; a TLS stream that the peer ended, with or without close_notify, reads as eof.
     asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(asio::mutable_buffer buffer);
     asio::awaitable<boost::system::error_code> write_all(asio::const_buffer bytes);

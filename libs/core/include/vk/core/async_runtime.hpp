@@ -5,7 +5,9 @@
 // no other thread.
 
 #include <vk/core/async_common.hpp>
+#include <vk/core/async_one_shot.hpp>
 #include <vk/core/blocking_stop.hpp>
+#include <vk/core/result.hpp>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -113,6 +115,24 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking_on(asio::any_io_executor 
         std::rethrow_exception(error);
     if constexpr (!std::is_void_v<R>)
         co_return std::move(*value);
+}
+
+// Runs fn() on `pool` like run_blocking_on, but the caller's wait can be cancelled (a time limit, a
+// dropped owner): the caller then goes on at once, its wait ending like any cancelled Asio
+// operation, and fn's late result is dropped when fn returns. fn owns everything it uses (it may
+// outlive the caller's frame) and returns a Result. An empty `pool` runs fn() in place.
+template<typename F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking_cancellable(asio::any_io_executor pool, F fn)
+{
+    using R = std::invoke_result_t<F&>;
+    if (!pool)
+        co_return fn();
+    auto [sender, receiver] = make_one_shot<R>();
+    asio::post(pool, [sender = std::move(sender), fn = std::move(fn)]() mutable { sender.send(fn()); });
+    auto answer = co_await receiver.receive();
+    if (!answer)
+        co_return std::unexpected(std::move(answer).error());
+    co_return std::move(*answer);
 }
 
 // Runs fn() on `pool` and resumes the caller on its own executor (a strand stays a strand) with

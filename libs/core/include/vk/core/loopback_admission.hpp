@@ -56,6 +56,10 @@ public:
     // own strand in there); when none is idle the newcomer is refused (nullptr).
     [[nodiscard]] std::shared_ptr<Ticket> admit(std::function<void()> close);
 
+    // For a service that stops: closes every connection counted so far, as if to make room (their
+    // tickets' busy() turns false), each `close` called outside any lock, from this thread.
+    void close_all();
+
     [[nodiscard]] std::size_t size() const;
 
 private:

@@ -8,7 +8,8 @@
 // - Restore, commit and the profile phase of start_account of one account hold that account's
 //   profile lock (RuntimeManager::profile_locks), so they never interleave on one profile.
 // - A restore is refused while the account's browser runs, starts or has its cookies exported; a
-//   commit is refused when the export finds the browser still using the profile.
+//   commit is refused when, after its cookie export (whatever that answered), the browser still
+//   runs or starts.
 // - The restore swaps the staging folder and the profile in one atomic exchange (RENAME_EXCHANGE),
 //   so a crash leaves the old or the new profile in place, never none; its other renames never
 //   replace what they find (RENAME_NOREPLACE). The file system is synced once before the swap, so

@@ -1,0 +1,38 @@
+#pragma once
+
+// Hands freed heap memory back to the system after a burst of connection ends. glibc keeps the
+// pages that a burst of frees leaves between blocks still in use (a pooled socket state, a
+// connection that lives on): ten thousand closed tunnels would stay resident for good. A service
+// reports each connection's start and end; after every `burst` ends, and when its last open
+// connection ends after at least a sixteenth of a burst, malloc_trim runs on `executor` (the blocking pool: a trim walks every arena),
+// never two at a time in the process.
+
+#include <vk/core/async_common.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+
+namespace vk::core {
+
+class HeapTrimAfterBursts {
+public:
+    explicit HeapTrimAfterBursts(asio::any_io_executor executor, std::size_t burst = 1024);
+
+    // From any thread.
+    void opened();
+    void closed();
+
+    // The trims run so far in this process (for tests).
+    [[nodiscard]] static std::size_t trims();
+
+private:
+    void trim();
+
+    asio::any_io_executor m_executor;
+    std::size_t const m_burst;
+    std::atomic<std::size_t> m_open { 0 };
+    std::atomic<std::size_t> m_closed_since_trim { 0 };
+};
+
+} // namespace vk::core

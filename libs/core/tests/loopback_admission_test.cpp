@@ -1,0 +1,69 @@
+#include <vk/core/heap_trim.hpp>
+#include <vk/core/loopback_admission.hpp>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace core = vk::core;
+
+namespace {
+
+TEST(ConnectionCap, AtTheCapTheLongestIdleMakesRoomAndCloseAllEndsEveryOne)
+{
+    core::ConnectionCap cap(2);
+    std::vector<int> closed;
+    auto first = cap.admit([&] { closed.push_back(1); });
+    auto second = cap.admit([&] { closed.push_back(2); });
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(second->busy());
+    auto third = cap.admit([&] { closed.push_back(3); });
+    ASSERT_TRUE(third);
+    EXPECT_EQ(closed, std::vector<int> { 1 });
+    EXPECT_FALSE(first->busy());
+    // Every place is busy: a newcomer is refused.
+    ASSERT_TRUE(third->busy());
+    EXPECT_FALSE(cap.admit([] { }));
+
+    // A stopping service closes the rest, busy or not; their tickets then leave without effect.
+    cap.close_all();
+    EXPECT_EQ(closed, (std::vector<int> { 1, 2, 3 }));
+    EXPECT_EQ(cap.size(), 0U);
+    EXPECT_FALSE(second->busy());
+    second.reset();
+    third.reset();
+    first.reset();
+    EXPECT_EQ(cap.size(), 0U);
+
+    // Leaving is by place, whatever the order.
+    core::ConnectionCap many(1000);
+    std::vector<std::shared_ptr<core::ConnectionCap::Ticket>> tickets;
+    for (int i = 0; i < 1000; ++i)
+        tickets.push_back(many.admit([] { }));
+    for (std::size_t i = 0; i < tickets.size(); i += 2)
+        tickets[i].reset();
+    EXPECT_EQ(many.size(), 500U);
+    tickets.clear();
+    EXPECT_EQ(many.size(), 0U);
+}
+
+TEST(HeapTrimAfterBursts, TrimsAfterABurstAndWhenTheLastOfOneEndsButNotForOneConnection)
+{
+    core::HeapTrimAfterBursts heap({}, 64);
+    auto const before = core::HeapTrimAfterBursts::trims();
+    // One connection coming and going a few times: no trim.
+    for (int i = 0; i < 3; ++i) {
+        heap.opened();
+        heap.closed();
+    }
+    EXPECT_EQ(core::HeapTrimAfterBursts::trims(), before);
+    // A burst of 100 ends: one trim after the first 64, one when the last of them ends.
+    for (int i = 0; i < 100; ++i)
+        heap.opened();
+    for (int i = 0; i < 100; ++i)
+        heap.closed();
+    EXPECT_EQ(core::HeapTrimAfterBursts::trims(), before + 2);
+}
+
+} // namespace
