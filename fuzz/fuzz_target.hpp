@@ -7,12 +7,17 @@
 //
 // A target returns 0 and stops the process (check()) when a property it states does not hold.
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
+#include <system_error>
 
 namespace vk::fuzz {
 
@@ -31,6 +36,33 @@ inline std::string_view as_text(std::uint8_t const* data, std::size_t size)
 {
     return { reinterpret_cast<char const*>(data), size };
 }
+
+// A private folder in the temporary folder for a target that writes files, removed with all it
+// holds when the process exits (a fuzzing run that reaches its time limit exits too). Hold it in a
+// function-local static.
+class ScratchFolder {
+public:
+    explicit ScratchFolder(std::string_view prefix)
+    {
+        std::string name = (std::filesystem::temp_directory_path() / prefix).string() + "-XXXXXX";
+        if (::mkdtemp(name.data()) == nullptr) {
+            std::perror("fuzz scratch folder");
+            std::abort();
+        }
+        m_path = name;
+    }
+    ScratchFolder(ScratchFolder const&) = delete;
+    ScratchFolder& operator=(ScratchFolder const&) = delete;
+    ~ScratchFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    [[nodiscard]] std::filesystem::path const& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
 
 // A broken property is a crash to the fuzzer and a failed replay to the tests.
 #define VK_FUZZ_CHECK(condition)                                                                   \

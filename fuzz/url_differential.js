@@ -1,6 +1,7 @@
 // Differential of our URL parser against Node's URL over corpus folders.
 // Usage: node fuzz/url_differential.js <url_print program> <corpus folder>...
-// Prints each input where the two disagree and exits 1 if there is any.
+// Prints each input where the two disagree and exits 1 if there is any, except where Node is known
+// to depart from the URL Standard (listed below), which is counted and shown as expected.
 'use strict';
 const { execFileSync } = require('child_process');
 const fs = require('fs');
@@ -14,7 +15,43 @@ if (!printer || folders.length === 0) {
 const files = folders.flatMap((folder) => fs.existsSync(folder)
     ? fs.readdirSync(folder).map((name) => path.join(folder, name)).filter((f) => fs.statSync(f).isFile())
     : []);
+// Our reading with a "?" for the empty query in front of the fragment (or at the end).
+function withEmptyQuery(href) {
+    const hash = href.indexOf('#');
+    return hash < 0 ? href + '?' : href.slice(0, hash) + '?' + href.slice(hash);
+}
+const hasEmptyQuery = (href) => /\?(#|$)/.test(href) && href.indexOf('?') === href.search(/\?(#|$)/);
+const specialSchemes = ['http:', 'https:', 'ws:', 'wss:', 'ftp:', 'file:'];
+const isSpecial = (href) => specialSchemes.some((scheme) => href.toLowerCase().startsWith(scheme));
+const hasOpaquePath = (href) => /^[a-zA-Z][a-zA-Z0-9+.-]*:(?!\/)/.test(href) && !isSpecial(href);
+
+// Where Node's URL departs from the URL Standard; each takes one reading and Node's href.
+const knownDepartures = [
+    {
+        // A reference without a query of its own ("" or "#f") keeps the base's query, also an
+        // empty one; Node drops an empty query.
+        name: 'empty query kept from the base',
+        applies: (item, node) => item.base !== undefined && !hasOpaquePath(item.base) && hasEmptyQuery(item.base)
+            && item.ours === withEmptyQuery(node),
+    },
+    {
+        // "/.." at the root of a non-special URL leaves the path "/"; Node leaves it empty.
+        name: '/.. at a non-special root',
+        applies: (item, node) => item.input.includes('..') && !isSpecial(item.ours)
+            && /^[a-zA-Z][a-zA-Z0-9+.-]*:(\/\/[^/?#]*)?\/([?#].*)?$/.test(item.ours)
+            && item.ours.replace(/^([a-zA-Z][a-zA-Z0-9+.-]*:(\/\/[^/?#]*)?)\//, '$1') === node,
+    },
+    {
+        // A fragment-only reference against an opaque-path base with an empty query keeps that
+        // query; Node drops it.
+        name: 'a relative reference against an opaque-path base',
+        applies: (item, node) => item.base !== undefined && hasOpaquePath(item.base) && hasEmptyQuery(item.base)
+            && item.ours === withEmptyQuery(node),
+    },
+];
+
 let differences = 0;
+let expected = 0;
 let compared = 0;
 for (let i = 0; i < files.length; i += 500) {
     const output = execFileSync(printer, files.slice(i, i + 500), { maxBuffer: 1 << 28 }).toString();
@@ -29,11 +66,19 @@ for (let i = 0; i < files.length; i += 500) {
             node = 'failure';
         }
         compared += 1;
-        if (node !== item.ours) {
+        if (node === item.ours)
+            continue;
+        const known = node !== 'failure' && item.ours !== 'failure'
+            ? knownDepartures.find((departure) => departure.applies(item, node)) : undefined;
+        const shown = JSON.stringify({ file: item.file, input: item.input, base: item.base, ours: item.ours, node });
+        if (known) {
+            expected += 1;
+            console.log(`expected (${known.name}): ${shown}`);
+        } else {
             differences += 1;
-            console.log(JSON.stringify({ file: item.file, input: item.input, base: item.base, ours: item.ours, node }));
+            console.log(shown);
         }
     }
 }
-console.error(`${compared} readings compared, ${differences} differences`);
+console.error(`${compared} readings compared, ${expected} known departures of Node, ${differences} differences`);
 process.exit(differences > 0 ? 1 : 0);

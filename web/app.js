@@ -142,9 +142,20 @@ async function toggleFullscreen() {
   }
 }
 
-// Invitation links: those the program was started with, and those a later start hands over.
+// Invitation links: those the program was started with, and those a later start hands over. The
+// program lower-cases the scheme only; the host is compared without regard to case, as URL hosts
+// are. A link is shown cut to its start: the card holds a line or two, not a pasted document.
+const INVITE_PREFIX = 'vellumkite://invite';
+const SHOWN_LINK_CHARS = 200;
+
+export function invitationText(url) {
+  if (typeof url !== 'string' || url.slice(0, INVITE_PREFIX.length).toLowerCase() !== INVITE_PREFIX) return null;
+  return url.length > SHOWN_LINK_CHARS ? `${url.slice(0, SHOWN_LINK_CHARS)}…` : url;
+}
+
 function showDeepLink(url) {
-  if (typeof url === 'string' && url.startsWith('vellumkite://invite')) $('deep-link').textContent = url;
+  const text = invitationText(url);
+  if (text !== null) $('deep-link').textContent = text;
 }
 
 async function readStartDeepLinks() {

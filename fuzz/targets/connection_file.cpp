@@ -19,13 +19,8 @@ namespace {
 
 fs::path const& scratch()
 {
-    static fs::path const folder = [] {
-        std::string name = (fs::temp_directory_path() / "vk-fuzz-links-XXXXXX").string();
-        char* made = ::mkdtemp(name.data());
-        VK_FUZZ_CHECK(made != nullptr);
-        return fs::path(made);
-    }();
-    return folder;
+    static fuzz::ScratchFolder const folder("vk-fuzz-links");
+    return folder.path();
 }
 
 bool same(mcp::Config const& a, mcp::Config const& b)

@@ -39,13 +39,8 @@ std::vector<std::uint8_t> gzip(std::string_view bytes)
 
 fs::path const& scratch()
 {
-    static fs::path const folder = [] {
-        std::string name = (fs::temp_directory_path() / "vk-fuzz-unpack-XXXXXX").string();
-        char* made = ::mkdtemp(name.data());
-        VK_FUZZ_CHECK(made != nullptr);
-        return fs::path(made);
-    }();
-    return folder;
+    static fuzz::ScratchFolder const folder("vk-fuzz-unpack");
+    return folder.path();
 }
 
 void check_tree(fs::path const& folder)

@@ -241,7 +241,8 @@ TEST_F(SetupTest, GatewayFailureLeavesTheSlotTextAndShowsTheWindow)
     EXPECT_EQ(log.back(), "window main");
     auto* slot = states.find<McpServiceSlot>();
     ASSERT_TRUE(slot && std::holds_alternative<std::string>(*slot));
-    EXPECT_EQ(std::get<std::string>(*slot), "本机 MCP 服务无法启动，请关闭其他 VellumKite 实例后重启客户端");
+    EXPECT_EQ(std::get<std::string>(*slot), "本机 MCP 服务无法启动，请关闭其他 VellumKite 实例后重启客户端"
+                                            "（原因：bind 127.0.0.1:4000: Address already in use (os error 98)）");
 }
 
 // Setup with the program's own hooks: the real engine, bridge and gateway, in a private home.
@@ -352,7 +353,12 @@ TEST_F(RealServices, GatewayThatCannotStartLeavesItsTextAndSetupGoesOn)
     EXPECT_TRUE(states->find<bridge::AutomationBridge>());
     auto const status = call("mcp_status", core::json::object());
     EXPECT_EQ(status.kind, ReplyKind::Rejection);
-    EXPECT_EQ(status.json, plain_rejection("本机 MCP 服务无法启动，请关闭其他 VellumKite 实例后重启客户端").json);
+    // The fixed text, and the cause: no other instance is running here.
+    auto const text = core::parse_json(status.json, 4096);
+    ASSERT_TRUE(text && text->is_string()) << status.json;
+    EXPECT_THAT(text->get<std::string>(),
+        ::testing::StartsWith("本机 MCP 服务无法启动，请关闭其他 VellumKite 实例后重启客户端（原因："));
+    EXPECT_THAT(text->get<std::string>(), ::testing::HasSubstr(gateway_connections_file_name));
     auto const kept = core::read_file(*data_dir / gateway_connections_file_name, 1024);
     ASSERT_TRUE(kept);
     EXPECT_EQ(*kept, "not json");

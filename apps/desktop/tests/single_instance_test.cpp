@@ -125,6 +125,43 @@ TEST(SingleInstance, SecondStartHandsOverAndExitsZero)
     EXPECT_EQ(run_probe(folder, {}).value, 3);
 }
 
+// Before, such a start was told "send the hand-over: Broken pipe" once the instance hung up on it.
+TEST(SingleInstance, AStartBeyondTheCapsIsToldWhatIsTooLarge)
+{
+    test::TempHome home;
+    auto const folder = home.runtime_dir();
+    core::Runtime runtime { 2, 1 };
+    auto primary = claim_single_instance(folder, "com.vellumkite.desktop", HandOver { { "first" }, "/" });
+    ASSERT_TRUE(primary && primary->role == InstanceRole::Primary);
+    std::atomic<int> received = 0;
+    serve_hand_overs(runtime.executor(), *primary->primary, [&](HandOver) { ++received; });
+
+    struct Case {
+        HandOver start;
+        std::string says;
+    } const cases[] = {
+        { HandOver { { "prog", std::string(limits::hand_over_bytes, 'x') }, "/" },
+          "the arguments are too large (1048597 bytes; at most 1048576)" },
+        { HandOver { std::vector<std::string>(limits::hand_over_arguments + 1, "a"), "/" },
+          "there are too many arguments (4097; at most 4096)" },
+    };
+    for (auto const& c : cases) {
+        auto second = claim_single_instance(folder, "com.vellumkite.desktop", c.start);
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().message, std::string(hand_over_failure) + c.says);
+    }
+    // Just within the caps still goes through.
+    std::string const fits(limits::hand_over_bytes - 64, 'y');
+    auto within = claim_single_instance(folder, "com.vellumkite.desktop", HandOver { { "prog", fits }, "/" });
+    ASSERT_TRUE(within) << within.error().message;
+    EXPECT_EQ(within->role, InstanceRole::HandedOver);
+    for (int i = 0; i < 100 && received == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    runtime.stop();
+    runtime.join();
+    EXPECT_EQ(received, 1);
+}
+
 // Without a private runtime folder of the session, the instance's folder lies inside the data
 // folder. Removing that folder must not let a second instance start beside the first.
 TEST(SingleInstance, RemovingThePrivateFolderKeepsTheRunningInstance)

@@ -313,7 +313,8 @@ Result<void> replace_file_atomically(std::filesystem::path const& path, std::str
         return std::unexpected(from_errno("cannot create a temporary file beside " + shown, *error));
     for (int attempt = 1;; ++attempt) {
         auto suffix = VK_TRY(random_suffix());
-        temp_name.assign(".").append(name, 0, limits::temp_name_stem).append(".tmp-").append(suffix);
+        // Not assign("."): g++ 12 at -O2 reports a false -Wstringop-overflow on it.
+        temp_name.assign(1, '.').append(name, 0, limits::temp_name_stem).append(".tmp-").append(suffix);
         file.reset(::openat(dir.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (file)
             break;

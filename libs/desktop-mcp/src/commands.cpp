@@ -21,7 +21,10 @@ std::expected<GatewayState*, std::string> gateway(McpServiceSlot const& slot)
 
 McpServiceSlot make_service_slot(core::Result<std::shared_ptr<GatewayState>> started)
 {
-    if (!started || !*started)
+    if (!started)
+        return std::string(texts::start_failed) + std::string(texts::start_failed_cause) + started.error().message
+            + std::string(texts::start_failed_cause_end);
+    if (!*started)
         return std::string(texts::start_failed);
     return std::move(*started);
 }

@@ -149,7 +149,7 @@ TEST(Commands, AnswerTheStartFailureTextWhenTheGatewayDidNotStart)
 {
     test::Backend backend;
     McpServiceSlot const slot = make_service_slot(core::fail(core::ErrorKind::Io, "cannot listen on 127.0.0.1:1"));
-    std::string const text = "本机 MCP 服务无法启动，请关闭其他 VellumKite 实例后重启客户端";
+    std::string const text = "本机 MCP 服务无法启动，请关闭其他 VellumKite 实例后重启客户端（原因：cannot listen on 127.0.0.1:1）";
     EXPECT_EQ(backend.run(mcp_heartbeat(slot, test::alice)).error(), text);
     EXPECT_EQ(backend.run(mcp_status(slot)).error(), text);
     EXPECT_EQ(backend.run(mcp_next_request(slot)).error(), text);

@@ -166,7 +166,7 @@ TEST_F(ProxyGatewayTest, DirectModeStartsNothingAndBadSettingsAreRefusedBeforeAn
     EXPECT_EQ(peer.accepted(), 0);
 }
 
-TEST_F(ProxyGatewayTest, HttpCheckSendsOneConnectWithCredentialsAndNeedsA200StatusLine)
+TEST_F(ProxyGatewayTest, HttpCheckSendsOneConnectWithCredentialsAndNeedsA2xxStatusLine)
 {
     struct Case {
         char const* name;
@@ -187,9 +187,21 @@ TEST_F(ProxyGatewayTest, HttpCheckSendsOneConnectWithCredentialsAndNeedsA200Stat
         { "407", "user", "wrong", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
             connect + "Proxy-Authorization: Basic dXNlcjp3cm9uZw==\r\n\r\n",
             "proxy authentication or CONNECT check failed" },
-        { "nothing after the code", {}, {}, "HTTP/1.1 200\r\n\r\n", connect + "\r\n",
-            "proxy authentication or CONNECT check failed" },
+        { "nothing after the code", {}, {}, "HTTP/1.1 200\r\n\r\n", connect + "\r\n", nullptr },
+        { "another 2xx", {}, {}, "HTTP/1.0 204 No Content\r\n\r\n", connect + "\r\n", nullptr },
         { "200 only in a later line", {}, {}, "HTTP/1.1 403 Forbidden\r\nX-Note: 200 \r\n\r\n", connect + "\r\n",
+            "proxy authentication or CONNECT check failed" },
+        { "200 inside a 407's reason", {}, {}, "HTTP/1.1 407 Proxy Authentication Required 200\r\n\r\n",
+            connect + "\r\n", "proxy authentication or CONNECT check failed" },
+        { "200 inside a 403's reason", {}, {}, "HTTP/1.1 403 Forbidden: 200 tunnels max\r\n\r\n", connect + "\r\n",
+            "proxy authentication or CONNECT check failed" },
+        { "four digits", {}, {}, "HTTP/1.1 2000 OK\r\n\r\n", connect + "\r\n",
+            "proxy authentication or CONNECT check failed" },
+        { "not HTTP/1.x", {}, {}, "HTTP/2 200 OK\r\n\r\n", connect + "\r\n",
+            "proxy authentication or CONNECT check failed" },
+        { "two spaces before the code", {}, {}, "HTTP/1.1  200 OK\r\n\r\n", connect + "\r\n",
+            "proxy authentication or CONNECT check failed" },
+        { "an informational code", {}, {}, "HTTP/1.1 100 Continue\r\n\r\n", connect + "\r\n",
             "proxy authentication or CONNECT check failed" },
         { "closed before the head ends", {}, {}, "HTTP/1.1 200 OK\r\n", connect + "\r\n", "proxy connection closed" },
         { "head too large", {}, {}, "HTTP/1.1 200 OK\r\n" + std::string(70000, 'x'), connect + "\r\n",
@@ -418,6 +430,60 @@ TEST_F(ProxyGatewayTest, HttpUpstreamGetsAbsoluteFormWithConnectionCloseAndNever
     EXPECT_EQ(seen->size(), 1U);
 }
 
+TEST_F(ProxyGatewayTest, HeadsWhoseLinesAReaderCouldSplitOtherwiseAreRefused)
+{
+    // A reader that ends lines at a bare LF would find a second request (or our credentials) behind
+    // a blank line the gateway never saw; a folded line would join whatever line is dropped before it.
+    std::vector<std::string> const refused {
+        "GET http://a.example/ HTTP/1.1\r\nHost: a.example\r\nConnection: keep-alive\n\r\nX: y\r\n\r\n",
+        "GET http://a/ HTTP/1.1\n\r\nX: y\r\n\r\n",
+        "CONNECT a.example:443 HTTP/1.1\r\nX: y\n\r\nZ: z\r\n\r\n",
+        "GET http://a.example/ HTTP/1.1\r\nX: y\rConnection: keep-alive\r\n\r\n",
+        "GET http://a.example/ HTTP/1.1\r\nConnection: close\r\n keep-alive\r\n\r\n",
+    };
+    // The SOCKS5 path rebuilds the request line and opens the tunnel itself.
+    std::vector<std::string> const refused_by_socks5_path {
+        "CONNECT user:secret@example.test:443 HTTP/1.1\r\n\r\n",
+        "CONNECT @example.test:443 HTTP/1.1\r\n\r\n",
+        std::string("GET http://example.test/ HTTP/1.1\0\0\r\n\r\n", 39),
+        "GET http://example.test/ HTTP/2.0\r\n\r\n",
+    };
+    auto seen = std::make_shared<std::vector<std::string>>();
+    auto http = http_upstream(
+        executor(), [seen](tcp::socket& socket, std::string head, std::string rest) -> asio::awaitable<void> {
+            seen->push_back(head + rest);
+            co_await write(socket, "HTTP/1.1 204 No Content\r\n\r\n");
+        });
+    auto socks_tunnels = std::make_shared<std::atomic<int>>(0);
+    ScriptedPeer socks(executor(), [socks_tunnels](tcp::socket socket) -> asio::awaitable<void> {
+        SocksAnswers const answers;
+        auto handshake = co_await play_socks5(socket, answers);
+        if (handshake.request.find("check.test") == std::string::npos)
+            ++*socks_tunnels;
+    });
+    for (auto const* kind : { "http", "socks5" }) {
+        SCOPED_TRACE(kind);
+        bool const http_kind = std::string_view(kind) == "http";
+        auto started = start(http_kind ? proxy_connection(kind, http.port(), "u", "p") : proxy_connection(kind, socks.port()));
+        ASSERT_TRUE(started && started->has_value());
+        auto const port = gateway_port(**started);
+        auto requests = refused;
+        if (!http_kind)
+            requests.insert(requests.end(), refused_by_socks5_path.begin(), refused_by_socks5_path.end());
+        for (auto const& request : requests) {
+            SCOPED_TRACE(request);
+            auto reply = run([&]() -> asio::awaitable<std::string> {
+                auto browser = co_await connect_to(port);
+                co_await write(browser, request);
+                co_return co_await read_to_end(browser);
+            }());
+            EXPECT_EQ(reply, bad_gateway);
+        }
+    }
+    EXPECT_TRUE(seen->empty());
+    EXPECT_EQ(socks_tunnels->load(), 0);
+}
+
 TEST_F(ProxyGatewayTest, Socks5UpstreamTunnelsConnectAndRewritesAbsoluteRequests)
 {
     struct Seen {
@@ -467,7 +533,7 @@ TEST_F(ProxyGatewayTest, Socks5UpstreamTunnelsConnectAndRewritesAbsoluteRequests
             established + "origin-says-hi;echo:" },
         { "absolute URL with query and fragment",
             "GET http://Example.test/a?b=1#f HTTP/1.1\r\nHost: example.test\r\nProxy-Connection: keep-alive\r\nX: "
-            "1\r\n\r\nbody",
+            "1\r\nproxy-authorization : Basic dTpw\r\n\r\nbody",
             domain("example.test", 80),
             "GET /a?b=1 HTTP/1.1\r\nHost: example.test\r\nX: 1\r\nConnection: close\r\n\r\nbody",
             "origin-says-hi;echo:GET /a?b=1 HTTP/1.1\r\nHost: example.test\r\nX: 1\r\nConnection: close\r\n\r\nbody" },

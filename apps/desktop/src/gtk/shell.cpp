@@ -53,7 +53,7 @@ void Shell::Impl::emit_now(std::string const& event, std::string const& payload_
 {
     if (!view)
         return;
-    if (!on_app_origin()) {
+    if (!on_app_origin() || !page_alive) {
         // No page of ours hears it; the exit must still be possible.
         if (event == exit_texts::event)
             confirm_exit_natively();

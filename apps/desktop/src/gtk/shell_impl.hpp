@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vk::desktop {
 
@@ -61,6 +62,11 @@ struct Shell::Impl {
     int last_height = 0;
     // Termination signals received so far; the second one ends the program (signals.cpp).
     int termination_signals = 0;
+    // False from the end of the page's web process until a new document is committed: no page
+    // of ours hears an event meanwhile.
+    bool page_alive = true;
+    // When the page's web process ended lately (g_get_monotonic_time), for the crash-loop limit.
+    std::vector<std::int64_t> page_ends;
 
     void log(std::string_view line) const
     {
@@ -79,6 +85,7 @@ struct Shell::Impl {
     [[nodiscard]] bool decide_navigation(WebKitNavigationPolicyDecision* decision, WebKitPolicyDecisionType type);
     void on_load_changed(WebKitLoadEvent event);
     void show_start_page();
+    void on_web_process_ended(WebKitWebProcessTerminationReason reason);
 
     // scheme.cpp
     void serve_app(WebKitURISchemeRequest* request);

@@ -96,8 +96,18 @@ void Shell::Impl::confirm_exit_natively()
         return;
     confirming_exit = true;
     log("exit confirmation shown");
+    // The buttons speak the text's language; GTK's stock Yes/No follow the system's locale.
     GtkWidget* dialog = gtk_message_dialog_new(window ? GTK_WINDOW(window) : nullptr, GTK_DIALOG_MODAL,
-        GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, "%s", confirm_text);
+        GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", confirm_text);
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "取消", GTK_RESPONSE_NO, "退出", GTK_RESPONSE_YES, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
+    if (probe) {
+        std::string labels;
+        for (int const response : { GTK_RESPONSE_NO, GTK_RESPONSE_YES })
+            if (GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response))
+                labels.append(" [").append(gtk_button_get_label(GTK_BUTTON(button))).append("]");
+        log("exit confirmation buttons" + labels);
+    }
     g_signal_connect(dialog, "response", G_CALLBACK(&answer_exit_confirmation), this);
     gtk_widget_show(dialog);
 }

@@ -3,6 +3,7 @@
 #include "gtk/shell_impl.hpp"
 
 #include "gtk/display_rendering.hpp"
+#include "gtk/window_icon.hpp"
 
 #include "dispatch/ipc_request.hpp"
 #include "startup/web_assets.hpp"
@@ -20,22 +21,18 @@ namespace vk::desktop {
 
 namespace {
 
-// The application icon of the embedded UI, drawn at 32 x 32 for the window's icon.
-GRef<GdkPixbuf> default_window_icon(AppContext const& context)
+// A page that takes its web process down again and again is not reloaded for ever: after this many
+// ends within the span below the window stays empty (closing it still asks natively).
+constexpr std::size_t page_reloads_per_span = 3;
+constexpr std::int64_t page_reload_span_us = 5 * 60 * G_USEC_PER_SEC;
+
+// The application icon, 32 x 32, from pixels drawn at build time. The pixels are static, so the
+// pixbuf borrows them.
+GRef<GdkPixbuf> default_window_icon()
 {
-    auto icon = answer_asset_request(context.assets, "", "/icon.svg");
-    if (!icon || icon->path != "/icon.svg")
-        return nullptr;
-    GRef<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
-    gdk_pixbuf_loader_set_size(loader.get(), 32, 32);
-    bool const read = gdk_pixbuf_loader_write(
-                          loader.get(), reinterpret_cast<guchar const*>(icon->body.data()), icon->body.size(), nullptr)
-        && gdk_pixbuf_loader_close(loader.get(), nullptr);
-    GdkPixbuf* pixbuf = read ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
-    if (!pixbuf)
-        return nullptr;
-    g_object_ref(pixbuf);
-    return GRef<GdkPixbuf>(pixbuf);
+    auto const icon = window_icon_pixels();
+    return GRef<GdkPixbuf>(gdk_pixbuf_new_from_data(
+        icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8, icon.size, icon.size, icon.size * 4, nullptr, nullptr));
 }
 
 // Where a navigation goes, as an origin. A blob: URL belongs to the origin that made it; an empty
@@ -120,9 +117,7 @@ TextResult<> Shell::create_main_window(WindowConfig const& config)
     std::string url(app_origin);
     url.append("/").append(config.url);
     webkit_web_view_load_uri(view, url.c_str());
-    // Decoding the SVG icon takes 10-20 ms; done once the load has started, it overlaps the web
-    // process's start instead of delaying it. The window is not shown yet.
-    if (auto icon = default_window_icon(*impl.options.context))
+    if (auto icon = default_window_icon())
         gtk_window_set_icon(w, icon.get());
     if (config.visible) {
         gtk_widget_show_all(window);
@@ -161,6 +156,7 @@ void Shell::Impl::on_load_changed(WebKitLoadEvent event)
 {
     if (event == WEBKIT_LOAD_COMMITTED) {
         listeners.clear(); // the previous document's listeners are gone with it
+        page_alive = true;
         if (!on_app_origin()) {
             char const* uri = webkit_web_view_get_uri(view);
             log(std::string("top document left the app: ") + origin_of(uri ? uri : "").value_or("-"));
@@ -183,8 +179,38 @@ void Shell::Impl::show_start_page()
         webkit_web_view_load_uri(view, std::string(app_start_url).c_str());
 }
 
+// The page's web process ended (a crash, the memory limit): the view is left blank, and no page
+// hears the exit request. The start page is loaded again in a new web process, unless the page has
+// ended too often lately.
+void Shell::Impl::on_web_process_ended(WebKitWebProcessTerminationReason reason)
+{
+    page_alive = false;
+    listeners.clear();
+    char const* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
+        : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
+                                                               : "ended";
+    std::int64_t const now = g_get_monotonic_time();
+    std::erase_if(page_ends, [now](std::int64_t at) { return now - at > page_reload_span_us; });
+    page_ends.push_back(now);
+    if (page_ends.size() > page_reloads_per_span) {
+        log(std::string("web process ended (") + why + "); the page ended too often, not reloaded");
+        return;
+    }
+    log(std::string("web process ended (") + why + "); start page reloaded");
+    // Not from inside the signal: WebKit is still tearing the old process down.
+    Shell::post([this] {
+        if (view)
+            webkit_web_view_load_uri(view, std::string(app_start_url).c_str());
+    });
+}
+
 void Shell::Impl::connect_view_signals()
 {
+    g_signal_connect(view, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+            static_cast<Impl*>(data)->on_web_process_ended(reason);
+        }),
+        this);
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         static_cast<Impl*>(data)->on_load_changed(event);
     }),

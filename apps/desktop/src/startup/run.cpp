@@ -106,8 +106,11 @@ int run(int argc, char** argv)
     if (!private_dir)
         fail_build(private_dir.error().message);
     auto claim = claim_single_instance(*private_dir, context->config.identifier, mine);
-    if (!claim)
+    if (!claim) {
+        if (claim.error().message.starts_with(hand_over_failure))
+            fatal(claim.error().message);
         fail_build(claim.error().message);
+    }
     if (claim->role == InstanceRole::HandedOver)
         return 0;
     // The update that started this version kept the previous installation until now.

@@ -119,7 +119,18 @@ std::optional<uid_t> peer_uid(int fd)
 // Sends the hand-over on a connected socket and waits for its acknowledgement.
 core::Result<void> send_hand_over(int fd, HandOver const& mine, Clock::time_point deadline)
 {
+    // The running instance reads no more than its caps; a start beyond them is told so here rather
+    // than by a connection the instance closes half-way.
     std::string const message = encode_hand_over(mine);
+    std::size_t const payload = message.size() - 4;
+    if (payload > limits::hand_over_bytes)
+        return core::fail(core::ErrorKind::TooLarge,
+            "the arguments are too large (" + std::to_string(payload) + " bytes; at most "
+                + std::to_string(limits::hand_over_bytes) + ")");
+    if (mine.arguments.size() > limits::hand_over_arguments)
+        return core::fail(core::ErrorKind::TooLarge,
+            "there are too many arguments (" + std::to_string(mine.arguments.size()) + "; at most "
+                + std::to_string(limits::hand_over_arguments) + ")");
     std::size_t sent = 0;
     while (sent < message.size()) {
         if (!wait_ready(fd, POLLOUT, deadline))
@@ -136,6 +147,14 @@ core::Result<void> send_hand_over(int fd, HandOver const& mine, Clock::time_poin
     char reply = 0;
     if (::recv(fd, &reply, 1, 0) != 1 || reply != acknowledgement)
         return core::fail(core::ErrorKind::Closed, "the running instance refused the hand-over");
+    return {};
+}
+
+// A failed hand-over says what it is: this start is not the program, which runs already.
+core::Result<void> hand_over(int fd, HandOver const& mine, Clock::time_point deadline)
+{
+    if (auto sent = send_hand_over(fd, mine, deadline); !sent)
+        return core::fail(sent.error().kind, std::string(hand_over_failure) + sent.error().message);
     return {};
 }
 
@@ -176,7 +195,7 @@ core::Result<AttemptResult> try_abstract(SocketAddress const& address, HandOver 
     // user only.
     if (peer_uid(fd.get()) != ::geteuid())
         return AttemptResult { Attempt::OtherUser, std::nullopt };
-    VK_TRY(send_hand_over(fd.get(), mine, deadline));
+    VK_TRY(hand_over(fd.get(), mine, deadline));
     return AttemptResult { Attempt::Done, InstanceClaim { InstanceRole::HandedOver, std::nullopt } };
 }
 
@@ -216,7 +235,7 @@ core::Result<AttemptResult> try_folder(std::filesystem::path const& folder, std:
             return AttemptResult {};
         return std::unexpected(core::from_errno("connect to the running instance", error));
     }
-    VK_TRY(send_hand_over(fd.get(), mine, deadline));
+    VK_TRY(hand_over(fd.get(), mine, deadline));
     return AttemptResult { Attempt::Done, InstanceClaim { InstanceRole::HandedOver, std::nullopt } };
 }
 
@@ -334,7 +353,8 @@ core::Result<InstanceClaim> claim_single_instance(std::filesystem::path const& f
             continue;
         }
         if (Clock::now() >= deadline)
-            return core::fail(core::ErrorKind::Timeout, "the running instance did not take the hand-over");
+            return core::fail(core::ErrorKind::Timeout,
+                std::string(hand_over_failure) + "the running instance did not take the hand-over");
         std::this_thread::sleep_for(std::chrono::milliseconds(50)); // starting, or leaving
     }
 }

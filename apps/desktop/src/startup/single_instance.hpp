@@ -27,6 +27,10 @@ inline constexpr std::size_t hand_over_bytes = 1024 * 1024;
 inline constexpr std::size_t hand_over_arguments = 4096;
 } // namespace limits
 
+// How every failure to hand a start over begins: the program is running already, so such a start
+// has nothing to do with building the application.
+inline constexpr std::string_view hand_over_failure = "VellumKite is already running, but this start could not be handed over to it: ";
+
 struct HandOver {
     std::vector<std::string> arguments; // the program path first, in the order given
     std::string working_dir;

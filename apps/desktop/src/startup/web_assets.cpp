@@ -109,16 +109,18 @@ std::string policy_with_script_src(std::string_view policy, std::vector<std::str
         if (!is_script_src(directive))
             continue;
         found = true;
-        std::string sources = " " + directive.substr(std::string_view("script-src").size()) + " ";
+        // Appended, not built with "text" + string: g++ 12 at -O2 reports a false -Wstringop-overflow there.
+        std::string sources(" ");
+        sources.append(directive, std::string_view("script-src").size()).append(" ");
         if (sources.find(" 'self' ") == std::string::npos)
             directive += " 'self'";
         for (auto const& hash : hashes)
-            directive += " " + hash;
+            directive.append(" ").append(hash);
     }
     if (!found) {
         std::string directive = "script-src 'self'";
         for (auto const& hash : hashes)
-            directive += " " + hash;
+            directive.append(" ").append(hash);
         directives.push_back(std::move(directive));
     }
 

@@ -125,9 +125,10 @@ std::string SemVer::to_string() const
 {
     std::string out = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
     if (!pre_release.empty())
-        out += "-" + join(pre_release);
+        // Appended, not built with "text" + string: g++ 12 at -O2 reports a false -Wstringop-overflow there.
+        out.append("-").append(join(pre_release));
     if (!build.empty())
-        out += "+" + join(build);
+        out.append("+").append(join(build));
     return out;
 }
 

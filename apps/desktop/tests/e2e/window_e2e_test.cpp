@@ -15,7 +15,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string_view>
 #include <thread>
+#include <vector>
+
+#include <cstdio>
 
 #include <poll.h>
 #include <signal.h>
@@ -47,6 +51,14 @@ constexpr char const* probe_script = R"JS((() => {
 
 using e2e::eventually;
 using e2e::read_text;
+
+std::size_t count_lines(std::string const& text, std::string_view needle)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        ++count;
+    return count;
+}
 
 class DesktopWindow : public e2e::WindowSuite<DesktopWindow> {
 protected:
@@ -153,6 +165,85 @@ TEST_F(DesktopWindow, SecondStartHandsOverItsDeepLinkAndExitsZero)
     EXPECT_FALSE(*still) << "the running instance ended";
 }
 
+// The page once dropped a link whose host was not in lower case, and showed a pasted 120 KB link
+// in full, stretching its card to thousands of lines.
+TEST_F(DesktopWindow, TheInvitationCardTakesAnyCaseAndShowsALongLinkCut)
+{
+    ASSERT_TRUE(loaded);
+    std::string const long_link = "vellumkite://invite/" + std::string(120 * 1024, 'x');
+    struct Case {
+        std::string argument;
+        std::string shown;
+    } const cases[] = {
+        { "VELLUMKITE://Invite/Z", "vellumkite://Invite/Z" },
+        { long_link, long_link.substr(0, 200) + "…" },
+    };
+    for (auto const& c : cases) {
+        core::ProcessOptions second;
+        second.program = VK_DESKTOP_PROGRAM;
+        second.arguments = { c.argument };
+        second.environment_additions = { { "DISPLAY", display }, { "VELLUMKITE_E2E_DIR", e2e_dir.string() } };
+        auto ran = core::run_program(second, 64 * 1024, 60s);
+        ASSERT_TRUE(ran) << ran.error().message;
+        EXPECT_TRUE(ran->status.success()) << core::exit_status_text(ran->status) << ran->standard_error;
+        EXPECT_TRUE(eventually([&] { return report()["deepLink"] == c.shown; }, 60s))
+            << c.shown.substr(0, 40) << " " << report()["deepLink"].dump().substr(0, 300);
+    }
+}
+
+// The program's WebKit web processes (the page's renderer), by their parent and name.
+std::vector<pid_t> web_processes(pid_t parent)
+{
+    std::vector<pid_t> found;
+    for (auto const& entry : fs::directory_iterator("/proc")) {
+        std::string const name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        // "pid (comm) state ppid ...": comm may hold blanks, so read from its closing parenthesis.
+        std::string const stat = read_text(entry.path() / "stat");
+        auto const open = stat.find('(');
+        auto const close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        std::string const comm = stat.substr(open + 1, close - open - 1);
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent
+            && comm.starts_with("WebKitWebProces"))
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// Before, a crashed web process left an empty grey window for good. The start page comes back in a
+// new web process; a page that keeps ending is reloaded three times, and then no more.
+TEST_F(DesktopWindow, AnEndedWebProcessGetsTheStartPageBackWithinALimit)
+{
+    ASSERT_TRUE(loaded);
+    for (int round = 1; round <= 4; ++round) {
+        auto const pids = web_processes(desktop->pid());
+        ASSERT_FALSE(pids.empty()) << "no web process in round " << round;
+        std::size_t const ends_before = count_lines(read_text(e2e_dir / "shell.log"), "web process ended");
+        for (pid_t const pid : pids)
+            ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        ASSERT_TRUE(eventually(
+            [&] { return count_lines(read_text(e2e_dir / "shell.log"), "web process ended") > ends_before; }, 60s));
+        std::filesystem::remove(e2e_dir / "report.txt");
+        bool const back = eventually(
+            [] { return read_text(e2e_dir / "report.txt").find("\"loaded\":true") != std::string::npos; },
+            round <= 3 ? 90s : 10s);
+        if (round <= 3) {
+            ASSERT_TRUE(back) << "round " << round << ": " << read_text(e2e_dir / "report.txt");
+            EXPECT_EQ(report()["url"], "vellumkite-app://app/index.html");
+        } else {
+            EXPECT_FALSE(back) << "a page that keeps ending is not reloaded for ever";
+            EXPECT_THAT(read_text(e2e_dir / "shell.log"), HasSubstr("the page ended too often, not reloaded"));
+        }
+    }
+    auto still = desktop->try_wait();
+    ASSERT_TRUE(still && !*still) << "the program ended with its page";
+}
+
 // Last: it ends the program. At logout a session manager follows SIGTERM with SIGKILL; a second
 // termination signal ends the disposable sessions and leaves instead of waiting for the page.
 TEST_F(DesktopWindow, ASecondTerminationSignalEndsTheProgram)
@@ -163,6 +254,11 @@ TEST_F(DesktopWindow, ASecondTerminationSignalEndsTheProgram)
         [] { return read_text(e2e_dir / "shell.log").find("exit request - held back") != std::string::npos; }, 30s));
     auto running = desktop->try_wait();
     ASSERT_TRUE(running && !*running) << "the first SIGTERM must be held back";
+    // The page is gone since the test before, so the program asks itself, in the text's language.
+    EXPECT_TRUE(eventually(
+        [] { return read_text(e2e_dir / "shell.log").find("exit confirmation buttons [取消] [退出]") != std::string::npos; },
+        30s))
+        << read_text(e2e_dir / "shell.log");
     ASSERT_EQ(::kill(desktop->pid(), SIGTERM), 0);
     ASSERT_TRUE(eventually(
         [] {

@@ -94,7 +94,31 @@ Exchange fetch(std::string url, core::Secret const& token, MediaRequestContext c
     return exchange;
 }
 
-// The platform URL a request asks for, or the error text that answers it.
+json answer(json const& request, Exchange const& exchange)
+{
+    switch (exchange.outcome) {
+    case Outcome::NoReply:
+        return failure(request, "素材服务连接失败，请重试");
+    case Outcome::Status:
+        if (exchange.status == 401)
+            return failure(request, "平台登录已过期，请回到 VellumKite 登录并重新打开浏览器");
+        return failure(request, "无法访问当前团队素材（" + std::to_string(exchange.status) + "）");
+    case Outcome::TooLarge:
+        return failure(request, "素材响应过大");
+    case Outcome::ReadFailed:
+        return failure(request, "素材响应读取失败");
+    case Outcome::Body:
+        break;
+    }
+    auto data = core::parse_json(exchange.body, max_media_body);
+    if (!data)
+        return failure(request, "素材响应无效");
+    return json { { "kind", "mediaResponse" }, { "requestId", request_id_of(request) }, { "ok", true },
+        { "data", std::move(*data) } };
+}
+
+} // namespace
+
 std::expected<std::string, std::string> media_url(std::optional<MediaSession> const& session, json const& request)
 {
     auto refused = [](char const* text) { return std::unexpected(std::string(text)); };
@@ -133,31 +157,6 @@ std::expected<std::string, std::string> media_url(std::optional<MediaSession> co
         return refused("无效的素材 ID");
     return url + "/" + core::percent_encode_segment(id);
 }
-
-json answer(json const& request, Exchange const& exchange)
-{
-    switch (exchange.outcome) {
-    case Outcome::NoReply:
-        return failure(request, "素材服务连接失败，请重试");
-    case Outcome::Status:
-        if (exchange.status == 401)
-            return failure(request, "平台登录已过期，请回到 VellumKite 登录并重新打开浏览器");
-        return failure(request, "无法访问当前团队素材（" + std::to_string(exchange.status) + "）");
-    case Outcome::TooLarge:
-        return failure(request, "素材响应过大");
-    case Outcome::ReadFailed:
-        return failure(request, "素材响应读取失败");
-    case Outcome::Body:
-        break;
-    }
-    auto data = core::parse_json(exchange.body, max_media_body);
-    if (!data)
-        return failure(request, "素材响应无效");
-    return json { { "kind", "mediaResponse" }, { "requestId", request_id_of(request) }, { "ok", true },
-        { "data", std::move(*data) } };
-}
-
-} // namespace
 
 json media_busy_response(json const& request)
 {

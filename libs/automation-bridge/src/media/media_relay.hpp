@@ -6,6 +6,7 @@
 #include <vk/bridge/automation_bridge.hpp>
 
 #include <atomic>
+#include <expected>
 #include <memory>
 #include <optional>
 
@@ -19,6 +20,11 @@ struct MediaRequestContext {
 };
 
 inline constexpr std::size_t max_media_body = 800'000;
+
+// The platform URL a "mediaRequest" asks for (under the session's "content-media", a "list" query
+// form-encoded), or the error text that answers it.
+[[nodiscard]] std::expected<std::string, std::string> media_url(
+    std::optional<MediaSession> const& session, json const& request);
 
 // The "mediaResponse" for `request`, never an error: every failure becomes its "error" text.
 [[nodiscard]] asio::awaitable<json> serve_media_request(

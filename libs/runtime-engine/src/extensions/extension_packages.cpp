@@ -76,13 +76,13 @@ private:
     fs::path m_path;
 };
 
-MessageResult<> unpack_entries(std::span<std::uint8_t const> archive, fs::path const& staging)
+MessageResult<> unpack_entries(std::span<std::uint8_t const> archive, fs::path const& staging, UnpackLimits const& limits)
 {
     detail::GzipSource gzip(archive);
     // The stated sizes are capped; this also caps what lies between them (headers, long names,
     // padding), so a small archive cannot make us inflate without end.
-    constexpr std::uint64_t stream_allowance
-        = extension_limits::max_unpacked_bytes + (extension_limits::max_entries + 1) * 4 * tar::block_size + (1u << 20);
+    std::uint64_t const stream_allowance
+        = limits.max_unpacked_bytes + (limits.max_entries + 1) * 4 * tar::block_size + (1u << 20);
     detail::LimitSource limited(gzip, stream_allowance + 1);
     tar::Reader reader(limited);
     detail::TreeWriter tree(staging);
@@ -103,9 +103,9 @@ MessageResult<> unpack_entries(std::span<std::uint8_t const> archive, fs::path c
         if (!core::is_valid_utf8(entry.path))
             return refuse(extension_messages::path_not_text);
         bool const regular = entry.type == '0' || entry.type == '\0';
-        if (number >= extension_limits::max_entries || !regular || !detail::is_plain_relative_path(entry.path))
+        if (number >= limits.max_entries || !regular || !detail::is_plain_relative_path(entry.path))
             return refuse(extension_messages::entry_invalid);
-        if (entry.size > extension_limits::max_unpacked_bytes - total)
+        if (entry.size > limits.max_unpacked_bytes - total)
             return refuse(extension_messages::unpacked_too_large);
         total += entry.size;
 
@@ -170,9 +170,11 @@ MessageResult<std::string> download_package(BrowserExtensionPackage const& packa
     if (download.too_long)
         return refuse(extension_messages::size_mismatch);
     if (download.status && (*download.status < 200 || *download.status > 299)) {
-        std::string text = "下载失败（" + std::to_string(*download.status);
+        // Appended, not built with "text" + string: g++ 12 at -O2 reports a false -Wstringop-overflow there.
+        std::string text("下载失败（");
+        text += std::to_string(*download.status);
         if (auto reason = core::http::reason_phrase(*download.status); !reason.empty())
-            text += " " + std::string(reason);
+            text.append(" ").append(reason);
         return std::unexpected(text + "）");
     }
     if (!response)
@@ -257,8 +259,8 @@ void cleanup_extension_staging(fs::path const& store)
         (void)core::remove_tree(folder);
 }
 
-MessageResult<> unpack_extension_package(
-    fs::path const& store, fs::path const& package_folder, std::span<std::uint8_t const> archive)
+MessageResult<> unpack_extension_package(fs::path const& store, fs::path const& package_folder,
+    std::span<std::uint8_t const> archive, UnpackLimits const& limits)
 {
     if (auto created = core::create_private_dir(store); !created)
         return std::unexpected(created.error().message);
@@ -274,7 +276,7 @@ MessageResult<> unpack_extension_package(
     }
     StagingFolder staging(staging_path);
 
-    if (auto unpacked = unpack_entries(archive, staging.path()); !unpacked)
+    if (auto unpacked = unpack_entries(archive, staging.path(), limits); !unpacked)
         return unpacked;
     if (!holds_manifest(staging.path()))
         return refuse(extension_messages::manifest_missing);

@@ -592,11 +592,7 @@ asio::awaitable<core::Result<void>> check_upstream_proxy(
     stream->close();
     if (!head)
         co_return std::unexpected(head.error());
-    std::string_view first_line = *head;
-    first_line = first_line.substr(0, first_line.find('\n'));
-    if (first_line.ends_with('\r'))
-        first_line.remove_suffix(1);
-    if (first_line.find(" 200 ") == std::string_view::npos)
+    if (!connect_succeeded(*head))
         co_return core::fail(core::ErrorKind::Io, "proxy authentication or CONNECT check failed");
     co_return core::Result<void> {};
 }

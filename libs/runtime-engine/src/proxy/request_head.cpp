@@ -48,24 +48,52 @@ bool is_connect(RequestLine const& request)
     return equals_ignoring_ascii_case(request.method, "CONNECT");
 }
 
-// `head` runs up to and including its blank line. Returns it with `first_line` as its first line,
-// without Connection and Proxy-Connection lines, and with "Connection: close" as its last line.
-std::string close_after_reply(std::string_view head, std::string_view first_line)
+// Every line of the head ends in CR LF, and no CR or LF stands alone: a reader that also ends
+// lines at a bare LF (RFC 9112 allows it) then finds the same lines and the same blank line as the
+// gateway, so the lines it drops and the header it adds are the ones the far end sees. A folded
+// line is refused too: dropping the line before it would fold it into another header.
+core::Result<void> check_line_ends(std::string_view head)
 {
-    auto const first_end = head.find('\n') + 1;
+    for (std::size_t at = 0; at < head.size(); ++at) {
+        bool const bare_cr = head[at] == '\r' && (at + 1 == head.size() || head[at + 1] != '\n');
+        bool const bare_lf = head[at] == '\n' && (at == 0 || head[at - 1] != '\r');
+        if (bare_cr || bare_lf)
+            return std::unexpected(invalid("request head has a bare CR or LF"));
+        if (head[at] == '\n' && at + 1 < head.size() && (head[at + 1] == ' ' || head[at + 1] == '\t'))
+            return std::unexpected(invalid("request head has a folded line"));
+    }
+    return {};
+}
+
+enum class BrowserCredentials : std::uint8_t { Keep, Drop };
+
+bool is_header(std::string_view line, std::string_view wanted)
+{
+    auto const colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return false;
+    auto name = line.substr(0, colon);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+        name.remove_suffix(1);
+    return equals_ignoring_ascii_case(name, wanted);
+}
+
+// `head` runs up to and including its blank line, every line ending in CR LF. Returns it with
+// `first_line` as its first line, without Connection and Proxy-Connection lines (and without
+// Proxy-Authorization lines when `credentials` says Drop), and with "Connection: close" as its
+// last line.
+std::string close_after_reply(std::string_view head, std::string_view first_line, BrowserCredentials credentials)
+{
     std::string out(first_line);
-    out += head.substr(0, first_end).ends_with("\r\n") ? "\r\n" : "\n";
-    // The header lines, each with its terminator; the blank line (the last CR LF) is left out.
+    out += "\r\n";
+    // The header lines, each with its CR LF; the blank line is left out.
+    auto const first_end = head.find("\r\n") + 2;
     auto headers = head.substr(first_end, head.size() - first_end - 2);
     while (!headers.empty()) {
-        auto const end = headers.find('\n');
-        auto const line = headers.substr(0, end == std::string_view::npos ? headers.size() : end + 1);
+        auto const line = headers.substr(0, headers.find("\r\n") + 2);
         headers.remove_prefix(line.size());
-        auto name = line.substr(0, line.find(':'));
-        while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
-            name.remove_suffix(1);
-        if (line.find(':') != std::string_view::npos
-            && (equals_ignoring_ascii_case(name, "Connection") || equals_ignoring_ascii_case(name, "Proxy-Connection")))
+        if (is_header(line, "Connection") || is_header(line, "Proxy-Connection")
+            || (credentials == BrowserCredentials::Drop && is_header(line, "Proxy-Authorization")))
             continue;
         out += line;
     }
@@ -112,13 +140,15 @@ core::Result<std::string> prepare_http_forward(std::string buffer)
 {
     auto const head_end = *find_header_end(buffer);
     std::string_view const head(buffer.data(), head_end);
+    if (auto checked = check_line_ends(head); !checked)
+        return std::unexpected(checked.error());
     auto const request = read_request_line(head);
     if (is_connect(request))
         return buffer;
     // Origin-form ("GET / HTTP/1.1") would reach the upstream proxy as a request for itself.
     if (auto absolute = read_absolute_target(request.target); !absolute)
         return std::unexpected(absolute.error());
-    auto forwarded = close_after_reply(head, request.line);
+    auto forwarded = close_after_reply(head, request.line, BrowserCredentials::Keep);
     forwarded.append(buffer, head_end);
     return forwarded;
 }
@@ -129,6 +159,8 @@ core::Result<ForwardRequest> parse_forward_request(std::string buffer)
     std::string_view const head(buffer.data(), head_end);
     if (!core::is_valid_utf8(head))
         return std::unexpected(invalid("request headers are not UTF-8"));
+    if (auto checked = check_line_ends(head); !checked)
+        return std::unexpected(checked.error());
     auto const request = read_request_line(head);
     ForwardRequest forward;
     if (is_connect(request)) {
@@ -140,12 +172,16 @@ core::Result<ForwardRequest> parse_forward_request(std::string buffer)
         forward.forward = buffer.substr(head_end);
         return forward;
     }
+    // The version goes into the rebuilt line as written.
+    if (request.version != "HTTP/1.1" && request.version != "HTTP/1.0")
+        return std::unexpected(invalid("request version is not HTTP/1.0 or HTTP/1.1"));
     auto absolute = read_absolute_target(request.target);
     if (!absolute)
         return std::unexpected(absolute.error());
     forward.target = std::move(absolute->target);
     auto const line = request.method + " " + absolute->origin_form + " " + request.version;
-    forward.forward = close_after_reply(head, line);
+    // The browser's proxy credentials are meant for us, never for the origin.
+    forward.forward = close_after_reply(head, line, BrowserCredentials::Drop);
     forward.forward.append(buffer, head_end);
     return forward;
 }

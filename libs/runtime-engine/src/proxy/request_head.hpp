@@ -5,6 +5,9 @@
 // and gains "Connection: close": the far end then closes after its reply, so a later request on the
 // same browser connection can never reach the first request's origin, or the upstream proxy
 // without credentials, as raw relayed bytes.
+// That holds only if the far end splits the head as the gateway does: a head whose lines do not all
+// end in CR LF (a bare CR or LF) or that folds a line is refused, so a reader that also ends lines
+// at a bare LF finds the same lines and the same end.
 
 #include "proxy/upstream.hpp"
 
@@ -18,7 +21,9 @@ namespace vk::engine::proxy {
 // CONNECT goes as it came; an absolute-form request keeps its request line.
 [[nodiscard]] core::Result<std::string> prepare_http_forward(std::string buffer);
 
-// For a SOCKS5 upstream, which the gateway serves itself.
+// For a SOCKS5 upstream, which the gateway serves itself. The rebuilt request line keeps the
+// browser's version, which must be HTTP/1.0 or HTTP/1.1; the browser's Proxy-Authorization lines
+// are for the gateway and never reach the origin; a CONNECT target names a host and a port only.
 struct ForwardRequest {
     bool is_connect = false;
     HostPort target;

@@ -86,32 +86,6 @@ asio::awaitable<core::Result<Endpoints>> resolve(asio::any_io_executor blocking,
     co_return std::move(*answer);
 }
 
-asio::awaitable<core::Result<void>> write_bytes(tcp::socket& socket, std::string_view bytes)
-{
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), core::use_tuple);
-    if (ec)
-        co_return std::unexpected(io_failure(ec));
-    co_return core::Result<void> {};
-}
-
-asio::awaitable<core::Result<void>> read_exact(tcp::socket& socket, std::span<std::uint8_t> bytes)
-{
-    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(bytes.data(), bytes.size()), core::use_tuple);
-    if (ec == asio::error::eof)
-        co_return std::unexpected(core::Error { core::ErrorKind::Closed, std::string(texts::connection_closed) });
-    if (ec)
-        co_return std::unexpected(io_failure(ec));
-    co_return core::Result<void> {};
-}
-
-// IPv6 literals arrive from URLs in brackets.
-std::string_view strip_brackets(std::string_view host)
-{
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        return host.substr(1, host.size() - 2);
-    return host;
-}
-
 } // namespace
 
 core::Result<std::shared_ptr<ssl::context>> make_tls_context(std::optional<std::string> const& extra_ca_pem)
@@ -212,6 +186,24 @@ void add_proxy_authorization(std::string& request, UpstreamProxy const& upstream
     request.insert(at + 2, "Proxy-Authorization: Basic " + credentials + "\r\n");
 }
 
+bool connect_succeeded(std::string_view head)
+{
+    auto line = head.substr(0, head.find('\n'));
+    if (line.ends_with('\r'))
+        line.remove_suffix(1);
+    auto digit = [&](std::size_t at) { return at < line.size() && line[at] >= '0' && line[at] <= '9'; };
+    // "HTTP/1.x", a space, three digits, then a space before the reason phrase or nothing at all.
+    return line.starts_with("HTTP/1.") && digit(7) && line.size() >= 12 && line[8] == ' ' && line[9] == '2'
+        && digit(10) && digit(11) && (line.size() == 12 || line[12] == ' ');
+}
+
+std::string_view strip_brackets(std::string_view host)
+{
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        return host.substr(1, host.size() - 2);
+    return host;
+}
+
 core::Error io_failure(boost::system::error_code ec)
 {
     return core::Error { ec == asio::error::operation_aborted ? core::ErrorKind::Cancelled : core::ErrorKind::Io,
@@ -270,103 +262,18 @@ asio::awaitable<core::Result<ProxyStream>> open_proxy_stream(UpstreamContext con
     co_return ProxyStream(std::move(tls));
 }
 
-asio::awaitable<core::Result<void>> socks5_connect(
-    tcp::socket& socket, UpstreamProxy const& upstream, std::string target_host, std::uint16_t target_port)
-{
-    bool const with_credentials = upstream.username.has_value();
-    std::uint8_t const method = with_credentials ? 0x02 : 0x00;
-    std::array<std::uint8_t, 3> const greeting { 0x05, 0x01, method };
-    if (auto sent = co_await write_bytes(socket, { reinterpret_cast<char const*>(greeting.data()), greeting.size() });
-        !sent)
-        co_return sent;
-    std::array<std::uint8_t, 2> choice {};
-    if (auto read = co_await read_exact(socket, choice); !read)
-        co_return read;
-    if (choice[0] != 0x05 || choice[1] != method)
-        co_return core::fail(core::ErrorKind::Io, "SOCKS5 authentication method was rejected");
-
-    if (with_credentials) {
-        auto const& username = *upstream.username;
-        auto const& password = upstream.password ? upstream.password->expose() : std::string();
-        if (username.size() >= 256 || password.size() >= 256)
-            co_return core::fail(core::ErrorKind::Io, "SOCKS5 credentials are too long");
-        std::string login;
-        login.reserve(3 + username.size() + password.size());
-        login += '\x01';
-        login += static_cast<char>(username.size());
-        login += username;
-        login += static_cast<char>(password.size());
-        login += password;
-        if (auto sent = co_await write_bytes(socket, login); !sent)
-            co_return sent;
-        std::array<std::uint8_t, 2> verdict {};
-        if (auto read = co_await read_exact(socket, verdict); !read)
-            co_return read;
-        if (verdict[0] != 0x01 || verdict[1] != 0x00)
-            co_return core::fail(core::ErrorKind::Io, "SOCKS5 username or password was rejected");
-    }
-
-    std::string request { '\x05', '\x01', '\x00' };
-    auto const bare = strip_brackets(target_host);
-    boost::system::error_code ec;
-    auto const address = asio::ip::make_address(bare, ec);
-    if (!ec && address.is_v4()) {
-        request += '\x01';
-        auto const bytes = address.to_v4().to_bytes();
-        request.append(reinterpret_cast<char const*>(bytes.data()), bytes.size());
-    } else if (!ec && address.is_v6()) {
-        request += '\x04';
-        auto const bytes = address.to_v6().to_bytes();
-        request.append(reinterpret_cast<char const*>(bytes.data()), bytes.size());
-    } else {
-        if (target_host.size() >= 256)
-            co_return core::fail(core::ErrorKind::Io, "target host is too long");
-        request += '\x03';
-        request += static_cast<char>(target_host.size());
-        request += target_host;
-    }
-    request += static_cast<char>(target_port >> 8);
-    request += static_cast<char>(target_port & 0xFF);
-    if (auto sent = co_await write_bytes(socket, request); !sent)
-        co_return sent;
-
-    std::array<std::uint8_t, 4> reply {};
-    if (auto read = co_await read_exact(socket, reply); !read)
-        co_return read;
-    if (reply[0] != 0x05 || reply[1] != 0x00)
-        co_return core::fail(core::ErrorKind::Io, "SOCKS5 connection failed with code " + std::to_string(reply[1]));
-    std::size_t bound_length = 0;
-    switch (reply[3]) {
-    case 0x01:
-        bound_length = 6;
-        break;
-    case 0x04:
-        bound_length = 18;
-        break;
-    case 0x03: {
-        std::array<std::uint8_t, 1> length {};
-        if (auto read = co_await read_exact(socket, length); !read)
-            co_return read;
-        bound_length = std::size_t { length[0] } + 2;
-        break;
-    }
-    default:
-        co_return core::fail(core::ErrorKind::Io, "SOCKS5 returned an invalid address type");
-    }
-    std::array<std::uint8_t, 257> bound {};
-    co_return co_await read_exact(socket, std::span(bound.data(), bound_length));
-}
-
 core::Result<HostPort> parse_connect_target(std::string_view target)
 {
+    // The authority as the URL parser sees it: http's path also starts at a backslash.
+    auto const authority = target.substr(0, target.find_first_of("/?#\\"));
+    // A target is a host and a port; user info there is nobody's to send on.
     auto url = core::parse_url("http://" + std::string(target));
-    if (!url || !url->host() || url->host()->empty())
+    if (!url || !url->host() || url->host()->empty() || authority.find('@') != std::string_view::npos)
         return core::fail(core::ErrorKind::InvalidInput, "CONNECT target is invalid");
     if (url->port())
         return HostPort { *url->host(), *url->port() };
     // The URL parser drops a written :80 as http's default; only a target that names no port at all
     // goes to 443.
-    auto const authority = target.substr(0, target.find_first_of("/?#"));
     auto const after_host = authority.rfind(']');
     auto const colon = authority.rfind(':');
     bool const port_written = colon != std::string_view::npos

@@ -9,15 +9,20 @@
 #include <vk/core/result.hpp>
 #include <vk/core/secret.hpp>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -123,9 +128,18 @@ asio::awaitable<core::Result<tcp::socket>> connect_tcp(
 // server name.
 asio::awaitable<core::Result<ProxyStream>> open_proxy_stream(UpstreamContext const& context);
 
-// RFC 1928/1929 over an open stream to a SOCKS5 proxy; afterwards the stream is the tunnel.
+// RFC 1928/1929 over an open stream to a SOCKS5 proxy (a TCP socket, or any Asio stream); afterwards
+// the stream is the tunnel.
+template <typename Stream>
 asio::awaitable<core::Result<void>> socks5_connect(
-    tcp::socket& socket, UpstreamProxy const& upstream, std::string target_host, std::uint16_t target_port);
+    Stream& stream, UpstreamProxy const& upstream, std::string target_host, std::uint16_t target_port);
+
+// Whether the head of a reply to CONNECT opens the tunnel: its status line is "HTTP/1.x", a space,
+// three digits of a 2xx code, then a space or the line's end.
+[[nodiscard]] bool connect_succeeded(std::string_view head);
+
+// The host of a URL without the brackets around an IPv6 literal.
+[[nodiscard]] std::string_view strip_brackets(std::string_view host);
 
 struct HostPort {
     std::string host;
@@ -159,6 +173,117 @@ template <typename Stream> asio::awaitable<core::Result<std::string>> read_http_
         if (ec)
             co_return std::unexpected(io_failure(ec));
     }
+}
+
+namespace detail {
+
+template <typename Stream> asio::awaitable<core::Result<void>> write_bytes(Stream& stream, std::string_view bytes)
+{
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), core::use_tuple);
+    if (ec)
+        co_return std::unexpected(io_failure(ec));
+    co_return core::Result<void> {};
+}
+
+template <typename Stream>
+asio::awaitable<core::Result<void>> read_exact(Stream& stream, std::span<std::uint8_t> bytes)
+{
+    auto [ec, n] = co_await asio::async_read(stream, asio::buffer(bytes.data(), bytes.size()), core::use_tuple);
+    if (ec == asio::error::eof)
+        co_return std::unexpected(core::Error { core::ErrorKind::Closed, std::string(texts::connection_closed) });
+    if (ec)
+        co_return std::unexpected(io_failure(ec));
+    co_return core::Result<void> {};
+}
+
+} // namespace detail
+
+template <typename Stream>
+asio::awaitable<core::Result<void>> socks5_connect(
+    Stream& stream, UpstreamProxy const& upstream, std::string target_host, std::uint16_t target_port)
+{
+    bool const with_credentials = upstream.username.has_value();
+    std::uint8_t const method = with_credentials ? 0x02 : 0x00;
+    std::array<std::uint8_t, 3> const greeting { 0x05, 0x01, method };
+    if (auto sent = co_await detail::write_bytes(
+            stream, { reinterpret_cast<char const*>(greeting.data()), greeting.size() });
+        !sent)
+        co_return sent;
+    std::array<std::uint8_t, 2> choice {};
+    if (auto read = co_await detail::read_exact(stream, std::span(choice)); !read)
+        co_return read;
+    if (choice[0] != 0x05 || choice[1] != method)
+        co_return core::fail(core::ErrorKind::Io, "SOCKS5 authentication method was rejected");
+
+    if (with_credentials) {
+        auto const& username = *upstream.username;
+        auto const& password = upstream.password ? upstream.password->expose() : std::string();
+        if (username.size() >= 256 || password.size() >= 256)
+            co_return core::fail(core::ErrorKind::Io, "SOCKS5 credentials are too long");
+        std::string login;
+        login.reserve(3 + username.size() + password.size());
+        login += '\x01';
+        login += static_cast<char>(username.size());
+        login += username;
+        login += static_cast<char>(password.size());
+        login += password;
+        if (auto sent = co_await detail::write_bytes(stream, login); !sent)
+            co_return sent;
+        std::array<std::uint8_t, 2> verdict {};
+        if (auto read = co_await detail::read_exact(stream, std::span(verdict)); !read)
+            co_return read;
+        if (verdict[0] != 0x01 || verdict[1] != 0x00)
+            co_return core::fail(core::ErrorKind::Io, "SOCKS5 username or password was rejected");
+    }
+
+    std::string request { '\x05', '\x01', '\x00' };
+    boost::system::error_code ec;
+    auto const address = asio::ip::make_address(strip_brackets(target_host), ec);
+    if (!ec && address.is_v4()) {
+        request += '\x01';
+        auto const bytes = address.to_v4().to_bytes();
+        request.append(reinterpret_cast<char const*>(bytes.data()), bytes.size());
+    } else if (!ec && address.is_v6()) {
+        request += '\x04';
+        auto const bytes = address.to_v6().to_bytes();
+        request.append(reinterpret_cast<char const*>(bytes.data()), bytes.size());
+    } else {
+        if (target_host.size() >= 256)
+            co_return core::fail(core::ErrorKind::Io, "target host is too long");
+        request += '\x03';
+        request += static_cast<char>(target_host.size());
+        request += target_host;
+    }
+    request += static_cast<char>(target_port >> 8);
+    request += static_cast<char>(target_port & 0xFF);
+    if (auto sent = co_await detail::write_bytes(stream, request); !sent)
+        co_return sent;
+
+    std::array<std::uint8_t, 4> reply {};
+    if (auto read = co_await detail::read_exact(stream, std::span(reply)); !read)
+        co_return read;
+    if (reply[0] != 0x05 || reply[1] != 0x00)
+        co_return core::fail(core::ErrorKind::Io, "SOCKS5 connection failed with code " + std::to_string(reply[1]));
+    std::size_t bound_length = 0;
+    switch (reply[3]) {
+    case 0x01:
+        bound_length = 6;
+        break;
+    case 0x04:
+        bound_length = 18;
+        break;
+    case 0x03: {
+        std::array<std::uint8_t, 1> length {};
+        if (auto read = co_await detail::read_exact(stream, std::span(length)); !read)
+            co_return read;
+        bound_length = std::size_t { length[0] } + 2;
+        break;
+    }
+    default:
+        co_return core::fail(core::ErrorKind::Io, "SOCKS5 returned an invalid address type");
+    }
+    std::array<std::uint8_t, 257> bound {};
+    co_return co_await detail::read_exact(stream, std::span(bound.data(), bound_length));
 }
 
 } // namespace vk::engine::proxy

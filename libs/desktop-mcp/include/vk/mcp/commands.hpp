@@ -20,15 +20,18 @@
 namespace vk::mcp {
 
 namespace texts {
-// What the set-up stores in the slot in place of any start-up error.
+// What the set-up stores in the slot when the gateway did not start, followed by the cause.
 inline constexpr std::string_view start_failed = "本机 MCP 服务无法启动，请关闭其他 VellumKite 实例后重启客户端";
+inline constexpr std::string_view start_failed_cause = "（原因：";
+inline constexpr std::string_view start_failed_cause_end = "）";
 }
 
 // The running gateway, or the start-up failure text.
 using McpServiceSlot = std::variant<std::shared_ptr<GatewayState>, std::string>;
 
-// What the set-up registers: the state, or the fixed failure text in place of any start error
-// (the cause is dropped; it may name paths the user cannot act on).
+// What the set-up registers: the state, or the failure text with the start error's cause. Another
+// instance holding the port is the usual cause, but not the only one (an unwritable connection file,
+// a malformed one), and the user needs to see which it was.
 [[nodiscard]] McpServiceSlot make_service_slot(core::Result<std::shared_ptr<GatewayState>> started);
 
 using CommandReply = std::expected<core::ordered_json, std::string>;

@@ -50,6 +50,13 @@ inline constexpr std::string_view manifest_missing = "插件包缺少 manifest.j
 [[nodiscard]] MessageResult<std::vector<std::string>> prepare_browser_extensions(
     std::filesystem::path const& store, std::vector<BrowserExtensionPackage> const& packages);
 
+// What one package may unpack to: at most this many entries, all regular files, and this many
+// content bytes in all.
+struct UnpackLimits {
+    std::size_t max_entries = extension_limits::max_entries;
+    std::uint64_t max_unpacked_bytes = extension_limits::max_unpacked_bytes;
+};
+
 // Removes the staging folders (".staging-<pid>-<time>") in `store` that unpacks of ended
 // programs left behind: those whose program is gone or, since this runs at start-up before any
 // command, carries this program's own id from an earlier run. Links and other entries are left.
@@ -57,8 +64,9 @@ void cleanup_extension_staging(std::filesystem::path const& store);
 
 // Unpacks a verified archive (gzip of a tar stream of regular files) into `package_folder` through
 // a staging folder of its own in `store`, which never outlives the call. Another unpack of the same
-// package that finished first counts as success.
+// package that finished first counts as success. A path that occurs twice is refused.
 [[nodiscard]] MessageResult<> unpack_extension_package(std::filesystem::path const& store,
-    std::filesystem::path const& package_folder, std::span<std::uint8_t const> archive);
+    std::filesystem::path const& package_folder, std::span<std::uint8_t const> archive,
+    UnpackLimits const& limits = {});
 
 } // namespace vk::engine
