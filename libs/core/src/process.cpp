@@ -4,8 +4,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +16,12 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -82,12 +89,228 @@ struct SpawnAttributes {
     ~SpawnAttributes() { ::posix_spawnattr_destroy(&value); }
 };
 
+// Everything a child needs, prepared before it starts: after a fork only system calls are made.
+struct LaunchPlan {
+    char const* program = nullptr;
+    std::vector<char*> argv; // ended by a null pointer
+    std::vector<char*> envp; // ended by a null pointer
+    std::array<StdioMode, 3> modes {};
+    std::array<int, 3> child_ends { -1, -1, -1 }; // for StdioMode::Pipe, above 2
+    std::vector<int> passed; // become 3, 4, ...; each above the last of those numbers
+    char const* working_directory = nullptr;
+};
+
 Result<void> spawn_setup(int rc, char const* what)
 {
     if (rc != 0)
         return std::unexpected(from_errno(std::string("cannot prepare a child process (") + what + ")", rc));
     return {};
 }
+
+std::unexpected<Error> start_failure(char const* program, int error)
+{
+    if (error == ENOENT)
+        return fail(ErrorKind::NotFound, std::string("cannot start ") + program + ": no such file or folder");
+    return std::unexpected(from_errno(std::string("cannot start ") + program, error));
+}
+
+Result<pid_t> posix_spawn_plan(LaunchPlan const& plan)
+{
+    FileActions actions;
+    for (int stream = 0; stream < 3; ++stream) {
+        switch (plan.modes[stream]) {
+        case StdioMode::Inherit:
+            break;
+        case StdioMode::Null:
+            VK_TRY(spawn_setup(::posix_spawn_file_actions_addopen(
+                                   &actions.value, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, 0),
+                "open /dev/null"));
+            break;
+        case StdioMode::Pipe:
+            VK_TRY(spawn_setup(
+                ::posix_spawn_file_actions_adddup2(&actions.value, plan.child_ends[stream], stream), "dup2"));
+            break;
+        }
+    }
+    for (std::size_t i = 0; i < plan.passed.size(); ++i)
+        VK_TRY(spawn_setup(
+            ::posix_spawn_file_actions_adddup2(&actions.value, plan.passed[i], 3 + static_cast<int>(i)), "dup2"));
+    if (plan.working_directory)
+        VK_TRY(spawn_setup(::posix_spawn_file_actions_addchdir_np(&actions.value, plan.working_directory), "chdir"));
+    // Every other descriptor of ours stays behind, including ones opened without O_CLOEXEC by
+    // libraries or by other threads while this runs.
+    VK_TRY(spawn_setup(
+        ::posix_spawn_file_actions_addclosefrom_np(&actions.value, 3 + static_cast<int>(plan.passed.size())),
+        "closefrom"));
+
+    SpawnAttributes attributes;
+    sigset_t all_signals;
+    sigset_t no_signals;
+    ::sigfillset(&all_signals);
+    ::sigemptyset(&no_signals);
+    // Default dispositions (we may ignore SIGPIPE, for one), an empty mask (our threads may block
+    // signals), and a group of its own so kill_group reaches everything the child starts.
+    VK_TRY(spawn_setup(::posix_spawnattr_setflags(
+                           &attributes.value, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP),
+        "flags"));
+    VK_TRY(spawn_setup(::posix_spawnattr_setsigdefault(&attributes.value, &all_signals), "signal defaults"));
+    VK_TRY(spawn_setup(::posix_spawnattr_setsigmask(&attributes.value, &no_signals), "signal mask"));
+    VK_TRY(spawn_setup(::posix_spawnattr_setpgroup(&attributes.value, 0), "process group"));
+
+    pid_t pid = -1;
+    int const rc
+        = ::posix_spawn(&pid, plan.program, &actions.value, &attributes.value, plan.argv.data(), plan.envp.data());
+    if (rc != 0)
+        return start_failure(plan.program, rc);
+    return pid;
+}
+
+// The forked child's part: the same clean state as posix_spawn_plan gives, plus the parent-death
+// signal. Only system calls from here on; a failure is reported to the parent through `report`.
+[[noreturn]] void become_child(LaunchPlan const& plan, pid_t parent, int report)
+{
+    auto const fail_with = [report](int error) {
+        (void)!::write(report, &error, sizeof error);
+        ::_exit(127);
+    };
+    if (::setpgid(0, 0) != 0)
+        fail_with(errno);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        fail_with(errno);
+    // The parent may have ended before the signal was asked for: then it never comes.
+    if (::getppid() != parent)
+        ::_exit(127);
+    struct sigaction defaults { };
+    defaults.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal)
+        (void)::sigaction(signal, &defaults, nullptr);
+    for (int stream = 0; stream < 3; ++stream) {
+        if (plan.modes[stream] == StdioMode::Pipe) {
+            if (::dup2(plan.child_ends[stream], stream) < 0)
+                fail_with(errno);
+        } else if (plan.modes[stream] == StdioMode::Null) {
+            int const fd = ::open("/dev/null", stream == 0 ? O_RDONLY : O_WRONLY);
+            if (fd < 0)
+                fail_with(errno);
+            if (fd != stream) {
+                if (::dup2(fd, stream) < 0)
+                    fail_with(errno);
+                ::close(fd);
+            }
+        }
+    }
+    for (std::size_t i = 0; i < plan.passed.size(); ++i) {
+        if (::dup2(plan.passed[i], 3 + static_cast<int>(i)) < 0)
+            fail_with(errno);
+    }
+    if (plan.working_directory && ::chdir(plan.working_directory) != 0)
+        fail_with(errno);
+    // Marked rather than closed, so the report pipe lasts until the exec succeeds.
+    if (::close_range(3 + static_cast<unsigned>(plan.passed.size()), ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+        fail_with(errno);
+    sigset_t no_signals;
+    ::sigemptyset(&no_signals);
+    ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+    ::execve(plan.program, plan.argv.data(), plan.envp.data());
+    fail_with(errno);
+    ::_exit(127);
+}
+
+Result<pid_t> fork_exec(LaunchPlan const& plan)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return std::unexpected(from_errno("cannot create a pipe", errno));
+    UniqueFd report_read(fds[0]);
+    UniqueFd report_low(fds[1]);
+    // Out of the way of the numbers the passed descriptors take.
+    UniqueFd report_write(::fcntl(report_low.get(), F_DUPFD_CLOEXEC, 3 + static_cast<int>(plan.passed.size())));
+    if (!report_write)
+        return std::unexpected(from_errno("cannot create a pipe", errno));
+    report_low.reset();
+
+    pid_t const parent = ::getpid();
+    pid_t const pid = ::fork();
+    if (pid < 0)
+        return std::unexpected(from_errno(std::string("cannot start ") + plan.program, errno));
+    if (pid == 0)
+        become_child(plan, parent, report_write.get());
+    report_write.reset();
+    int error = 0;
+    std::size_t got = 0;
+    while (got < sizeof error) {
+        ssize_t const n = ::read(report_read.get(), reinterpret_cast<char*>(&error) + got, sizeof error - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got == 0)
+        return pid; // the exec closed the pipe
+    (void)wait_for(pid, 0);
+    return start_failure(plan.program, got == sizeof error ? error : EIO);
+}
+
+// Runs jobs on a thread that lasts as long as the program. A child's parent-death signal is tied
+// to the thread that forked it, not to the process, so children that must end with the program
+// are forked here rather than on a pool thread that may end before it.
+class LastingThread {
+public:
+    static LastingThread& instance()
+    {
+        // Never destroyed: the thread waits for jobs until the program ends.
+        static LastingThread* const thread = new LastingThread;
+        return *thread;
+    }
+
+    Result<pid_t> run(std::function<Result<pid_t>()> job)
+    {
+        if (!m_started)
+            return fail(ErrorKind::Io, "cannot start a child process: no thread to start it from");
+        std::packaged_task<Result<pid_t>()> task(std::move(job));
+        auto result = task.get_future();
+        {
+            std::lock_guard lock(m_mutex);
+            m_jobs.push_back(std::move(task));
+        }
+        m_wake.notify_one();
+        return result.get();
+    }
+
+private:
+    LastingThread()
+    {
+        // The thread takes no signals: they are for the threads that handle them.
+        sigset_t all_signals;
+        sigset_t previous;
+        ::sigfillset(&all_signals);
+        ::pthread_sigmask(SIG_SETMASK, &all_signals, &previous);
+        try {
+            std::thread([this] { serve(); }).detach();
+            m_started = true;
+        } catch (std::system_error const&) {
+        }
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+
+    [[noreturn]] void serve()
+    {
+        for (;;) {
+            std::unique_lock lock(m_mutex);
+            m_wake.wait(lock, [this] { return !m_jobs.empty(); });
+            auto job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+            lock.unlock();
+            job();
+        }
+    }
+
+    bool m_started = false;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::packaged_task<Result<pid_t>()>> m_jobs;
+};
 
 Result<std::vector<std::string>> build_environment(ProcessOptions const& options)
 {
@@ -275,73 +498,54 @@ Result<Child> spawn(ProcessOptions const& options)
     if (options.working_directory && has_nul(options.working_directory->native()))
         return fail(ErrorKind::InvalidInput, "cannot start " + program + ": invalid working folder");
 
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
+    LaunchPlan plan;
+    plan.program = program.c_str();
+    plan.argv.push_back(const_cast<char*>(program.c_str()));
     for (auto const& argument : options.arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
+        plan.argv.push_back(const_cast<char*>(argument.c_str()));
+    plan.argv.push_back(nullptr);
 
     auto environment = VK_TRY(build_environment(options));
-    std::vector<char*> envp;
     for (auto& entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
+        plan.envp.push_back(entry.data());
+    plan.envp.push_back(nullptr);
 
-    FileActions actions;
+    // Passed descriptors are copied above the numbers they will take, so that placing one never
+    // overwrites another still to be placed, and every placement is a dup2 onto a new number,
+    // which is the step that clears close-on-exec.
+    int const first_free = 3 + static_cast<int>(options.passed_descriptors.size());
+    std::vector<UniqueFd> passed;
+    for (int const fd : options.passed_descriptors) {
+        UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, first_free));
+        if (!copy)
+            return std::unexpected(from_errno("cannot start " + program + ": cannot pass a descriptor", errno));
+        plan.passed.push_back(copy.get());
+        passed.push_back(std::move(copy));
+    }
+
     std::array<UniqueFd, 3> child_ends;
     std::array<UniqueFd, 3> our_ends;
-    StdioMode const modes[3] = { options.standard_input, options.standard_output, options.standard_error };
+    plan.modes = { options.standard_input, options.standard_output, options.standard_error };
     for (int stream = 0; stream < 3; ++stream) {
-        switch (modes[stream]) {
-        case StdioMode::Inherit:
-            break;
-        case StdioMode::Null:
-            VK_TRY(spawn_setup(::posix_spawn_file_actions_addopen(
-                                   &actions.value, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, 0),
-                "open /dev/null"));
-            break;
-        case StdioMode::Pipe: {
-            int fds[2];
-            if (::pipe2(fds, O_CLOEXEC) != 0)
-                return std::unexpected(from_errno("cannot create a pipe", errno));
-            UniqueFd read_end(fds[0]);
-            UniqueFd write_end(fds[1]);
-            child_ends[stream]
-                = VK_TRY(above_standard_streams(stream == 0 ? std::move(read_end) : std::move(write_end)));
-            our_ends[stream] = stream == 0 ? std::move(write_end) : std::move(read_end);
-            VK_TRY(spawn_setup(
-                ::posix_spawn_file_actions_adddup2(&actions.value, child_ends[stream].get(), stream), "dup2"));
-            break;
-        }
-        }
+        if (plan.modes[stream] != StdioMode::Pipe)
+            continue;
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return std::unexpected(from_errno("cannot create a pipe", errno));
+        UniqueFd read_end(fds[0]);
+        UniqueFd write_end(fds[1]);
+        child_ends[stream] = VK_TRY(above_standard_streams(stream == 0 ? std::move(read_end) : std::move(write_end)));
+        our_ends[stream] = stream == 0 ? std::move(write_end) : std::move(read_end);
+        plan.child_ends[stream] = child_ends[stream].get();
     }
     if (options.working_directory)
-        VK_TRY(spawn_setup(
-            ::posix_spawn_file_actions_addchdir_np(&actions.value, options.working_directory->c_str()), "chdir"));
-    // Every other descriptor of ours stays behind, including ones opened without O_CLOEXEC by
-    // libraries or by other threads while this runs.
-    VK_TRY(spawn_setup(::posix_spawn_file_actions_addclosefrom_np(&actions.value, 3), "closefrom"));
+        plan.working_directory = options.working_directory->c_str();
 
-    SpawnAttributes attributes;
-    sigset_t all_signals;
-    sigset_t no_signals;
-    ::sigfillset(&all_signals);
-    ::sigemptyset(&no_signals);
-    // Default dispositions (we may ignore SIGPIPE, for one), an empty mask (our threads may block
-    // signals), and a group of its own so kill_group reaches everything the child starts.
-    VK_TRY(spawn_setup(::posix_spawnattr_setflags(
-                           &attributes.value, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP),
-        "flags"));
-    VK_TRY(spawn_setup(::posix_spawnattr_setsigdefault(&attributes.value, &all_signals), "signal defaults"));
-    VK_TRY(spawn_setup(::posix_spawnattr_setsigmask(&attributes.value, &no_signals), "signal mask"));
-    VK_TRY(spawn_setup(::posix_spawnattr_setpgroup(&attributes.value, 0), "process group"));
-
-    pid_t pid = -1;
-    int const rc = ::posix_spawn(&pid, program.c_str(), &actions.value, &attributes.value, argv.data(), envp.data());
-    if (rc == ENOENT)
-        return fail(ErrorKind::NotFound, "cannot start " + program + ": no such file or folder");
-    if (rc != 0)
-        return std::unexpected(from_errno("cannot start " + program, rc));
+    auto const started = options.ends_with_program ? LastingThread::instance().run([&plan] { return fork_exec(plan); })
+                                                   : posix_spawn_plan(plan);
+    if (!started)
+        return std::unexpected(started.error());
+    pid_t const pid = *started;
 
     // The child is ours and not yet reaped, so its id cannot have been reused: the pidfd is sound.
     // Through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.

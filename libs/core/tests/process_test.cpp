@@ -1,6 +1,7 @@
 #include <vk/core/process.hpp>
 
 #include <vk/test/paths.hpp>
+#include <vk/test/temp_dir.hpp>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -18,6 +19,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -35,12 +37,34 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-ProcessOptions probe(std::vector<std::string> arguments)
+ProcessOptions probe(std::vector<std::string> arguments, bool ends_with_program = false)
 {
     ProcessOptions options;
     options.program = vk::test::test_program("process_probe");
     options.arguments = std::move(arguments);
+    options.ends_with_program = ends_with_program;
     return options;
+}
+
+// Children that end with the program are started another way; both must give the same state.
+constexpr bool both_ways[] = { false, true };
+
+// Whether `pid` runs: it exists and is not a zombie.
+bool running(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat))
+        return false;
+    auto const name_end = stat.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] != 'Z';
+}
+
+std::string descriptor_target(pid_t pid, int fd)
+{
+    std::error_code ec;
+    auto const target = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
+    return ec ? "(none)" : target.string();
 }
 
 // Runs one coroutine to completion under a generous deadline. It runs on Asio's system context
@@ -139,13 +163,48 @@ TEST(Spawn, ChildInheritsNoDescriptorsBeyondTheStandardStreams)
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
 
-    auto const output = run_ok(probe({ "fds" }));
+    for (bool const ends_with_program : both_ways) {
+        SCOPED_TRACE(ends_with_program ? "ends with the program" : "plain");
+        auto const output = run_ok(probe({ "fds" }, ends_with_program));
+        EXPECT_EQ(output.standard_output, "fd 0\nfd 1\nfd 2\n");
+        EXPECT_TRUE(output.status.success());
+        auto options = probe({ "fds" }, ends_with_program);
+        options.passed_descriptors = { fds[0], stray };
+        EXPECT_EQ(run_ok(options).standard_output, "fd 0\nfd 1\nfd 2\nfd 3\nfd 4\n");
+    }
 
     ::close(stray);
     ::close(fds[0]);
     ::close(fds[1]);
-    EXPECT_EQ(output.standard_output, "fd 0\nfd 1\nfd 2\n");
-    EXPECT_TRUE(output.status.success());
+}
+
+TEST(Spawn, PassedDescriptorsArriveAsThreeFourInTheirOrderAndStayOurs)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    for (bool const ends_with_program : both_ways) {
+        SCOPED_TRACE(ends_with_program ? "ends with the program" : "plain");
+        auto options = probe({ "sleep" }, ends_with_program);
+        // The same descriptor twice, then both ends in reverse order.
+        options.passed_descriptors = { fds[1], fds[1], fds[0] };
+        auto child = spawn(options);
+        ASSERT_TRUE(child) << child.error().message;
+        EXPECT_EQ(descriptor_target(child->pid(), 3), descriptor_target(::getpid(), fds[1]));
+        EXPECT_EQ(descriptor_target(child->pid(), 4), descriptor_target(::getpid(), fds[1]));
+        EXPECT_EQ(descriptor_target(child->pid(), 5), descriptor_target(::getpid(), fds[0]));
+        // Still ours and still close-on-exec.
+        EXPECT_EQ(::fcntl(fds[0], F_GETFD), FD_CLOEXEC);
+        EXPECT_EQ(::fcntl(fds[1], F_GETFD), FD_CLOEXEC);
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+    int const closed = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(closed);
+    auto options = probe({ "exit", "0" });
+    options.passed_descriptors = { closed };
+    auto const refused = spawn(options);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::Io);
 }
 
 TEST(Spawn, ChildStartsCleanInItsOwnGroupWithTheGivenEnvironment)
@@ -161,18 +220,22 @@ TEST(Spawn, ChildStartsCleanInItsOwnGroupWithTheGivenEnvironment)
     auto options = probe({ "self", "VK_PROBE" });
     options.environment_additions = { { "VK_PROBE", "first" }, { "VK_PROBE", "added" } };
     options.working_directory = fs::temp_directory_path();
-    auto const self = fields(run_ok(options).standard_output);
+    auto const bit
+        = [](std::string const& mask, int signal) { return (std::stoull(mask, nullptr, 16) >> (signal - 1)) & 1; };
+    for (bool const ends_with_program : both_ways) {
+        SCOPED_TRACE(ends_with_program ? "ends with the program" : "plain");
+        options.ends_with_program = ends_with_program;
+        auto const self = fields(run_ok(options).standard_output);
+        EXPECT_EQ(bit(self.at("sigign"), SIGUSR1), 0u);
+        EXPECT_EQ(bit(self.at("sigblk"), SIGUSR2), 0u);
+        EXPECT_EQ(self.at("pgid"), self.at("pid"));
+        EXPECT_EQ(self.at("cwd"), fs::temp_directory_path().native());
+        EXPECT_EQ(self.at("env"), "added");
+    }
+    options.ends_with_program = false;
 
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     ::signal(SIGUSR1, old_handler);
-
-    auto const bit
-        = [](std::string const& mask, int signal) { return (std::stoull(mask, nullptr, 16) >> (signal - 1)) & 1; };
-    EXPECT_EQ(bit(self.at("sigign"), SIGUSR1), 0u);
-    EXPECT_EQ(bit(self.at("sigblk"), SIGUSR2), 0u);
-    EXPECT_EQ(self.at("pgid"), self.at("pid"));
-    EXPECT_EQ(self.at("cwd"), fs::temp_directory_path().native());
-    EXPECT_EQ(self.at("env"), "added");
 
     options.environment = EnvironmentBase::Empty;
     options.environment_additions.clear();
@@ -208,15 +271,77 @@ TEST(Spawn, ReportsWhatCannotStart)
             ErrorKind::NotFound },
         { "not executable", [](ProcessOptions& o) { o.program = "/etc/passwd"; }, ErrorKind::Io },
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto options = probe({ "exit", "0" });
-        c.spoil(options);
-        auto const child = spawn(options);
-        ASSERT_FALSE(child);
-        EXPECT_EQ(child.error().kind, c.kind);
-        EXPECT_THAT(child.error().message, ::testing::Not(HasSubstr("secret")));
+    for (bool const ends_with_program : both_ways) {
+        for (auto const& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (ends_with_program ? ", ends with the program" : ""));
+            auto options = probe({ "exit", "0" }, ends_with_program);
+            c.spoil(options);
+            auto const child = spawn(options);
+            ASSERT_FALSE(child);
+            EXPECT_EQ(child.error().kind, c.kind);
+            EXPECT_THAT(child.error().message, ::testing::Not(HasSubstr("secret")));
+        }
     }
+}
+
+// Run by the test below in a process of its own, which it then kills: starts one child of each
+// kind from a thread that ends at once, reports their ids and waits to be killed.
+TEST(EndsWithProgramDriver, StartsTwoChildrenAndWaits)
+{
+    char const* report = std::getenv("VK_SPAWN_DRIVER_REPORT");
+    if (!report)
+        GTEST_SKIP() << "started by EndsWithProgram.* only";
+    std::vector<Child> children;
+    std::thread([&children] {
+        for (bool const ends_with_program : both_ways) {
+            auto child = spawn(probe({ "sleep" }, ends_with_program));
+            if (child)
+                children.push_back(std::move(*child));
+        }
+    }).join();
+    ASSERT_EQ(children.size(), 2u);
+    std::string const partial = std::string(report) + ".partial";
+    {
+        std::ofstream out(partial);
+        out << children[0].pid() << " " << children[1].pid() << "\n";
+    }
+    fs::rename(partial, report);
+    for (;;)
+        ::pause();
+}
+
+TEST(EndsWithProgram, TheChildOutlivesItsThreadButNotAKilledProgram)
+{
+    ScopedSubreaper subreaper; // the driver's children become ours when it dies
+    vk::test::TempDir folder;
+    ProcessOptions options;
+    options.program = fs::read_symlink("/proc/self/exe");
+    options.arguments = { "--gtest_filter=EndsWithProgramDriver.*" };
+    options.environment_additions = { { "VK_SPAWN_DRIVER_REPORT", (folder / "pids").string() } };
+    auto driver = spawn(options);
+    ASSERT_TRUE(driver) << driver.error().message;
+    pid_t kept = 0;
+    pid_t ended = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+        if (std::ifstream in(folder / "pids"); in >> kept >> ended)
+            break;
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GT(ended, 0) << "the driver never reported";
+    // The thread that started them has ended; both still run.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(running(ended));
+    EXPECT_TRUE(running(kept));
+
+    ASSERT_TRUE(driver->kill_group(SIGKILL));
+    EXPECT_EQ(*wait_for_exit(*driver), (ExitStatus { ExitStatus::Kind::Signalled, SIGKILL }));
+    auto const status = ScopedSubreaper::reap(ended);
+    ASSERT_TRUE(status) << "the child outlived the program";
+    EXPECT_TRUE(WIFSIGNALED(*status));
+    EXPECT_EQ(WTERMSIG(*status), SIGKILL);
+    EXPECT_TRUE(running(kept));
+    ::kill(kept, SIGKILL);
+    EXPECT_TRUE(ScopedSubreaper::reap(kept));
 }
 
 TEST(Child, TryWaitBeforeAndAfterExitThenNoZombie)

@@ -52,7 +52,7 @@ protected:
                   "code=$(cat '"
                 + (m_home.root() / "exit-code").string()
                 + "' 2>/dev/null)\n"
-                  "case \"$*\" in *remote-debugging-port*) exec sleep 1000;; esac\n"
+                  "case \"$*\" in *remote-debugging-pipe*) exec sleep 1000;; esac\n"
                   "[ -n \"$code\" ] && exit \"$code\"\n"
                   "exec sleep 1000\n");
         fs::permissions(m_browser, fs::perms::owner_all);
@@ -203,7 +203,7 @@ TEST_F(AccountStartTest, CookieImportFaultsNeverCostTheProfileItsCookies)
         { "state matches", R"({"cookies":[]})", true, false, "" },
         { "cookies not an array", R"({"cookies":{}})", false, false,
             "cookie import failed for " + account + ": failed to sync cookies: cookie snapshot is invalid\n" },
-        { "port file never written", R"({"cookies":[{"name":"a","domain":"x.test","value":"v"}]})", false, true,
+        { "transfer browser never answers", R"({"cookies":[{"name":"a","domain":"x.test","value":"v"}]})", false, true,
             "cookie import failed for " + account + ": failed to sync cookies: headless browser timed out\n" },
     };
     for (auto const& c : cases) {
@@ -228,6 +228,36 @@ TEST_F(AccountStartTest, CookieImportFaultsNeverCostTheProfileItsCookies)
         EXPECT_EQ(read_text(profile() / "Default/Network/Cookies"), "old network jar");
         EXPECT_FALSE(fs::exists(profile() / "Default/Cookies.vellumkite-aside"));
         EXPECT_EQ(starts().size(), c.transfer_started ? 2u : 1u);
+        stop();
+    }
+}
+
+// The program ended during an import: the aside copies are the profile's own cookies unless the
+// databases beside them are those of an import that finished (it recorded their digest).
+TEST_F(AccountStartTest, AnImportCutShortIsSettledAtTheNextStart)
+{
+    for (bool const finished : { false, true }) {
+        SCOPED_TRACE(finished ? "finished" : "cut short");
+        fs::remove_all(account_dir());
+        write_text(profile() / "Default/Cookies.vellumkite-aside", "old jar");
+        write_text(profile() / "Default/Cookies-journal.vellumkite-aside", "old journal");
+        write_text(profile() / "Default/Cookies", "jar the transfer browser wrote");
+        write_text(profile() / "Default/Network/Cookies", "network jar the transfer browser wrote");
+        if (finished) {
+            ASSERT_TRUE(record_cookie_state(profile()));
+        }
+        ASSERT_TRUE(start(request()));
+        EXPECT_FALSE(fs::exists(profile() / "Default/Cookies.vellumkite-aside"));
+        EXPECT_FALSE(fs::exists(profile() / "Default/Cookies-journal.vellumkite-aside"));
+        if (finished) {
+            EXPECT_EQ(read_text(profile() / "Default/Cookies"), "jar the transfer browser wrote");
+            EXPECT_FALSE(fs::exists(profile() / "Default/Cookies-journal"));
+            EXPECT_TRUE(fs::exists(profile() / "Default/Network/Cookies"));
+        } else {
+            EXPECT_EQ(read_text(profile() / "Default/Cookies"), "old jar");
+            EXPECT_EQ(read_text(profile() / "Default/Cookies-journal"), "old journal");
+            EXPECT_FALSE(fs::exists(profile() / "Default/Network/Cookies"));
+        }
         stop();
     }
 }

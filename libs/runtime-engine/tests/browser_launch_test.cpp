@@ -87,7 +87,10 @@ TEST(StartUrl, AcceptsOnlyTheAllowedPagesAndHttpStartPages)
         { "no start page", {}, {}, "about:blank" },
         { "spaces only", {}, " \t\u3000 ", "about:blank" },
         { "trimmed, fragment free", {}, "\u00a0 https://example.com:8443/a?b#c \n", "https://example.com:8443/a?b#c" },
-        { "http", {}, "http://example.com", "http://example.com" },
+        { "http, passed as the parser serialises it", {}, "http://Example.COM", "http://example.com/" },
+        { "a space passes encoded, never as a second switch", {}, "http://a.test/ --headless=old",
+            "http://a.test/%20--headless=old" },
+        { "a space in the query", {}, "https://a.test/?q=x --y", "https://a.test/?q=x%20--y" },
         { "other scheme", {}, "ftp://example.com/", std::nullopt },
         { "credentials", {}, "https://u:p@example.com/", std::nullopt },
         { "not a URL", {}, "example.com", std::nullopt },
@@ -171,6 +174,8 @@ TEST(BrowserCommand, WindowHeadlessAndCookieTransferArguments)
     ASSERT_TRUE(window) << window.error().message;
     EXPECT_EQ(window->program, fake_chromium);
     EXPECT_EQ(window->arguments, plus(common_arguments(request), { "--new-window", "about:blank" }));
+    // A window is the user's and stays; headless browsers end with the program.
+    EXPECT_FALSE(window->process_options().ends_with_program);
 
     request.startup_url = " https://example.com/start ";
     request.fingerprint_config = core::json::parse(R"({"locale":{"primary":""}})");
@@ -186,6 +191,7 @@ TEST(BrowserCommand, WindowHeadlessAndCookieTransferArguments)
             { "--headless=new", "https://example.com/start",
                 "--load-extension=" + (folder / "ext-b").string() + "," + (folder / "ext-b").string(),
                 "--lang=", "--proxy-server=http://127.0.0.1:4321" }));
+    EXPECT_TRUE(headless->process_options().ends_with_program);
 
     // Cookie transfer: no gateway needed, no extension copied, no host registered, no start page.
     request.automation_bootstrap_url = bootstrap_prefix + "nonce";
@@ -193,9 +199,10 @@ TEST(BrowserCommand, WindowHeadlessAndCookieTransferArguments)
     ASSERT_TRUE(transfer) << transfer.error().message;
     EXPECT_EQ(transfer->arguments,
         plus(common_arguments(request),
-            { "--headless=new", "--remote-debugging-port=0", "--no-startup-window", "--disable-extensions",
+            { "--headless=new", "--remote-debugging-pipe", "--no-startup-window", "--disable-extensions",
                 "--disable-background-networking", "--proxy-server=http://127.0.0.1:9",
                 "--proxy-bypass-list=<-loopback>" }));
+    EXPECT_TRUE(transfer->process_options().ends_with_program);
     EXPECT_FALSE(fs::exists(folder / "cache" / "automation-extension"));
     EXPECT_FALSE(fs::exists(folder / "profile" / "NativeMessagingHosts"));
 }

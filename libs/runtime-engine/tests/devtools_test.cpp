@@ -3,100 +3,104 @@
 #include <vk/core/process.hpp>
 #include <vk/test/loopback.hpp>
 #include <vk/test/paths.hpp>
-#include <vk/test/temp_dir.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <sys/socket.h>
+
+#include <list>
 
 namespace fs = std::filesystem;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using namespace vk;
 using namespace vk::engine;
-using tcp = boost::asio::ip::tcp;
 using core::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using stream_protocol = boost::asio::local::stream_protocol;
 
 namespace {
 
-// One frame the fake endpoint sends back; `close` ends the connection instead.
-struct Frame {
-    std::string bytes;
-    bool binary = false;
+// What the fake browser sends back for one request: messages, each ended by a NUL byte and all in
+// one write (so the reader must split them); `close` ends the connection after them.
+struct Reply {
+    std::vector<std::string> messages;
     bool close = false;
 };
 
-Frame text(json const& value)
+std::string text(json const& value)
 {
-    return { core::to_text(value) };
+    return core::to_text(value);
 }
 
-// The browser's DevTools endpoint, scripted per request: `respond` turns each received request
-// into the frames to send back. Serves one connection.
-class FakeEndpoint {
+// The browser's end of the DevTools connection, scripted per request.
+class FakeBrowser {
 public:
-    explicit FakeEndpoint(asio::any_io_executor executor)
-        : m_acceptor(executor, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0))
+    FakeBrowser(asio::any_io_executor executor, core::UniqueFd end)
+        : m_socket(executor, stream_protocol(), end.release())
     {
     }
 
-    std::uint16_t port() const { return m_acceptor.local_endpoint().port(); }
-
-    void start(std::function<std::vector<Frame>(json const&)> respond)
+    void start(std::function<Reply(json const&)> respond)
     {
-        asio::co_spawn(m_acceptor.get_executor(), serve(std::move(respond)), asio::detached);
+        asio::co_spawn(m_socket.get_executor(), serve(std::move(respond)), asio::detached);
     }
 
     std::vector<json> received;
-    std::optional<bool> had_origin;
 
 private:
-    asio::awaitable<void> serve(std::function<std::vector<Frame>(json const&)> respond)
+    asio::awaitable<void> serve(std::function<Reply(json const&)> respond)
     {
-        auto [ec, socket] = co_await m_acceptor.async_accept(core::use_tuple);
-        if (ec)
-            co_return;
-        beast::flat_buffer buffer;
-        beast::http::request<beast::http::string_body> handshake;
-        co_await beast::http::async_read(socket, buffer, handshake, core::use_tuple);
-        had_origin = handshake.find(beast::http::field::origin) != handshake.end();
-        websocket::stream<tcp::socket> ws(std::move(socket));
-        if (auto [accepted] = co_await ws.async_accept(handshake, core::use_tuple); accepted)
-            co_return;
+        std::string buffer;
         for (;;) {
-            beast::flat_buffer message;
-            auto [read_error, n] = co_await ws.async_read(message, core::use_tuple);
-            if (read_error)
+            auto [ec, length]
+                = co_await asio::async_read_until(m_socket, asio::dynamic_buffer(buffer), '\0', core::use_tuple);
+            if (ec)
                 co_return;
-            auto request = json::parse(beast::buffers_to_string(message.data()));
+            auto request = json::parse(buffer.substr(0, length - 1));
+            buffer.erase(0, length);
             received.push_back(request);
-            for (auto const& frame : respond(request)) {
-                if (frame.close) {
-                    co_await ws.async_close(websocket::close_code::normal, core::use_tuple);
-                    co_return;
-                }
-                ws.binary(frame.binary);
-                co_await ws.async_write(asio::buffer(frame.bytes), core::use_tuple);
+            auto const reply = respond(request);
+            std::string bytes;
+            for (auto const& message : reply.messages)
+                bytes += message + '\0';
+            if (!bytes.empty())
+                co_await asio::async_write(m_socket, asio::buffer(bytes), core::use_tuple);
+            if (reply.close) {
+                m_socket.close();
+                co_return;
             }
         }
     }
 
-    tcp::acceptor m_acceptor;
+    stream_protocol::socket m_socket;
 };
+
+std::pair<core::UniqueFd, core::UniqueFd> socket_pair()
+{
+    int ends[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    return { core::UniqueFd(ends[0]), core::UniqueFd(ends[1]) };
+}
 
 class DevToolsTest : public test::LoopbackTest {
 protected:
+    DevToolsTest() { connect(); }
+
+    // A fresh connection to a fresh fake browser; earlier ones stay until the test ends.
+    void connect()
+    {
+        auto [ours, browsers] = socket_pair();
+        m_connection.emplace(DevToolsConnection::over_socket(executor(), std::move(ours)));
+        m_browser = &m_browsers.emplace_back(executor(), std::move(browsers));
+    }
+
     core::Child sleeping_browser()
     {
         core::ProcessOptions options;
@@ -106,167 +110,135 @@ protected:
         return std::move(*child);
     }
 
-    void write_port_file(std::uint16_t port) { std::ofstream(m_port_file) << port << "\n/devtools/browser/4f1c\n"; }
-
-    // Opens a connection to `endpoint` and makes one call.
-    MessageResult<json> call(FakeEndpoint& endpoint, std::string method)
+    MessageResult<json> call(std::string method)
     {
         return run([&]() -> asio::awaitable<MessageResult<json>> {
-            auto connection = co_await DevToolsConnection::open(
-                "ws://127.0.0.1:" + std::to_string(endpoint.port()) + "/devtools/browser/4f1c");
-            if (!connection)
-                co_return std::unexpected(connection.error());
             json params = json::object();
-            co_return co_await cdp_call(*connection, method, params);
+            co_return co_await cdp_call(*m_connection, method, params);
         }());
     }
 
-    test::TempDir m_dir;
-    fs::path m_port_file = m_dir / "DevToolsActivePort";
+    std::list<FakeBrowser> m_browsers;
+    FakeBrowser* m_browser = nullptr;
+    std::optional<DevToolsConnection> m_connection;
 };
 
 } // namespace
 
-TEST(DevToolsPortFile, OnlyACompleteBrowserEndpointCounts)
-{
-    struct Case {
-        char const* text;
-        std::optional<std::string> url;
-    };
-    Case const cases[] = {
-        { "9222\n/devtools/browser/ab", "ws://127.0.0.1:9222/devtools/browser/ab" },
-        { "9222\r\n/devtools/browser/ab\r\n", "ws://127.0.0.1:9222/devtools/browser/ab" },
-        { "+9222\n/devtools/browser/ab\nignored", "ws://127.0.0.1:9222/devtools/browser/ab" },
-        { "09222\n/devtools/browser/ab", "ws://127.0.0.1:9222/devtools/browser/ab" },
-        { "9222", std::nullopt },
-        { "9222\n", std::nullopt },
-        { "70000\n/devtools/browser/ab", std::nullopt },
-        { " 9222\n/devtools/browser/ab", std::nullopt },
-        { "9222\n/devtools/page/ab", std::nullopt },
-        { "9222\n/devtools/browser/a b", std::nullopt },
-        { "9222\n/devtools/browser/a\x01", std::nullopt },
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(devtools_url_from_port_file(c.text), c.url);
-    }
-}
-
-TEST_F(DevToolsTest, WaitEndsWithTheBrowsersExitUnlessThePortFileIsComplete)
-{
-    core::ProcessOptions options;
-    options.program = test::test_program("fake_browser");
-    options.environment_additions = { { "VK_FAKE_BROWSER_EXIT", "3" } };
-    auto early = core::spawn(options);
-    ASSERT_TRUE(early);
-    std::ofstream(m_port_file) << "9222\n"; // incomplete: only the port line
-    auto waited = run(wait_devtools_websocket(m_port_file, *early));
-    EXPECT_EQ(waited, std::unexpected(std::string("headless browser exited with exit code: 3")));
-
-    auto late = core::spawn(options);
-    ASSERT_TRUE(late);
-    ASSERT_TRUE(run(late->wait(executor())));
-    std::ofstream(m_port_file) << "9222\n/devtools/browser/x";
-    EXPECT_EQ(run(wait_devtools_websocket(m_port_file, *late)), "ws://127.0.0.1:9222/devtools/browser/x");
-}
-
 TEST_F(DevToolsTest, CallSkipsEverythingButItsOwnReply)
 {
-    FakeEndpoint endpoint(executor());
-    endpoint.start([](json const& request) -> std::vector<Frame> {
+    m_browser->start([](json const& request) -> Reply {
         auto const id = request["id"];
-        return { text({ { "method", "Target.targetCreated" }, { "params", json::object() } }),
-            text({ { "id", 99 }, { "result", { { "wrong", true } } } }), Frame { "not json" },
-            Frame { core::to_text(json { { "id", id }, { "result", 1 } }), true },
-            text({ { "id", id }, { "result", { { "ok", true } } } }) };
+        return { { text({ { "method", "Target.targetCreated" }, { "params", json::object() } }),
+            text({ { "id", 99 }, { "result", { { "wrong", true } } } }), "not json", "[1]",
+            text({ { "id", id }, { "result", { { "ok", true } } } }) } };
     });
-    auto result = call(endpoint, "Storage.getCookies");
+    auto result = call("Storage.getCookies");
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(*result, (json { { "ok", true } }));
-    EXPECT_EQ(endpoint.had_origin, false);
-    ASSERT_EQ(endpoint.received.size(), 1u);
-    EXPECT_EQ(core::to_text(endpoint.received[0]), R"({"id":1,"method":"Storage.getCookies","params":{}})");
+    ASSERT_EQ(m_browser->received.size(), 1u);
+    EXPECT_EQ(core::to_text(m_browser->received[0]), R"({"id":1,"method":"Storage.getCookies","params":{}})");
+    // The next call's id is 2, and its reply is found after the rest of the earlier write.
+    auto second = call("Browser.getVersion");
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(m_browser->received.at(1)["id"], 2);
 }
 
 TEST_F(DevToolsTest, CallFailures)
 {
     struct Case {
         char const* name;
-        std::function<std::vector<Frame>(json const&)> respond;
+        std::function<Reply(json const&)> respond;
         std::string error;
+        bool closed;
     };
     Case const cases[] = {
         { "error member, even null",
             [](json const& r) {
-                return std::vector<Frame> { text({ { "id", r["id"] }, { "error", nullptr } }) };
+                return Reply { { text({ { "id", r["id"] }, { "error", nullptr } }) } };
             },
-            "Browser.close: null" },
+            "Browser.close: null", false },
         { "error object",
             [](json const& r) {
-                return std::vector<Frame> { text(
-                    { { "id", r["id"] }, { "error", { { "code", -32000 }, { "message", "no" } } } }) };
+                return Reply { { text(
+                    { { "id", r["id"] }, { "error", { { "code", -32000 }, { "message", "no" } } } }) } };
             },
-            R"(Browser.close: {"code":-32000,"message":"no"})" },
+            R"(Browser.close: {"code":-32000,"message":"no"})", false },
         { "closed before the reply",
             [](json const&) {
-                return std::vector<Frame> { Frame { {}, false, true } };
+                return Reply { { "{\"method\":\"x\"}" }, true };
             },
-            "Browser.close: browser closed the debugging connection" },
+            "Browser.close: browser closed the debugging connection", true },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeEndpoint endpoint(executor());
-        endpoint.start(c.respond);
-        EXPECT_EQ(call(endpoint, "Browser.close"), std::unexpected(c.error));
+        connect();
+        m_browser->start(c.respond);
+        EXPECT_EQ(call("Browser.close"), std::unexpected(c.error));
+        EXPECT_EQ(m_connection->closed(), c.closed);
     }
-    FakeEndpoint none(executor());
-    auto port = none.port();
-    none = FakeEndpoint(executor()); // nothing listens on the first port any more
-    auto refused = run([port]() -> asio::awaitable<std::string> {
-        auto connection
-            = co_await DevToolsConnection::open("ws://127.0.0.1:" + std::to_string(port) + "/devtools/browser/x");
-        co_return connection ? std::string("opened") : connection.error();
-    }());
-    EXPECT_THAT(refused, HasSubstr("debugging connection: "));
 }
 
 TEST_F(DevToolsTest, ExportWithoutCookiesArrayStillClosesTheBrowser)
 {
-    FakeEndpoint endpoint(executor());
-    endpoint.start([](json const& r) {
-        return std::vector<Frame> { text({ { "id", r["id"] }, { "result", json::object() } }) };
+    m_browser->start([](json const& r) {
+        return Reply { { text({ { "id", r["id"] }, { "result", json::object() } }) } };
     });
-    write_port_file(endpoint.port());
     auto browser = sleeping_browser();
-    auto exported = run(export_cookies(m_port_file, browser));
+    auto exported = run(export_cookies(*m_connection, browser));
     EXPECT_EQ(exported, std::unexpected(std::string("Storage.getCookies returned no cookies")));
-    ASSERT_EQ(endpoint.received.size(), 2u);
-    EXPECT_EQ(endpoint.received[1]["method"], "Browser.close");
-    EXPECT_EQ(endpoint.received[1]["id"], 2);
+    ASSERT_EQ(m_browser->received.size(), 2u);
+    EXPECT_EQ(m_browser->received[1]["method"], "Browser.close");
+    EXPECT_EQ(m_browser->received[1]["id"], 2);
 }
 
 TEST_F(DevToolsTest, ImportFallsBackToOneCookieAtATime)
 {
-    FakeEndpoint endpoint(executor());
-    endpoint.start([](json const& r) {
+    m_browser->start([](json const& r) {
         // The batch and every single cookie are refused; the import still succeeds.
-        return std::vector<Frame> { text(
-            { { "id", r["id"] }, { "error", { { "message", "Invalid cookie fields" } } } }) };
+        return Reply { { text({ { "id", r["id"] }, { "error", { { "message", "Invalid cookie fields" } } } }) } };
     });
-    write_port_file(endpoint.port());
     auto browser = sleeping_browser();
     std::vector<json> cookies { { { "name", "a" }, { "domain", "x.test" } },
         { { "name", "b" }, { "domain", "y.test" } } };
-    auto imported = run(import_cookies(m_port_file, browser, cookies));
+    auto imported = run(import_cookies(*m_connection, browser, cookies));
     EXPECT_TRUE(imported) << imported.error();
     std::vector<std::string> sent;
-    for (auto const& request : endpoint.received)
+    for (auto const& request : m_browser->received)
         sent.push_back(core::to_text(request["params"]));
     EXPECT_THAT(sent,
         ElementsAre(R"({"cookies":[{"domain":"x.test","name":"a"},{"domain":"y.test","name":"b"}]})",
             R"({"cookies":[{"domain":"x.test","name":"a"}]})", R"({"cookies":[{"domain":"y.test","name":"b"}]})",
             "{}"));
-    EXPECT_EQ(endpoint.received.back()["method"], "Browser.close");
+    EXPECT_EQ(m_browser->received.back()["method"], "Browser.close");
+}
+
+// The browser holds its end of the connection as descriptors 3 and 4; when it ends first, the
+// transfer reports its exit status rather than a success or a closed connection.
+TEST_F(DevToolsTest, ABrowserThatEndsFirstFailsTheTransferWithItsExitStatus)
+{
+    for (bool const importing : { true, false }) {
+        SCOPED_TRACE(importing ? "import" : "export");
+        auto [ours, browsers] = socket_pair();
+        auto connection = DevToolsConnection::over_socket(executor(), std::move(ours));
+        core::ProcessOptions options;
+        options.program = test::test_program("fake_browser");
+        options.environment_additions = { { "VK_FAKE_BROWSER_EXIT", "21" } };
+        options.passed_descriptors = { browsers.get(), browsers.get() };
+        auto child = core::spawn(options);
+        ASSERT_TRUE(child) << child.error().message;
+        browsers.reset();
+        std::string error;
+        if (importing) {
+            std::vector<json> cookies { { { "name", "a" }, { "domain", "x.test" } } };
+            auto imported = run(import_cookies(connection, *child, cookies));
+            error = imported ? "imported" : imported.error();
+        } else {
+            auto exported = run(export_cookies(connection, *child));
+            error = exported ? "exported" : exported.error();
+        }
+        EXPECT_EQ(error, "headless browser exited with exit code: 21");
+    }
 }
 
 TEST(CookieSetParam, CopiesTheImportableMembers)

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -30,21 +33,67 @@ std::string command_line(std::filesystem::path const& folder)
     return line;
 }
 
-} // namespace
-
-int processes_naming(std::string const& needle)
+std::vector<std::string> pids_naming(std::string const& needle)
 {
     namespace fs = std::filesystem;
-    int count = 0;
+    std::vector<std::string> pids;
     std::error_code ec;
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         auto const name = it->path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
         if (command_line(it->path()).find(needle) != std::string::npos)
-            ++count;
+            pids.push_back(name);
     }
-    return count;
+    return pids;
+}
+
+// Socket inode → local port of every listening TCP socket in the kernel's tables.
+std::map<std::string, unsigned> listening_tcp_inodes()
+{
+    std::map<std::string, unsigned> inodes;
+    for (char const* table : { "/proc/net/tcp", "/proc/net/tcp6" }) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line); // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state != "0A") // TCP_LISTEN
+                continue;
+            auto const colon = local.rfind(':');
+            inodes[inode] = static_cast<unsigned>(std::stoul(local.substr(colon + 1), nullptr, 16));
+        }
+    }
+    return inodes;
+}
+
+} // namespace
+
+std::vector<std::string> listening_sockets_of(std::string const& needle)
+{
+    namespace fs = std::filesystem;
+    auto const listening = listening_tcp_inodes();
+    std::vector<std::string> found;
+    for (auto const& pid : pids_naming(needle)) {
+        std::error_code ec;
+        for (fs::directory_iterator it("/proc/" + pid + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code link_error;
+            auto const target = fs::read_symlink(it->path(), link_error).string();
+            if (link_error || !target.starts_with("socket:["))
+                continue;
+            auto const inode = target.substr(8, target.size() - 9);
+            if (auto const port = listening.find(inode); port != listening.end())
+                found.push_back("pid " + pid + " port " + std::to_string(port->second));
+        }
+    }
+    return found;
+}
+
+int processes_naming(std::string const& needle)
+{
+    return static_cast<int>(pids_naming(needle).size());
 }
 
 } // namespace vk::test

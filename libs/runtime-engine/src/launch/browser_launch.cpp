@@ -48,9 +48,8 @@ constexpr std::string_view pinned_runtime_manifest = R"({
   }
 })";
 
-// A URL is passed to the browser as written, after the parser has judged it; the parser drops
-// tabs and line breaks anywhere and other controls at the ends, so text holding them would reach
-// the browser as something other than what was checked.
+// The parser drops tabs and line breaks anywhere and other controls at the ends, so text holding
+// them means something other than what it shows: refused rather than judged.
 bool has_control_character(std::string_view text)
 {
     for (char c : text)
@@ -101,6 +100,7 @@ core::ProcessOptions BrowserCommand::process_options() const
     core::ProcessOptions options;
     options.program = program;
     options.arguments = arguments;
+    options.ends_with_program = ends_with_program;
     return options;
 }
 
@@ -120,7 +120,9 @@ std::expected<std::string, std::string_view> choose_start_url(StartAccountReques
     if (!url || (url->scheme() != "http" && url->scheme() != "https") || !url->host() || url->host()->empty()
         || !url->username().empty() || !url->password().empty())
         return std::unexpected(launch_texts::invalid_startup_url);
-    return std::string(startup);
+    // The browser gets what was checked: the parser's serialisation, in which a space or a quote
+    // inside the text is percent-encoded rather than handed over raw.
+    return url->href();
 }
 
 std::string merge_preferences(std::string_view existing, std::string_view download_path)
@@ -250,6 +252,7 @@ Result<BrowserCommand> build_browser_command(std::optional<fs::path> const& brow
 
     BrowserCommand command;
     command.program = *browser;
+    command.ends_with_program = mode != LaunchMode::Window;
     auto& arguments = command.arguments;
     arguments = {
         "--user-data-dir=" + request.user_data_path,
@@ -261,9 +264,11 @@ Result<BrowserCommand> build_browser_command(std::optional<fs::path> const& brow
         "--fingerprint-profile=" + fingerprint.native(),
     };
     if (mode == LaunchMode::CookieTransfer) {
-        // Port 9 (discard) on loopback: a browser that only serves DevTools must reach no site.
+        // DevTools over inherited descriptors, so no other local user can reach the profile's
+        // cookies through a port. Port 9 (discard) on loopback: a browser that only serves
+        // DevTools must reach no site.
         arguments.insert(arguments.end(),
-            { "--headless=new", "--remote-debugging-port=0", "--no-startup-window", "--disable-extensions",
+            { "--headless=new", "--remote-debugging-pipe", "--no-startup-window", "--disable-extensions",
                 "--disable-background-networking", "--proxy-server=http://127.0.0.1:9",
                 "--proxy-bypass-list=<-loopback>" });
         return command;

@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -46,12 +47,14 @@ struct TimerState {
 };
 
 asio::awaitable<Result<core::json>> run_on_strand(
-    RuntimeManager& manager, core::Child& child, fs::path const& port_file, CookieTransferWork const& work)
+    RuntimeManager& manager, CookieTransferBrowser& browser, CookieTransferWork const& work)
 {
     auto executor = co_await asio::this_coro::executor;
     auto timings = manager.timings();
-    // The limit ends the work by killing the browser: every wait of the work (the port-file poll,
-    // the DevTools socket) then ends at once. Timer and work share this strand, so the Child is
+    auto& child = browser.child;
+    auto connection = DevToolsConnection::over_socket(executor, std::move(browser.devtools));
+    // The limit ends the work by killing the browser: its end of the DevTools connection closes,
+    // so every wait of the work ends at once. Timer and work share this strand, so the Child is
     // never used from two threads.
     auto state = std::make_shared<TimerState>();
     asio::steady_timer limit(executor, timings.cookie_transfer_limit);
@@ -61,7 +64,7 @@ asio::awaitable<Result<core::json>> run_on_strand(
         state->timed_out = true;
         (void)child.kill_group(SIGKILL);
     });
-    auto outcome = co_await work(port_file, child);
+    auto outcome = co_await work(connection, child);
     limit.cancel();
     Result<core::json> result;
     if (state->timed_out)
@@ -101,19 +104,12 @@ std::vector<fs::path> database_files(fs::path const& profile)
     return files;
 }
 
-// Puts back what an earlier import moved aside and could not restore (the program ended during
-// it): a file whose live copy is missing comes back, a stale aside copy beside a live one goes.
-void recover_aside(fs::path const& profile)
+void drop_aside(std::vector<fs::path> const& moved)
 {
-    for (auto const& file : database_files(profile)) {
+    for (auto const& file : moved) {
         fs::path aside = file;
         aside += aside_suffix;
-        if (::access(aside.c_str(), F_OK) != 0)
-            continue;
-        if (::access(file.c_str(), F_OK) != 0)
-            (void)::rename(aside.c_str(), file.c_str());
-        else
-            (void)::unlink(aside.c_str());
+        (void)::unlink(aside.c_str());
     }
 }
 
@@ -129,13 +125,25 @@ void restore_aside(std::vector<fs::path> const& moved, fs::path const& profile)
     }
 }
 
-void drop_aside(std::vector<fs::path> const& moved)
+// Settles what an earlier import left when the program ended during it. An import that finished
+// recorded the digest of the databases it wrote before it dropped the aside copies: those
+// databases stay and the copies go. Anything else in their place was written by an import that
+// never finished, so the copies come back over it.
+void recover_aside(fs::path const& profile)
 {
-    for (auto const& file : moved) {
+    std::vector<fs::path> moved;
+    for (auto const& file : database_files(profile)) {
         fs::path aside = file;
         aside += aside_suffix;
-        (void)::unlink(aside.c_str());
+        if (::access(aside.c_str(), F_OK) == 0)
+            moved.push_back(file);
     }
+    if (moved.empty())
+        return;
+    if (cookie_state_matches(profile))
+        drop_aside(moved);
+    else
+        restore_aside(moved, profile);
 }
 
 asio::awaitable<Result<>> import_saved_cookies(RuntimeManager& manager, StartAccountRequest const& request)
@@ -164,8 +172,8 @@ asio::awaitable<Result<>> import_saved_cookies(RuntimeManager& manager, StartAcc
     // Named, capturing by reference: g++ 12 may destroy a closure temporary of a co_await operand twice.
     auto const& cookies = *params;
     CookieTransferWork const work
-        = [&cookies](fs::path port_file, core::Child& child) -> asio::awaitable<MessageResult<core::json>> {
-        auto done = co_await import_cookies(std::move(port_file), child, cookies);
+        = [&cookies](DevToolsConnection& connection, core::Child& child) -> asio::awaitable<MessageResult<core::json>> {
+        auto done = co_await import_cookies(connection, child, cookies);
         if (!done)
             co_return std::unexpected(done.error());
         co_return core::json(nullptr);
@@ -185,28 +193,36 @@ asio::awaitable<Result<>> import_saved_cookies(RuntimeManager& manager, StartAcc
 
 } // namespace
 
-Result<core::Child> spawn_cookie_transfer_browser(RuntimeManager& manager, StartAccountRequest const& request)
+Result<CookieTransferBrowser> spawn_cookie_transfer_browser(RuntimeManager& manager, StartAccountRequest const& request)
 {
     auto command = build_cookie_transfer_command(manager.browser_path(), request);
     if (!command)
         return std::unexpected(command.error());
-    auto child = core::spawn(command->process_options());
+    // One connected socket pair: the browser reads requests from its end as descriptor 3 and
+    // writes replies to the same end as descriptor 4. Our end is close-on-exec, and sending on a
+    // socket never raises SIGPIPE when the browser has gone.
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        return fail(ErrorKind::CookieSyncFailed, "headless browser: " + core::io_error_text(errno));
+    core::UniqueFd ours(ends[0]);
+    core::UniqueFd browsers(ends[1]);
+    auto options = command->process_options();
+    options.passed_descriptors = { browsers.get(), browsers.get() };
+    auto child = core::spawn(options);
     if (!child)
         return fail(ErrorKind::CookieSyncFailed, "headless browser: " + child.error().message);
-    return std::move(*child);
+    // Our copy of the browser's end closes here, so the browser's exit ends the connection.
+    return CookieTransferBrowser { std::move(*child), std::move(ours) };
 }
 
 asio::awaitable<Result<core::json>> run_cookie_transfer_browser(
     RuntimeManager& manager, StartAccountRequest const& request, CookieTransferWork const& work)
 {
-    fs::path const port_file = fs::path(request.user_data_path) / devtools_defaults::port_file_name;
-    // The account browser's port file names a port nobody listens on any more.
-    (void)::unlink(port_file.c_str());
-    auto child = spawn_cookie_transfer_browser(manager, request);
-    if (!child)
-        co_return std::unexpected(child.error());
+    auto browser = spawn_cookie_transfer_browser(manager, request);
+    if (!browser)
+        co_return std::unexpected(browser.error());
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto run = run_on_strand(manager, *child, port_file, work);
+    auto run = run_on_strand(manager, *browser, work);
     co_return co_await asio::co_spawn(strand, std::move(run), asio::use_awaitable);
 }
 
@@ -236,7 +252,7 @@ asio::awaitable<Result<>> export_runtime_cookies(RuntimeManager& manager, std::s
 
     Result<> outcome;
     CookieTransferWork const work
-        = [](fs::path port_file, core::Child& child) { return export_cookies(std::move(port_file), child); };
+        = [](DevToolsConnection& connection, core::Child& child) { return export_cookies(connection, child); };
     auto cookies = co_await run_cookie_transfer_browser(manager, *request, work);
     if (!cookies) {
         outcome = std::unexpected(cookies.error());

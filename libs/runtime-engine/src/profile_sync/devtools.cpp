@@ -1,118 +1,43 @@
 #include <vk/engine/profile_sync/devtools.hpp>
 
-#include <vk/core/close_on_exec.hpp>
-#include <vk/core/files.hpp>
+#include <vk/core/async_timeout.hpp>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/write.hpp>
 
 #include <array>
 
 namespace vk::engine {
 
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-
 namespace {
 
-constexpr std::string_view browser_path_prefix = "/devtools/browser/";
-constexpr std::string_view url_prefix = "ws://127.0.0.1:";
-constexpr std::size_t max_port_file_bytes = 64 * 1024;
+using stream_protocol = asio::local::stream_protocol;
 
-std::optional<std::uint16_t> parse_port(std::string_view text)
-{
-    if (text.starts_with('+'))
-        text.remove_prefix(1);
-    if (text.empty() || text.size() > 10)
-        return std::nullopt;
-    std::uint32_t value = 0;
-    for (char const c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535)
-            return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
-}
+constexpr std::string_view closed_text = "browser closed the debugging connection";
 
-// The next line of `text`, without its "\n" and one "\r" before it; none when no line end follows.
-std::optional<std::string_view> take_line(std::string_view& text, bool last)
+// Waits a moment for a browser that closed the connection to end, for its exit status.
+asio::awaitable<std::optional<std::string>> exit_text(core::Child& child)
 {
-    auto const end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end == std::string_view::npos) {
-        if (!last)
-            return std::nullopt;
-        text = {};
-    } else {
-        text.remove_prefix(end + 1);
-    }
-    if (line.ends_with('\r'))
-        line.remove_suffix(1);
-    return line;
-}
-
-bool is_request_target(std::string_view path)
-{
-    // It goes into the handshake's request line as is.
-    for (char const c : path) {
-        auto const byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte == 0x7f)
-            return false;
-    }
-    return true;
-}
-
-std::string error_text(boost::system::error_code const& ec)
-{
-    return ec.message();
+    auto executor = co_await asio::this_coro::executor;
+    auto exited = co_await core::with_timeout(child.wait(executor), devtools_defaults::exit_report_wait);
+    if (!exited)
+        co_return std::nullopt;
+    co_return "headless browser exited with " + core::exit_code_text(*exited);
 }
 
 } // namespace
 
-std::optional<std::string> devtools_url_from_port_file(std::string_view text)
-{
-    auto const port_line = take_line(text, false);
-    if (!port_line)
-        return std::nullopt;
-    auto const path_line = take_line(text, true);
-    if (!path_line)
-        return std::nullopt;
-    auto const port = parse_port(*port_line);
-    if (!port || !path_line->starts_with(browser_path_prefix) || !is_request_target(*path_line))
-        return std::nullopt;
-    return std::string(url_prefix) + std::to_string(*port) + std::string(*path_line);
-}
-
-asio::awaitable<MessageResult<std::string>> wait_devtools_websocket(std::filesystem::path port_file, core::Child& child)
-{
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-        if (auto text = core::read_file(port_file, max_port_file_bytes)) {
-            if (auto url = devtools_url_from_port_file(*text))
-                co_return std::move(*url);
-        }
-        auto exited = child.try_wait();
-        if (exited && *exited)
-            co_return std::unexpected("headless browser exited with " + core::exit_code_text(**exited));
-        timer.expires_after(devtools_defaults::port_file_poll);
-        co_await timer.async_wait(asio::use_awaitable);
-    }
-}
-
 struct DevToolsConnection::State {
-    explicit State(asio::any_io_executor executor)
-        : socket(std::move(executor))
+    State(asio::any_io_executor executor, int fd)
+        : socket(std::move(executor), stream_protocol(), fd)
     {
     }
-    websocket::stream<beast::tcp_stream> socket;
-    beast::flat_buffer buffer;
+    stream_protocol::socket socket;
+    std::string buffer; // bytes read past the last message's end
     std::uint64_t counter = 0;
+    bool closed = false;
 };
 
 DevToolsConnection::DevToolsConnection(std::unique_ptr<State> state)
@@ -123,40 +48,14 @@ DevToolsConnection::DevToolsConnection(DevToolsConnection&&) noexcept = default;
 DevToolsConnection& DevToolsConnection::operator=(DevToolsConnection&&) noexcept = default;
 DevToolsConnection::~DevToolsConnection() = default;
 
-asio::awaitable<MessageResult<DevToolsConnection>> DevToolsConnection::open(std::string url)
+DevToolsConnection DevToolsConnection::over_socket(asio::any_io_executor executor, core::UniqueFd socket)
 {
-    auto refuse
-        = [](std::string_view detail) { return std::unexpected("debugging connection: " + std::string(detail)); };
-    if (!url.starts_with(url_prefix))
-        co_return refuse("not a loopback DevTools address");
-    std::string_view rest = std::string_view(url).substr(url_prefix.size());
-    auto const slash = rest.find('/');
-    auto const port = parse_port(rest.substr(0, slash));
-    if (slash == std::string_view::npos || !port)
-        co_return refuse("not a loopback DevTools address");
-    std::string const host = "127.0.0.1:" + std::to_string(*port);
-    std::string const target(rest.substr(slash));
+    return DevToolsConnection(std::make_unique<State>(std::move(executor), socket.release()));
+}
 
-    auto state = std::make_unique<State>(co_await asio::this_coro::executor);
-    auto& lowest = beast::get_lowest_layer(state->socket);
-    lowest.expires_after(devtools_defaults::connect_timeout);
-    tcp::endpoint const endpoint(asio::ip::make_address_v4("127.0.0.1"), *port);
-    // Asio would open the socket itself, without close-on-exec.
-    if (auto opened = core::open_close_on_exec(lowest.socket(), endpoint.protocol()); !opened)
-        co_return refuse(opened.error().message);
-    if (auto [ec] = co_await lowest.async_connect(endpoint, core::use_tuple); ec)
-        co_return refuse(error_text(ec));
-    lowest.expires_never();
-    websocket::stream_base::timeout timeouts {};
-    timeouts.handshake_timeout = devtools_defaults::connect_timeout;
-    timeouts.idle_timeout = websocket::stream_base::none();
-    timeouts.keep_alive_pings = false;
-    state->socket.set_option(timeouts);
-    state->socket.read_message_max(devtools_defaults::max_message_bytes);
-    // Beast sends no Origin header unless told to; the browser would refuse a foreign one.
-    if (auto [ec] = co_await state->socket.async_handshake(host, target, core::use_tuple); ec)
-        co_return refuse(error_text(ec));
-    co_return DevToolsConnection(std::move(state));
+bool DevToolsConnection::closed() const
+{
+    return m_state->closed;
 }
 
 asio::awaitable<MessageResult<core::json>> cdp_call(
@@ -168,22 +67,31 @@ asio::awaitable<MessageResult<core::json>> cdp_call(
     request["id"] = id;
     request["method"] = method;
     request["params"] = std::move(params);
-    std::string const text = core::to_text(request);
-    state.socket.text(true);
-    if (auto [ec, n] = co_await state.socket.async_write(asio::buffer(text), core::use_tuple); ec)
-        co_return std::unexpected(method + ": " + error_text(ec));
+    std::string text = core::to_text(request);
+    text.push_back('\0');
+    auto const ended = [&] {
+        state.closed = true;
+        return std::unexpected(method + ": " + std::string(closed_text));
+    };
+    if (auto [ec, n] = co_await asio::async_write(state.socket, asio::buffer(text), core::use_tuple); ec) {
+        if (ec == asio::error::broken_pipe || ec == asio::error::connection_reset)
+            co_return ended();
+        co_return std::unexpected(method + ": " + ec.message());
+    }
     for (;;) {
-        state.buffer.clear();
-        auto [ec, n] = co_await state.socket.async_read(state.buffer, core::use_tuple);
-        if (ec == websocket::error::closed || ec == asio::error::eof)
-            co_return std::unexpected(method + ": browser closed the debugging connection");
+        // The limit counts the NUL that ends a message.
+        auto dynamic = asio::dynamic_buffer(state.buffer, devtools_defaults::max_message_bytes + 1);
+        auto [ec, length] = co_await asio::async_read_until(state.socket, dynamic, '\0', core::use_tuple);
+        if (ec == asio::error::eof || ec == asio::error::connection_reset)
+            co_return ended();
+        if (ec == asio::error::not_found)
+            co_return std::unexpected(
+                method + ": a message exceeds " + std::to_string(devtools_defaults::max_message_bytes) + " bytes");
         if (ec)
-            co_return std::unexpected(method + ": " + error_text(ec));
-        if (!state.socket.got_text())
-            continue;
-        auto const data = state.buffer.cdata();
-        std::string_view const message(static_cast<char const*>(data.data()), data.size());
-        auto reply = core::parse_json(message, devtools_defaults::max_message_bytes);
+            co_return std::unexpected(method + ": " + ec.message());
+        auto reply = core::parse_json(
+            std::string_view(state.buffer).substr(0, length - 1), devtools_defaults::max_message_bytes);
+        state.buffer.erase(0, length);
         if (!reply || !reply->is_object())
             continue;
         auto const found = reply->find("id");
@@ -198,22 +106,21 @@ asio::awaitable<MessageResult<core::json>> cdp_call(
     }
 }
 
-asio::awaitable<MessageResult<core::json>> export_cookies(std::filesystem::path port_file, core::Child& child)
+asio::awaitable<MessageResult<core::json>> export_cookies(DevToolsConnection& connection, core::Child& child)
 {
-    auto url = co_await wait_devtools_websocket(std::move(port_file), child);
-    if (!url)
-        co_return std::unexpected(url.error());
-    auto connection = co_await DevToolsConnection::open(std::move(*url));
-    if (!connection)
-        co_return std::unexpected(connection.error());
     // Methods and parameters are named: g++ 12 mishandles temporaries in co_await operands.
     std::string get_cookies = "Storage.getCookies";
     std::string close = "Browser.close";
     core::json no_params = core::json::object();
     MessageResult<core::json> outcome;
-    auto reply = co_await cdp_call(*connection, get_cookies, no_params);
+    auto reply = co_await cdp_call(connection, get_cookies, no_params);
     if (!reply) {
         outcome = std::unexpected(reply.error());
+        if (connection.closed()) {
+            if (auto exited = co_await exit_text(child))
+                outcome = std::unexpected(std::move(*exited));
+            co_return outcome;
+        }
     } else {
         auto const cookies = reply->is_object() ? reply->find("cookies") : reply->end();
         if (reply->is_object() && cookies != reply->end() && cookies->is_array())
@@ -221,37 +128,36 @@ asio::awaitable<MessageResult<core::json>> export_cookies(std::filesystem::path 
         else
             outcome = std::unexpected(std::string("Storage.getCookies returned no cookies"));
     }
-    (void)co_await cdp_call(*connection, close, no_params);
+    (void)co_await cdp_call(connection, close, no_params);
     co_return outcome;
 }
 
 asio::awaitable<MessageResult<>> import_cookies(
-    std::filesystem::path port_file, core::Child& child, std::vector<core::json> cookies)
+    DevToolsConnection& connection, core::Child& child, std::vector<core::json> cookies)
 {
-    auto url = co_await wait_devtools_websocket(std::move(port_file), child);
-    if (!url)
-        co_return std::unexpected(url.error());
-    auto connection = co_await DevToolsConnection::open(std::move(*url));
-    if (!connection)
-        co_return std::unexpected(connection.error());
     std::string set_cookies = "Storage.setCookies";
     std::string close = "Browser.close";
     core::json batch_params = core::json::object();
     batch_params["cookies"] = core::json::array();
     for (auto const& cookie : cookies)
         batch_params["cookies"].push_back(cookie);
-    auto batch = co_await cdp_call(*connection, set_cookies, batch_params);
+    auto batch = co_await cdp_call(connection, set_cookies, batch_params);
+    if (!batch && connection.closed()) {
+        // Nothing was imported: the browser ended before it answered.
+        auto exited = co_await exit_text(child);
+        co_return std::unexpected(exited ? std::move(*exited) : batch.error());
+    }
     if (!batch) {
         // One invalid cookie refuses the whole batch; the others still deserve to arrive.
         for (auto const& cookie : cookies) {
             core::json one = core::json::object();
             one["cookies"] = core::json::array();
             one["cookies"].push_back(cookie);
-            (void)co_await cdp_call(*connection, set_cookies, one);
+            (void)co_await cdp_call(connection, set_cookies, one);
         }
     }
     core::json no_params = core::json::object();
-    (void)co_await cdp_call(*connection, close, no_params);
+    (void)co_await cdp_call(connection, close, no_params);
     co_return MessageResult<> {};
 }
 

@@ -1,5 +1,6 @@
 // A proxied account starts through its own local gateway in front of a real tinyproxy, and a page
-// the browser opens travels through both.
+// the browser opens travels through both: headless, and in the window mode users see, on a private
+// X server.
 
 #include "proxy_peers.hpp"
 
@@ -10,7 +11,10 @@
 #include <vk/test/fake_platform.hpp>
 #include <vk/test/loopback.hpp>
 #include <vk/test/paths.hpp>
+#include <vk/test/processes.hpp>
+#include <vk/test/scoped_env.hpp>
 #include <vk/test/temp_home.hpp>
+#include <vk/test/virtual_display.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,7 +29,10 @@ using ::testing::HasSubstr;
 
 namespace {
 
-class AccountStartThroughProxy : public vk::test::LoopbackTest { };
+class AccountStartThroughProxy : public vk::test::LoopbackTest {
+protected:
+    void start_and_stop(bool headless);
+};
 
 } // namespace
 
@@ -33,6 +40,22 @@ TEST_F(AccountStartThroughProxy, PageLoadsThroughTheGatewayAndTinyproxy)
 {
     if (!fs::exists("/usr/lib/chromium/chromium") || !peers_installed())
         GTEST_SKIP() << "Chromium or a proxy program is not installed";
+    start_and_stop(true);
+}
+
+TEST_F(AccountStartThroughProxy, WindowModeLoadsThePageAndStopsWithoutATrace)
+{
+    if (!fs::exists("/usr/lib/chromium/chromium") || !peers_installed() || !fs::exists("/usr/bin/Xvfb"))
+        GTEST_SKIP() << "Chromium, a proxy program or Xvfb is not installed";
+    vk::test::VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    vk::test::ScopedEnv on_display("DISPLAY", display.name().c_str());
+    vk::test::ScopedEnv no_wayland("WAYLAND_DISPLAY", nullptr);
+    start_and_stop(false);
+}
+
+void AccountStartThroughProxy::start_and_stop(bool headless)
+{
     vk::test::TempHome home;
     GatewayUpstreams upstreams(runtime());
     auto& peers = upstreams.peers();
@@ -64,7 +87,7 @@ TEST_F(AccountStartThroughProxy, PageLoadsThroughTheGatewayAndTinyproxy)
     request.connection = peers.http("user", "pass");
     request.lease = LeaseBinding { "lease-1", "session-1", "device-1", 7 };
     request.startup_url = site.base_url() + "/page";
-    request.headless = true;
+    request.headless = headless;
 
     auto started = run(start_account(manager, request, {}));
     ASSERT_TRUE(started) << (std::holds_alternative<Error>(started.error()) ? std::get<Error>(started.error()).message
@@ -73,6 +96,11 @@ TEST_F(AccountStartThroughProxy, PageLoadsThroughTheGatewayAndTinyproxy)
         ::usleep(100'000);
     ASSERT_FALSE(site.requests().empty()) << "the page was never asked for; tinyproxy: " << peers.tinyproxy_log();
     EXPECT_THAT(peers.tinyproxy_log(), HasSubstr("/page"));
+    std::string const browser_marker = "--user-data-dir=" + request.user_data_path;
+    EXPECT_GT(vk::test::processes_naming(browser_marker), 0);
     auto stopped = run(stop_account(manager, account, request.lease));
     EXPECT_TRUE(stopped) << stopped.error().message;
+    for (int i = 0; i < 300 && vk::test::processes_naming(browser_marker) > 0; ++i)
+        ::usleep(100'000);
+    EXPECT_EQ(vk::test::processes_naming(browser_marker), 0) << "a browser process outlived the stop";
 }

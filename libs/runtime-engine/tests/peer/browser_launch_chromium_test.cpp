@@ -7,8 +7,8 @@
 #include <vk/engine/launch/browser_launch.hpp>
 
 #include <vk/core/json.hpp>
-#include <vk/test/processes.hpp>
 #include <vk/test/paths.hpp>
+#include <vk/test/processes.hpp>
 #include <vk/test/scoped_env.hpp>
 #include <vk/test/temp_dir.hpp>
 #include <vk/test/virtual_display.hpp>
@@ -83,26 +83,6 @@ TEST(ChromiumLaunch, HeadlessBrowserStaysUpAndStopsWithNothingLeft)
 
     stop(*browser);
     EXPECT_TRUE(eventually([&] { return vk::test::processes_naming(marker) == 0; }, 30s));
-}
-
-TEST(ChromiumLaunch, CookieTransferBrowserPublishesItsDevToolsPort)
-{
-    if (!have_chromium())
-        GTEST_SKIP() << "Chromium is not installed";
-    vk::test::TempDir folder;
-    auto request = launch_request(folder.path());
-    request.connection = ProxyConnection { "p", 1, "http", "proxy.example", 3128, std::nullopt, std::nullopt };
-
-    auto command = build_cookie_transfer_command(chromium_wrapper(), request);
-    ASSERT_TRUE(command) << command.error().message;
-    auto browser = spawn_browser(*command);
-    ASSERT_TRUE(browser) << browser.error().message;
-    auto const port_file = fs::path(request.user_data_path) / "DevToolsActivePort";
-    EXPECT_TRUE(eventually([&] { return read_text(port_file).find('\n') != std::string::npos; }));
-    auto const port = read_text(port_file).substr(0, read_text(port_file).find('\n'));
-    EXPECT_FALSE(port.empty());
-    EXPECT_EQ(port.find_first_not_of("0123456789"), std::string::npos) << port;
-    stop(*browser);
 }
 
 TEST(ChromiumLaunch, WindowBrowserKeepsTheDownloadFolderThroughItsOwnRewrite)

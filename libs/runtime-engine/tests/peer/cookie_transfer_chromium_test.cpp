@@ -1,20 +1,28 @@
+#include <vk/engine/launch/browser_launch.hpp>
 #include <vk/engine/profile_sync/cookie_transfer.hpp>
 #include <vk/engine/profile_sync/devtools.hpp>
 #include <vk/engine/profile_sync/sync_state.hpp>
 
 #include <vk/test/loopback.hpp>
 #include <vk/test/paths.hpp>
+#include <vk/test/processes.hpp>
+#include <vk/test/temp_dir.hpp>
 #include <vk/test/temp_home.hpp>
 
+#include <boost/asio/steady_timer.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <map>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace vk;
 using namespace vk::engine;
 using core::json;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -22,20 +30,23 @@ class CookieTransferWithChromium : public test::LoopbackTest {
 protected:
     CookieTransferWithChromium() { m_manager.use_blocking_pool(runtime().blocking_pool()); }
 
-    StartAccountRequest request() const
+    StartAccountRequest request() const { return request_under(m_home.root()); }
+
+    static StartAccountRequest request_under(fs::path const& root)
     {
         StartAccountRequest request;
         request.account_id = "0a1b2c3d-4e5f-4789-abcd-ef0123456789";
-        request.user_data_path = (m_home.root() / "account/user-data").string();
-        request.cache_path = (m_home.root() / "account/cache").string();
-        request.download_path = (m_home.root() / "account/downloads").string();
+        request.user_data_path = (root / "account/user-data").string();
+        request.cache_path = (root / "account/cache").string();
+        request.download_path = (root / "account/downloads").string();
         request.lease = LeaseBinding { "l", "s", "d", 1 };
         return request;
     }
 
-    Result<json> transfer(CookieTransferWork const& work)
+    Result<json> transfer(CookieTransferWork const& work) { return transfer(request(), work); }
+
+    Result<json> transfer(StartAccountRequest const& r, CookieTransferWork const& work)
     {
-        auto const r = request();
         return run([&]() -> asio::awaitable<Result<json>> {
             co_return co_await run_cookie_transfer_browser(m_manager, r, work);
         }());
@@ -66,8 +77,8 @@ TEST_F(CookieTransferWithChromium, ImportedCookiesComeBackFromTheNextBrowser)
         { { "name", "" }, { "value", "" }, { "domain", "" } },
     };
     CookieTransferWork const import
-        = [&cookies](fs::path port_file, core::Child& child) -> asio::awaitable<MessageResult<json>> {
-        auto done = co_await import_cookies(std::move(port_file), child, cookies);
+        = [&cookies](DevToolsConnection& connection, core::Child& child) -> asio::awaitable<MessageResult<json>> {
+        auto done = co_await import_cookies(connection, child, cookies);
         if (!done)
             co_return std::unexpected(done.error());
         co_return json(nullptr);
@@ -78,7 +89,7 @@ TEST_F(CookieTransferWithChromium, ImportedCookiesComeBackFromTheNextBrowser)
     EXPECT_TRUE(cookie_db_digest(request().user_data_path));
 
     CookieTransferWork const exporting
-        = [](fs::path port_file, core::Child& child) { return export_cookies(std::move(port_file), child); };
+        = [](DevToolsConnection& connection, core::Child& child) { return export_cookies(connection, child); };
     auto exported = transfer(exporting);
     ASSERT_TRUE(exported) << exported.error().message;
     std::map<std::string, json> by_name;
@@ -96,7 +107,7 @@ TEST_F(CookieTransferWithChromium, ImportedCookiesComeBackFromTheNextBrowser)
     EXPECT_TRUE(cookie_to_set_param(by_name["strict"]));
 }
 
-TEST_F(CookieTransferWithChromium, ABrowserThatNeverAnnouncesItselfTimesOut)
+TEST_F(CookieTransferWithChromium, ABrowserThatNeverAnswersTimesOut)
 {
     RuntimeTimings timings;
     timings.cookie_transfer_limit = std::chrono::milliseconds(500);
@@ -104,10 +115,79 @@ TEST_F(CookieTransferWithChromium, ABrowserThatNeverAnnouncesItselfTimesOut)
     RuntimeManager manager(test::test_program("fake_browser"), timings);
     auto const r = request();
     CookieTransferWork const exporting
-        = [](fs::path port_file, core::Child& child) { return export_cookies(std::move(port_file), child); };
+        = [](DevToolsConnection& connection, core::Child& child) { return export_cookies(connection, child); };
     auto result = run([&]() -> asio::awaitable<Result<json>> {
         co_return co_await run_cookie_transfer_browser(manager, r, exporting);
     }());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "failed to sync cookies: headless browser timed out");
+}
+
+// Run by the test below in a process of its own, which it kills while the transfer runs: starts a
+// headless browser (as a headless disposable session does) on the profile under
+// VK_TRANSFER_DRIVER_ROOT/headless, holds a transfer browser open on the one under
+// VK_TRANSFER_DRIVER_ROOT and then says so by creating the file "ready" there.
+TEST_F(CookieTransferWithChromium, DriverHoldsATransferOpen)
+{
+    char const* root = std::getenv("VK_TRANSFER_DRIVER_ROOT");
+    if (!root)
+        GTEST_SKIP() << "started by NeitherListensNorOutlivesAKilledProgram only";
+    auto headless_request = request_under(fs::path(root) / "headless");
+    headless_request.platform = "instagram";
+    headless_request.fingerprint_digest = "sha256:" + std::string(64, 'a');
+    headless_request.headless = true;
+    auto headless
+        = launch_browser(test::source_dir() / "tests/support/chromium-wrapper", headless_request, std::nullopt);
+    ASSERT_TRUE(headless) << headless.error().message;
+    fs::path const ready = fs::path(root) / "ready";
+    CookieTransferWork const hold
+        = [&ready](DevToolsConnection& connection, core::Child&) -> asio::awaitable<MessageResult<json>> {
+        std::string method = "Browser.getVersion";
+        json params = json::object();
+        auto version = co_await cdp_call(connection, method, params);
+        if (!version)
+            co_return std::unexpected(version.error());
+        std::ofstream(ready) << "up\n";
+        asio::steady_timer timer(co_await asio::this_coro::executor, 10min);
+        co_await timer.async_wait(core::use_tuple);
+        co_return json(nullptr);
+    };
+    auto held = transfer(request_under(root), hold);
+    FAIL() << "the transfer ended: " << (held ? "done" : held.error().message);
+}
+
+// DevTools is reached through the descriptors the browser inherits, so no other local user can
+// connect to it; and a program killed in the middle of a transfer takes its headless browsers,
+// helpers and all, with it, so the account's profile is free for its next start.
+TEST_F(CookieTransferWithChromium, NeitherListensNorOutlivesAKilledProgram)
+{
+    if (!fs::exists("/usr/lib/chromium/chromium"))
+        GTEST_SKIP() << "Chromium is not installed";
+    test::TempDir root;
+    core::ProcessOptions options;
+    options.program = fs::read_symlink("/proc/self/exe");
+    options.arguments = { "--gtest_filter=CookieTransferWithChromium.DriverHoldsATransferOpen" };
+    options.environment_additions = { { "VK_TRANSFER_DRIVER_ROOT", root.path().string() } };
+    auto driver = core::spawn(options);
+    ASSERT_TRUE(driver) << driver.error().message;
+    auto const deadline = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(root / "ready") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(root / "ready")) << "the transfer browser never answered";
+
+    std::string const transfer_browser = "--user-data-dir=" + request_under(root.path()).user_data_path;
+    std::string const headless_browser = "--user-data-dir=" + request_under(root / "headless").user_data_path;
+    EXPECT_GT(test::processes_naming(transfer_browser), 0);
+    EXPECT_GT(test::processes_naming(headless_browser), 0);
+    EXPECT_THAT(test::listening_sockets_of(transfer_browser), ::testing::IsEmpty());
+
+    ASSERT_TRUE(driver->kill_group(SIGKILL));
+    ASSERT_TRUE(run(driver->wait(executor())));
+    auto const gone_by = std::chrono::steady_clock::now() + 20s;
+    auto const left
+        = [&] { return test::processes_naming(transfer_browser) + test::processes_naming(headless_browser); };
+    while (left() > 0 && std::chrono::steady_clock::now() < gone_by)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(test::processes_naming(transfer_browser), 0) << "the transfer browser outlived the program";
+    EXPECT_EQ(test::processes_naming(headless_browser), 0) << "the headless browser outlived the program";
 }

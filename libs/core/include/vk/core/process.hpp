@@ -1,8 +1,8 @@
 #pragma once
 
-// Child processes: started with posix_spawn in a clean state (no inherited descriptors beyond 0-2,
-// default signal dispositions, an empty signal mask, their own process group), waited for through a
-// pidfd, and always reaped.
+// Child processes: started in a clean state (no inherited descriptors beyond 0-2 and those passed
+// on purpose, default signal dispositions, an empty signal mask, their own process group), waited
+// for through a pidfd, and always reaped.
 
 #include <vk/core/files.hpp>
 #include <vk/core/result.hpp>
@@ -48,6 +48,12 @@ struct ProcessOptions {
     StdioMode standard_input = StdioMode::Null;
     StdioMode standard_output = StdioMode::Null;
     StdioMode standard_error = StdioMode::Null;
+    // Descriptors of ours the child gets as its 3, 4, ... in this order; they stay open (and ours)
+    // here. Every other descriptor beyond 2 stays behind.
+    std::vector<int> passed_descriptors;
+    // The child is killed with SIGKILL when this program ends, however it ends (a crash or SIGKILL
+    // included). This covers the child itself; what it starts must follow its own parent.
+    bool ends_with_program = false;
 };
 
 struct ExitStatus {

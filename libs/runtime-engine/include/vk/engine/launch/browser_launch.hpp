@@ -24,7 +24,7 @@ namespace vk::engine {
 enum class LaunchMode : std::uint8_t {
     Window, // a visible window with the start page
     Headless, // the same without a window
-    CookieTransfer, // headless, DevTools on a system-chosen port, no extensions, no network
+    CookieTransfer, // headless, DevTools over inherited descriptors 3 and 4, no extensions, no network
 };
 
 namespace launch_texts {
@@ -43,6 +43,9 @@ inline constexpr std::string_view gateway_unavailable = "local proxy gateway is 
 struct BrowserCommand {
     std::filesystem::path program;
     std::vector<std::string> arguments;
+    // Headless browsers end with the program, however it ends: nobody could see or close one left
+    // behind, and it would hold its profile. A window is the user's and stays.
+    bool ends_with_program = false;
 
     [[nodiscard]] core::ProcessOptions process_options() const;
 };
@@ -68,8 +71,8 @@ struct BrowserCommand {
 [[nodiscard]] Result<BrowserCommand> build_browser_command(std::optional<std::filesystem::path> const& browser,
     StartAccountRequest const& request, std::optional<std::string> const& gateway_url, LaunchMode mode);
 
-// The short-lived headless browser of a cookie transfer, unspawned. It writes "DevToolsActivePort"
-// into the user-data folder once its DevTools endpoint listens.
+// The short-lived headless browser of a cookie transfer, unspawned. It serves DevTools over the
+// descriptors 3 and 4 the spawn must pass it, and listens on no port.
 [[nodiscard]] Result<BrowserCommand> build_cookie_transfer_command(
     std::optional<std::filesystem::path> const& browser, StartAccountRequest const& request);
 

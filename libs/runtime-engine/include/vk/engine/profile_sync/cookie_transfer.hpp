@@ -3,11 +3,13 @@
 // The short-lived headless browser that carries cookies between a profile's cookie databases and
 // its cookie file, and the cookie export a profile commit runs before packing.
 //
-// One transfer: delete the profile's "DevToolsActivePort" (the account browser's stale one), start
-// the transfer browser, give the DevTools work 30 s in all, then let the browser exit on its own for
-// at most 10 s before its group is killed. When the run returns the browser is gone.
+// One transfer: start the transfer browser (DevTools over a socket it inherits, nothing listening;
+// killed with the program however it ends), give the DevTools work 30 s in all, then let the
+// browser exit on its own for at most 10 s before its group is killed. When the run returns the
+// browser is gone.
 
 #include <vk/engine/error.hpp>
+#include <vk/engine/profile_sync/devtools.hpp>
 #include <vk/engine/runtime_manager.hpp>
 #include <vk/engine/types.hpp>
 
@@ -26,13 +28,19 @@ inline constexpr std::string_view timed_out = "headless browser timed out";
 inline constexpr std::string_view profile_in_use = "browser is still using the profile";
 } // namespace cookie_transfer_messages
 
-// The DevTools work: given the port file's path and the running browser, a value or a text.
+// The DevTools work: given the connection to the running browser and its process, a value or a text.
 using CookieTransferWork
-    = std::function<asio::awaitable<MessageResult<core::json>>(std::filesystem::path port_file, core::Child& browser)>;
+    = std::function<asio::awaitable<MessageResult<core::json>>(DevToolsConnection& connection, core::Child& browser)>;
+
+// A started cookie-transfer browser and our end of its DevTools connection.
+struct CookieTransferBrowser {
+    core::Child child;
+    core::UniqueFd devtools;
+};
 
 // Starts the cookie-transfer browser for the request's profile (unspawned command errors pass
 // through unchanged; a spawn failure is CookieSyncFailed "headless browser: ...").
-[[nodiscard]] Result<core::Child> spawn_cookie_transfer_browser(
+[[nodiscard]] Result<CookieTransferBrowser> spawn_cookie_transfer_browser(
     RuntimeManager& manager, StartAccountRequest const& request);
 
 // Runs `work` against a fresh transfer browser under the manager's time limits. A work failure

@@ -1,8 +1,10 @@
 #pragma once
 
-// Cookie transfer over the browser's DevTools protocol: finding the browser-level WebSocket
-// endpoint through the "DevToolsActivePort" file, one protocol call at a time, the export and
-// import of all cookies, and the cookie file "vellumkite-cookies.json" the profile archive carries.
+// Cookie transfer over the browser's DevTools protocol: the connection over the descriptors the
+// browser inherits (--remote-debugging-pipe: it reads requests from its descriptor 3 and writes
+// replies to its descriptor 4, each message one JSON text ended by a NUL byte; nothing listens, so
+// no other local user can reach it), one protocol call at a time, the export and import of all
+// cookies, and the cookie file "vellumkite-cookies.json" the profile archive carries.
 //
 // Failures are English texts; the callers turn them into CookieSyncFailed. None of them quotes a
 // cookie: a JSON parse failure names its kind and offset only.
@@ -10,6 +12,7 @@
 #include <vk/engine/error.hpp>
 
 #include <vk/core/async_common.hpp>
+#include <vk/core/files.hpp>
 #include <vk/core/json.hpp>
 #include <vk/core/process.hpp>
 
@@ -27,33 +30,26 @@ namespace vk::engine {
 namespace devtools_defaults {
 // A profile's whole cookie jar comes back in one message; real jars stay far below this.
 inline constexpr std::size_t max_message_bytes = 64 * 1024 * 1024;
-inline constexpr std::chrono::milliseconds port_file_poll { 50 };
-inline constexpr std::chrono::seconds connect_timeout { 10 };
-inline constexpr std::string_view port_file_name = "DevToolsActivePort";
+// How long a browser that closed its end of the connection gets to finish exiting, so its exit
+// status can be reported.
+inline constexpr std::chrono::seconds exit_report_wait { 2 };
 inline constexpr std::string_view cookie_file_name = "vellumkite-cookies.json";
 } // namespace devtools_defaults
 
-// "ws://127.0.0.1:<port><path>" from a complete port file: a port line of ASCII digits (one
-// optional "+", at most 65535) and a path line beginning "/devtools/browser/" without blanks or
-// control characters. Lines end at "\n" with one "\r" before it dropped. None while incomplete.
-[[nodiscard]] std::optional<std::string> devtools_url_from_port_file(std::string_view text);
-
-// Polls the port file every 50 ms until it is complete, or fails with "headless browser exited
-// with <exit code>" once the browser has ended without one. The file is read before the process
-// is asked, so a complete file wins over an exit. No time limit of its own.
-[[nodiscard]] asio::awaitable<MessageResult<std::string>> wait_devtools_websocket(
-    std::filesystem::path port_file, core::Child& child);
-
-// One WebSocket connection to the browser endpoint, with its call counter (ids start at 1).
+// One DevTools connection to a browser, with its call counter (ids start at 1).
 class DevToolsConnection {
 public:
     DevToolsConnection(DevToolsConnection&&) noexcept;
     DevToolsConnection& operator=(DevToolsConnection&&) noexcept;
     ~DevToolsConnection();
 
-    // Opens "ws://127.0.0.1:<port><path>". No Origin header is sent (the browser refuses foreign
-    // origins); incoming messages are capped at 64 MiB. Failures read "debugging connection: ...".
-    [[nodiscard]] static asio::awaitable<MessageResult<DevToolsConnection>> open(std::string url);
+    // Our end of a connected stream socket whose other end the browser holds as its descriptors 3
+    // and 4. Incoming messages are capped at 64 MiB.
+    [[nodiscard]] static DevToolsConnection over_socket(asio::any_io_executor executor, core::UniqueFd socket);
+
+    // Whether the browser has closed its end (a call failed with "browser closed the debugging
+    // connection").
+    [[nodiscard]] bool closed() const;
 
     struct State;
 
@@ -65,19 +61,21 @@ private:
 };
 
 // Sends {"id","method","params"} and reads until the reply with that id: protocol events, replies
-// to other ids, binary frames and texts that are not JSON are skipped. A reply with an "error"
+// to other ids and texts that are not JSON objects are skipped. A reply with an "error"
 // member (whatever its value, null included) fails with "<method>: <error as compact JSON>".
 [[nodiscard]] asio::awaitable<MessageResult<core::json>> cdp_call(
     DevToolsConnection& connection, std::string method, core::json params);
 
-// Storage.getCookies, then always Browser.close. The "cookies" array of the reply.
+// Storage.getCookies, then always Browser.close. The "cookies" array of the reply. A browser that
+// ended before it answered fails with "headless browser exited with <exit code>".
 [[nodiscard]] asio::awaitable<MessageResult<core::json>> export_cookies(
-    std::filesystem::path port_file, core::Child& child);
+    DevToolsConnection& connection, core::Child& child);
 
 // Storage.setCookies with every cookie at once; when that fails, each cookie alone (refusals are
-// not reported); then Browser.close. Only finding and opening the endpoint can fail.
+// not reported); then Browser.close. Only a browser that ended before it answered the first call
+// fails the import ("headless browser exited with <exit code>").
 [[nodiscard]] asio::awaitable<MessageResult<>> import_cookies(
-    std::filesystem::path port_file, core::Child& child, std::vector<core::json> cookies);
+    DevToolsConnection& connection, core::Child& child, std::vector<core::json> cookies);
 
 // The Storage.setCookies parameter for one exported cookie, or none when it cannot be imported
 // (not an object, an opaque partition, a name or domain that is not a text).
