@@ -249,12 +249,32 @@ TEST_F(DesktopWindow, AnEndedWebProcessGetsTheStartPageBackWithinALimit)
 TEST_F(DesktopWindow, ASecondTerminationSignalEndsTheProgram)
 {
     ASSERT_TRUE(loaded);
+    // Run on its own, the page is still up: it is taken down for good as the test before does,
+    // each time once the page is back (a web process killed while it starts takes WebKit down).
+    if (read_text(e2e_dir / "shell.log").find("not reloaded") == std::string::npos) {
+        for (int round = 1; round <= 4; ++round) {
+            auto const pids = web_processes(desktop->pid());
+            ASSERT_FALSE(pids.empty()) << "no web process in round " << round;
+            std::size_t const ends_before = count_lines(read_text(e2e_dir / "shell.log"), "web process ended");
+            std::filesystem::remove(e2e_dir / "report.txt");
+            for (pid_t const pid : pids)
+                ASSERT_EQ(::kill(pid, SIGKILL), 0);
+            ASSERT_TRUE(eventually(
+                [&] { return count_lines(read_text(e2e_dir / "shell.log"), "web process ended") > ends_before; },
+                60s));
+            if (round <= 3) {
+                ASSERT_TRUE(eventually(
+                    [] { return read_text(e2e_dir / "report.txt").find("\"loaded\":true") != std::string::npos; },
+                    90s));
+            }
+        }
+    }
     ASSERT_EQ(::kill(desktop->pid(), SIGTERM), 0);
     ASSERT_TRUE(eventually(
         [] { return read_text(e2e_dir / "shell.log").find("exit request - held back") != std::string::npos; }, 30s));
     auto running = desktop->try_wait();
     ASSERT_TRUE(running && !*running) << "the first SIGTERM must be held back";
-    // The page is gone since the test before, so the program asks itself, in the text's language.
+    // The page is gone, so the program asks itself, in the text's language.
     EXPECT_TRUE(eventually(
         [] { return read_text(e2e_dir / "shell.log").find("exit confirmation buttons [取消] [退出]") != std::string::npos; },
         30s))
