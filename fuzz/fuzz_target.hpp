@@ -8,6 +8,7 @@
 // A target returns 0 and stops the process (check()) when a property it states does not hold.
 
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace vk::fuzz {
 
@@ -35,6 +37,22 @@ bool register_target(char const* name, Target target);
 inline std::string_view as_text(std::uint8_t const* data, std::size_t size)
 {
     return { reinterpret_cast<char const*>(data), size };
+}
+
+// `bytes` as one gzip member, for targets whose reader takes compressed input.
+inline std::vector<std::uint8_t> gzip_bytes(std::string_view bytes)
+{
+    z_stream stream {};
+    deflateInit2(&stream, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::vector<std::uint8_t> out(deflateBound(&stream, bytes.size()) + 32);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    stream.avail_in = static_cast<uInt>(bytes.size());
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
 }
 
 // A private folder in the temporary folder for a target that writes files, removed with all it

@@ -14,7 +14,6 @@
 #include <vk/engine/extensions/extension_packages.hpp>
 #include <vk/engine/profile_sync/tar.hpp>
 
-#include <zlib.h>
 
 #include <sys/stat.h>
 
@@ -37,21 +36,6 @@ fs::path const& scratch()
 {
     static fuzz::ScratchFolder const folder("vk-fuzz-extension");
     return folder.path();
-}
-
-std::vector<std::uint8_t> gzip(std::string_view bytes)
-{
-    z_stream stream {};
-    deflateInit2(&stream, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::vector<std::uint8_t> out(deflateBound(&stream, bytes.size()) + 32);
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    stream.avail_in = static_cast<uInt>(bytes.size());
-    stream.next_out = out.data();
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
 }
 
 struct Listed {
@@ -119,7 +103,8 @@ VK_FUZZ_TARGET(extension_package)
     if (size == 0)
         return 0;
     auto const rest = fuzz::as_text(data + 1, size - 1);
-    auto const archive = data[0] == 0 ? std::vector<std::uint8_t>(rest.begin(), rest.end()) : gzip(rest);
+    auto const archive
+        = data[0] == 0 ? std::vector<std::uint8_t>(rest.begin(), rest.end()) : fuzz::gzip_bytes(rest);
 
     auto const store = scratch() / "store";
     auto const package = store / "package";

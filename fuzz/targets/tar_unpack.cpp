@@ -8,7 +8,6 @@
 #include <vk/core/files.hpp>
 #include <vk/engine/profile_sync/profile_archive.hpp>
 
-#include <zlib.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,21 +20,6 @@ using namespace vk;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::uint8_t> gzip(std::string_view bytes)
-{
-    z_stream stream {};
-    deflateInit2(&stream, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::vector<std::uint8_t> out(deflateBound(&stream, bytes.size()) + 32);
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    stream.avail_in = static_cast<uInt>(bytes.size());
-    stream.next_out = out.data();
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
 
 fs::path const& scratch()
 {
@@ -62,7 +46,8 @@ VK_FUZZ_TARGET(tar_unpack)
     if (size == 0)
         return 0;
     auto const rest = fuzz::as_text(data + 1, size - 1);
-    std::vector<std::uint8_t> archive = data[0] == 0 ? std::vector<std::uint8_t>(rest.begin(), rest.end()) : gzip(rest);
+    std::vector<std::uint8_t> archive
+        = data[0] == 0 ? std::vector<std::uint8_t>(rest.begin(), rest.end()) : fuzz::gzip_bytes(rest);
 
     auto const destination = scratch() / "out";
     // Small limits keep each run quick; the limit checks themselves are part of what is tried.
