@@ -190,13 +190,12 @@ TEST_F(ExitSequence, AStartQueuedBehindTheExitSeesExiting)
     auto command = run(m_manager->operation_gate().acquire_shared());
     auto strand = asio::make_strand(executor());
     auto finished = asio::co_spawn(strand, finish_exit(m_shell, *m_manager, m_state), asio::use_future);
-    auto start = asio::co_spawn(
-        strand,
-        [&]() -> asio::awaitable<std::optional<std::string_view>> {
-            auto gate = co_await m_manager->operation_gate().acquire_shared();
-            co_return refuse_start_while_exiting(m_state);
-        }(),
-        asio::use_future);
+    // Named, so that the captures the coroutine reads outlive it.
+    auto const queued_start = [&]() -> asio::awaitable<std::optional<std::string_view>> {
+        auto gate = co_await m_manager->operation_gate().acquire_shared();
+        co_return refuse_start_while_exiting(m_state);
+    };
+    auto start = asio::co_spawn(strand, queued_start(), asio::use_future);
     ASSERT_EQ(start.wait_for(300ms), std::future_status::timeout);
     EXPECT_FALSE(m_state.exiting);
     command = {};
