@@ -50,11 +50,17 @@ TEST_F(RuntimeWithChromium, StopLeavesNoProcessOfTheProfile)
             request->user_data_path = profile;
             request->lease = LeaseBinding { "l", "s", "d", 1 };
             (void)co_await register_account_runtime(manager, request, std::move(*child), std::nullopt);
-            // Let the browser start its helpers, so the stop has a whole family to end. The waits are
-            // generous: a browser starts and ends slowly on a loaded machine.
-            for (int i = 0; i < 300 && vk::test::processes_naming("--user-data-dir=" + profile) < 2; ++i)
+            // Let the browser start its helpers, so the stop has a whole family to end. A starting
+            // browser forks short-lived children too, so one reading of two can fall back to one: wait
+            // for two readings in a row. The waits are generous: a browser starts and ends slowly on a
+            // loaded machine.
+            int readings_with_family = 0;
+            for (int i = 0; i < 300 && readings_with_family < 2; ++i) {
                 co_await pause(100ms);
-            EXPECT_GE(vk::test::processes_naming("--user-data-dir=" + profile), 2);
+                bool const family = vk::test::processes_naming("--user-data-dir=" + profile) >= 2;
+                readings_with_family = family ? readings_with_family + 1 : 0;
+            }
+            EXPECT_EQ(readings_with_family, 2) << "the browser never kept a helper running";
             auto stopped = co_await stop_account(manager, "a", request->lease);
             EXPECT_TRUE(stopped) << (stopped ? "" : stopped.error().message);
             for (int i = 0; i < 300 && vk::test::processes_naming("--user-data-dir=" + profile) > 0; ++i)
