@@ -104,7 +104,8 @@ int run(int argc, char** argv)
     auto fail_build = [](std::string const& why) { fatal("failed to build VellumKite desktop app: " + why); };
     auto private_dir = core::private_runtime_dir();
     if (!private_dir)
-        fail_build(private_dir.error().message);
+        fail_build("no private folder for the single-instance lock (" + private_dir.error().message
+            + "); make the data folder writable, or set XDG_RUNTIME_DIR to a folder that only this user can open");
     auto claim = claim_single_instance(*private_dir, context->config.identifier, mine);
     if (!claim) {
         if (claim.error().message.starts_with(hand_over_failure))
@@ -126,9 +127,11 @@ int run(int argc, char** argv)
     auto data_dir = core::ensure_app_data_dir();
     auto local_dir = core::ensure_local_app_data_dir();
     auto resource_dir = core::executable_dir();
-    if (!data_dir || !local_dir || !resource_dir)
-        fail_build(!data_dir ? data_dir.error().message
-                             : !local_dir ? local_dir.error().message : resource_dir.error().message);
+    if (!data_dir || !local_dir)
+        fail_build("the data folder cannot be used (" + (!data_dir ? data_dir : local_dir).error().message
+            + "); make it writable");
+    if (!resource_dir)
+        fail_build(resource_dir.error().message);
     auto app = std::make_shared<AppHandle>(AppHandle { *data_dir, *local_dir, *resource_dir });
 
     core::Runtime runtime;

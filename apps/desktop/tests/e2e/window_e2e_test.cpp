@@ -291,5 +291,26 @@ TEST_F(DesktopWindow, ASecondTerminationSignalEndsTheProgram)
     EXPECT_TRUE((*status)->success()) << core::exit_status_text(**status);
 }
 
+// Without a private folder of the session, the single-instance lock lives in the data folder. When
+// that cannot be had, the start once ended with the bare system error; the fatal line says what the
+// program needed, which folder failed and why, and what the user can do.
+TEST(DesktopStart, ADataFolderThatCannotBeUsedIsNamedInTheFatalLine)
+{
+    test::TempHome home;
+    auto const in_the_way = home.root() / "data-is-a-file";
+    std::ofstream(in_the_way) << "x";
+    core::ProcessOptions start;
+    start.program = VK_DESKTOP_PROGRAM;
+    start.environment_additions = { { "XDG_DATA_HOME", in_the_way.string() }, { "XDG_RUNTIME_DIR", "" } };
+    auto ran = core::run_program(start, 64 * 1024, 60s);
+    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_EQ(ran->status, (core::ExitStatus { core::ExitStatus::Kind::Exited, 101 }));
+    EXPECT_THAT(ran->standard_error,
+        HasSubstr("failed to build VellumKite desktop app: no private folder for the single-instance lock ("));
+    EXPECT_THAT(ran->standard_error, HasSubstr(in_the_way.string()));
+    EXPECT_THAT(ran->standard_error, HasSubstr("a file is in the way"));
+    EXPECT_THAT(ran->standard_error, HasSubstr("set XDG_RUNTIME_DIR to a folder that only this user can open"));
+}
+
 } // namespace
 } // namespace vk::desktop
