@@ -9,20 +9,15 @@
 #include <vk/core/json.hpp>
 #include <vk/core/process.hpp>
 #include <vk/test/fake_platform.hpp>
+#include <vk/test/silent_server.hpp>
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <mutex>
 #include <thread>
-#include <vector>
 
 namespace vk::desktop {
 namespace {
@@ -31,56 +26,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using e2e::eventually;
 using e2e::read_text;
-
-// A server that accepts every connection and never answers.
-class SilentServer {
-public:
-    SilentServer()
-    {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
-            && ::listen(m_listener, 8) == 0
-            && ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] {
-            for (;;) {
-                int const fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd < 0)
-                    return;
-                std::lock_guard lock(m_mutex);
-                m_accepted.push_back(fd);
-            }
-        });
-    }
-    ~SilentServer()
-    {
-        ::shutdown(m_listener, SHUT_RDWR);
-        m_thread.join();
-        ::close(m_listener);
-        for (int fd : m_accepted)
-            ::close(fd);
-    }
-    SilentServer(SilentServer const&) = delete;
-    SilentServer& operator=(SilentServer const&) = delete;
-
-    [[nodiscard]] std::string base_url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
-    [[nodiscard]] std::size_t accepted()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_accepted.size();
-    }
-
-private:
-    int m_listener = -1;
-    std::uint16_t m_port = 0;
-    std::mutex m_mutex;
-    std::vector<int> m_accepted;
-    std::thread m_thread;
-};
 
 class LeavingWindow : public e2e::WindowSuite<LeavingWindow> {
 protected:
@@ -126,7 +71,7 @@ protected:
 TEST_F(LeavingWindow, SighupDuringAStalledRestoreEndsTheProgramAtOnce)
 {
     ASSERT_TRUE(loaded) << read_text(e2e_dir / "report.txt");
-    SilentServer platform;
+    test::SilentServer platform;
     auto const account = "0a1b-2c3d";
     auto const profile = home->data_home() / "com.vellumkite.desktop" / "accounts" / account / "user-data";
     run_in_page("restore", "ipc.invoke('restore_account_user_data', { accountId: '" + std::string(account) + "', userDataPath: '"
