@@ -11,7 +11,7 @@
 // pieces against socat carrying lines of the pieces' size; and the time from a recording batch to
 // its acknowledgement as the recording grows to its 1,000,000-byte limit.
 //
-// Usage: bridge_bench <path of vellumkite-automation-native-host> [rounds]
+// Usage: bridge_bench <path of vellumkite-automation-native-host> [rounds] [parts]
 
 #include "paired.hpp"
 
@@ -39,6 +39,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -653,24 +654,34 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     Bench bench(argv[1]);
     int const rounds = argc > 2 ? std::atoi(argv[2]) : 10;
-    latency(bench, 1, rounds, 300);
-    latency(bench, 8, rounds, 60);
-    throughput(bench, rounds, 50, "quiet");
-    {
+    // A third argument runs only the parts it names, for profiling one of them: any of
+    // "relay", "commands", "uploads", "recordings" (comma-separated).
+    std::string_view const only = argc > 3 ? argv[3] : "";
+    auto const part = [&](std::string_view name) { return only.empty() || only.find(name) != std::string_view::npos; };
+    if (part("relay")) {
+        latency(bench, 1, rounds, 300);
+        latency(bench, 8, rounds, 60);
+        throughput(bench, rounds, 50, "quiet");
         BusyCores busy;
         throughput(bench, rounds, 50, "on CPUs 0-1 with two busy loops");
     }
     BridgeRig rig(argv[1]);
-    command_round_trips(bench, rig, 1, 1, rounds, 300);
-    command_round_trips(bench, rig, 8, 1, rounds, 60);
-    command_round_trips(bench, rig, 32, 4, rounds, 10);
-    asset_transfer(bench, rig, rounds, "30 MB dataUrl",
-        json { { "type", "browser.upload" }, { "config", { { "dataUrl", "data:" + std::string(30'000'000 - 5, 'a') } } } },
-        30'000'000);
-    asset_transfer(bench, rig, std::max(3, rounds / 2), "140 MB assetsJson",
-        json { { "type", "browser.upload" },
-            { "config", { { "assetsJson", std::string(140'000'000, 'j') }, { "mcp", true } } } },
-        140'000'000);
-    recording_saves(rig, rounds);
+    if (part("commands")) {
+        command_round_trips(bench, rig, 1, 1, rounds, 300);
+        command_round_trips(bench, rig, 8, 1, rounds, 60);
+        command_round_trips(bench, rig, 32, 4, rounds, 10);
+    }
+    if (part("uploads")) {
+        asset_transfer(bench, rig, rounds, "30 MB dataUrl",
+            json { { "type", "browser.upload" },
+                { "config", { { "dataUrl", "data:" + std::string(30'000'000 - 5, 'a') } } } },
+            30'000'000);
+        asset_transfer(bench, rig, std::max(3, rounds / 2), "140 MB assetsJson",
+            json { { "type", "browser.upload" },
+                { "config", { { "assetsJson", std::string(140'000'000, 'j') }, { "mcp", true } } } },
+            140'000'000);
+    }
+    if (part("recordings"))
+        recording_saves(rig, rounds);
     return 0;
 }

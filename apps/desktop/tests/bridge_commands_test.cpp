@@ -4,6 +4,7 @@
 #include "dispatch_fixture.hpp"
 
 #include <vk/core/process.hpp>
+#include <vk/test/processes.hpp>
 #include <vk/test/temp_dir.hpp>
 
 #include <gmock/gmock.h>
@@ -28,10 +29,7 @@ TEST_F(BridgeCommands, ExecuteChecksTheEngineBeforeThePairing)
 
     // A live disposable session runs: its idle deadline moves forward even though the node then
     // fails for want of a paired extension.
-    core::ProcessOptions sleeper;
-    sleeper.program = "/bin/sleep";
-    sleeper.arguments = { "30" };
-    auto child = core::spawn(sleeper);
+    auto child = vk::test::spawn_sleeper(30);
     ASSERT_TRUE(child) << child.error().message;
     auto const before = std::chrono::steady_clock::now();
     {

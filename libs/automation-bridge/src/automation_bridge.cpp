@@ -50,7 +50,16 @@ AcceptFailure classify(boost::system::error_code ec)
 
 asio::awaitable<core::Result<void>> BridgeSender::send(json message) const
 {
-    auto line = core::to_text(message);
+    // Named before the co_await: g++ 12 may destroy temporaries of a co_await operand twice.
+    auto sending = send_text(core::to_text(message));
+    co_return co_await std::move(sending);
+}
+
+asio::awaitable<core::Result<void>> BridgeSender::send_text(std::string text) const
+{
+    // A local, not the parameter, goes into the co_await operand: g++ 12 hands such an operand the
+    // caller's parameter object instead of the coroutine's copy.
+    auto line = std::move(text);
     // The native host ends the whole relay on a longer line, so it never leaves here.
     if (line.size() > wire::limits::max_bridge_line)
         co_return core::fail(core::ErrorKind::TooLarge, "bridge message is larger than the native host accepts");

@@ -60,6 +60,12 @@ public:
 
     asio::awaitable<core::Result<void>> serve()
     {
+        // Writes are tried in place first and only wait (under the write time-out) for what the
+        // socket does not take at once.
+        boost::system::error_code ec;
+        m_socket.non_blocking(true, ec);
+        if (ec)
+            co_return std::unexpected(io_error(ec));
         auto paired = co_await pair();
         m_unpaired.reset();
         if (!paired) {
@@ -293,14 +299,22 @@ private:
         // Queued lines, media answers and acknowledgements come from different coroutines of this
         // connection; one whole line at a time.
         auto write_guard = co_await m_write_mutex.lock();
+        // A line that fits the socket's buffer goes out at once, with no timer to arm and cancel.
+        boost::system::error_code ec;
+        std::size_t const taken = m_socket.write_some(asio::buffer(line), ec);
+        if (ec && ec != asio::error::would_block)
+            co_return std::unexpected(io_error(ec));
+        line.remove_prefix(ec ? 0 : taken);
+        if (line.empty())
+            co_return core::Result<void> {};
         // A peer that stops reading must not hold this connection (and its senders) forever.
         auto outcome = co_await core::with_timeout(
             asio::async_write(m_socket, asio::buffer(line), use_tuple), m_options.write_timeout);
         if (!outcome)
             co_return core::fail(core::ErrorKind::Timeout, "write to the automation extension timed out");
-        auto [ec, n] = *outcome;
-        if (ec)
-            co_return std::unexpected(io_error(ec));
+        auto [write_error, n] = *outcome;
+        if (write_error)
+            co_return std::unexpected(io_error(write_error));
         co_return core::Result<void> {};
     }
 

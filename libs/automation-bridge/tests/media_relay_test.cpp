@@ -1,6 +1,7 @@
 #include "bridge_commands_support.hpp"
 
 #include <vk/test/fake_platform.hpp>
+#include <vk/test/silent_server.hpp>
 
 #include <gmock/gmock.h>
 
@@ -206,42 +207,9 @@ TEST_F(MediaRelay, RefusalsAndPlatformFailuresBecomeTheirTexts)
             R"({"error":"请从已登录的 VellumKite 客户端重新打开浏览器","kind":"mediaResponse","ok":false,"requestId":null})"));
 }
 
-} // namespace
-} // namespace vk::bridge::test
-
-namespace vk::bridge::test {
-namespace {
-
-// A platform that takes connections and never answers: every request stays in flight until its
-// time limit.
-class SilentListener {
-public:
-    SilentListener()
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr const*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(m_fd, 128), 0);
-        socklen_t length = sizeof address;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-    }
-    SilentListener(SilentListener const&) = delete;
-    SilentListener& operator=(SilentListener const&) = delete;
-    ~SilentListener() { ::close(m_fd); }
-
-    [[nodiscard]] std::string base_url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
-
-private:
-    int m_fd = -1;
-    std::uint16_t m_port = 0;
-};
-
 TEST(MediaRelayLimits, TheThirtyThirdRequestInFlightIsBusy)
 {
-    SilentListener platform;
+    vk::test::SilentServer platform;
     RunningBridge bridge(BridgeOptions { .media_timeout = 200ms });
     ASSERT_TRUE(configure_media_session(*bridge, "s1", platform.base_url(), "t"));
     auto peer = bridge.pair("s1");

@@ -4,6 +4,7 @@
 #include <vk/core/process.hpp>
 #include <vk/test/file_text.hpp>
 #include <vk/test/paths.hpp>
+#include <vk/test/processes.hpp>
 #include <vk/test/temp_home.hpp>
 
 #include <gmock/gmock.h>
@@ -197,10 +198,7 @@ TEST_F(EphemeralFolders, CleanupKeepsEveryFolderInDoubt)
 {
     auto const dead = std::to_string(dead_pid());
     auto const live = std::to_string(::getpid());
-    core::ProcessOptions sleeper;
-    sleeper.program = "/bin/sleep";
-    sleeper.arguments = { "600" };
-    auto browser = core::spawn(sleeper);
+    auto browser = vk::test::spawn_sleeper();
     ASSERT_TRUE(browser);
     auto const live_browser = std::to_string(browser->pid());
 
@@ -246,10 +244,7 @@ TEST_F(EphemeralFolders, EndingProgramRemovesItsOwnFoldersOfEndedBrowsers)
 {
     auto const self = std::to_string(::getpid());
     auto const dead = std::to_string(dead_pid());
-    core::ProcessOptions sleeper;
-    sleeper.program = "/bin/sleep";
-    sleeper.arguments = { "600" };
-    auto browser = core::spawn(sleeper);
+    auto browser = vk::test::spawn_sleeper();
     ASSERT_TRUE(browser);
     auto const live_browser = std::to_string(browser->pid());
 

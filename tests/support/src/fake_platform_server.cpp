@@ -261,13 +261,18 @@ struct FakeHttpServer::Impl {
             response.prepare_payload();
 
             beast::get_lowest_layer(stream).expires_after(60s);
-            if (reply.close_after_body_bytes) {
+            if (auto const cut_at = reply.close_after_body_bytes ? reply.close_after_body_bytes : reply.stall_after_body_bytes) {
                 http::response_serializer<http::string_body> serializer(response);
                 auto [head_error, head_bytes] = co_await http::async_write_header(stream, serializer, use_tuple);
                 if (head_error)
                     co_return;
-                auto cut = std::min(*reply.close_after_body_bytes, reply.body.size());
+                auto cut = std::min(*cut_at, reply.body.size());
                 co_await asio::async_write(stream, asio::buffer(reply.body.data(), cut), use_tuple);
+                if (reply.stall_after_body_bytes) {
+                    beast::get_lowest_layer(stream).expires_never();
+                    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+                    co_await never.async_wait(use_tuple);
+                }
                 co_return; // dropping the stream closes the connection mid-body
             }
             auto [write_error, written] = co_await http::async_write(stream, response, use_tuple);

@@ -96,4 +96,12 @@ int processes_naming(std::string const& needle)
     return static_cast<int>(pids_naming(needle).size());
 }
 
+core::Result<core::Child> spawn_sleeper(int seconds)
+{
+    core::ProcessOptions sleeper;
+    sleeper.program = "/bin/sleep";
+    sleeper.arguments = { std::to_string(seconds) };
+    return core::spawn(sleeper);
+}
+
 } // namespace vk::test

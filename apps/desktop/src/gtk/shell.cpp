@@ -1,6 +1,7 @@
 #include "gtk/shell_impl.hpp"
 
 #include "desktop/lifecycle.hpp"
+#include "gtk/display_rendering.hpp"
 #include "dispatch/ipc_request.hpp"
 
 #include <vk/core/files.hpp>
@@ -23,6 +24,9 @@ void delete_posted(gpointer data)
 }
 
 using SaveAnswer = std::function<void(std::optional<std::filesystem::path>)>;
+
+// From open_display() to the web context's creation in create(), on a software-GL display only.
+std::unique_ptr<GlDriversWithheld> gl_drivers_withheld;
 
 class ShellSaveDialog final : public SaveDialog {
 public:
@@ -69,6 +73,8 @@ void Shell::Impl::emit_now(std::string const& event, std::string const& payload_
 
 bool Shell::open_display(int& argc, char**& argv)
 {
+    if (session_display_renders_gl_in_software())
+        gl_drivers_withheld = std::make_unique<GlDriversWithheld>();
     return gtk_init_check(&argc, &argv) != FALSE;
 }
 
@@ -95,6 +101,8 @@ core::Result<std::unique_ptr<Shell>> Shell::create(ShellOptions options)
     GRef<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
         "base-data-directory", (data / "data").c_str(), "base-cache-directory", (data / "cache").c_str(), nullptr));
     impl->context.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
+    // The context has made its display connection; the web process it starts later must find GL.
+    gl_drivers_withheld.reset();
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager.get()),
         (data / "cookies.sqlite").c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
 

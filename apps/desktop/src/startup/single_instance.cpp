@@ -167,6 +167,22 @@ struct AttemptResult {
 
 // One try at the abstract name: hold it, or hand over to our own user's holder. A name that is
 // bound but refuses connections belongs to an instance that is starting or leaving: try again.
+// A connection to the instance listening at `address`; nothing when it has just gone or is not
+// listening yet, and the caller tries again.
+core::Result<std::optional<core::UniqueFd>> connect_to_running(SocketAddress const& address)
+{
+    core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return std::unexpected(core::from_errno("single-instance socket", errno));
+    if (::connect(fd.get(), address.get(), address.size) != 0) {
+        int const error = errno;
+        if (error == ECONNREFUSED || error == EAGAIN || error == ENOENT)
+            return std::optional<core::UniqueFd>();
+        return std::unexpected(core::from_errno("connect to the running instance", error));
+    }
+    return std::optional<core::UniqueFd>(std::move(fd));
+}
+
 core::Result<AttemptResult> try_abstract(SocketAddress const& address, HandOver const& mine, Clock::time_point deadline)
 {
     core::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -182,15 +198,10 @@ core::Result<AttemptResult> try_abstract(SocketAddress const& address, HandOver 
     if (errno != EADDRINUSE)
         return std::unexpected(core::from_errno("bind the single-instance socket", errno));
 
-    core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd)
-        return std::unexpected(core::from_errno("single-instance socket", errno));
-    if (::connect(fd.get(), address.get(), address.size) != 0) {
-        int const error = errno;
-        if (error == ECONNREFUSED || error == EAGAIN || error == ENOENT)
-            return AttemptResult {};
-        return std::unexpected(core::from_errno("connect to the running instance", error));
-    }
+    auto running = VK_TRY(connect_to_running(address));
+    if (!running)
+        return AttemptResult {};
+    core::UniqueFd fd = std::move(*running);
     // Any local user can bind an abstract name; the arguments (invitation links) go to our own
     // user only.
     if (peer_uid(fd.get()) != ::geteuid())
@@ -226,15 +237,10 @@ core::Result<AttemptResult> try_folder(std::filesystem::path const& folder, std:
     }
     if (errno != EWOULDBLOCK)
         return std::unexpected(core::from_errno("lock " + lock_path.string(), errno));
-    core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd)
-        return std::unexpected(core::from_errno("single-instance socket", errno));
-    if (::connect(fd.get(), address.get(), address.size) != 0) {
-        int const error = errno;
-        if (error == ECONNREFUSED || error == EAGAIN || error == ENOENT)
-            return AttemptResult {};
-        return std::unexpected(core::from_errno("connect to the running instance", error));
-    }
+    auto running = VK_TRY(connect_to_running(address));
+    if (!running)
+        return AttemptResult {};
+    core::UniqueFd fd = std::move(*running);
     VK_TRY(hand_over(fd.get(), mine, deadline));
     return AttemptResult { Attempt::Done, InstanceClaim { InstanceRole::HandedOver, std::nullopt } };
 }

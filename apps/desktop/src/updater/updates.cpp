@@ -6,12 +6,14 @@
 #include <vk/core/files.hpp>
 #include <vk/core/folders.hpp>
 #include <vk/core/http_client.hpp>
+#include <vk/core/json.hpp>
 #include <vk/core/url.hpp>
 #include <vk/core/uuid.hpp>
 
 #include <sys/utsname.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <cstdint>
 
 // g++ 12 mistakes the sized operator delete of Asio's coroutine frames for a mismatch when a
@@ -311,6 +313,20 @@ UpdaterSettings UpdaterSettings::built_in()
     settings.public_key = std::string(updater_public_key());
     settings.program_version = std::string(config::version);
     settings.os_version = [] { return linux_version(); };
+#ifdef VK_E2E_UPDATER
+    // Test builds only: the real-window tests point the updater at a server of their own with
+    // "updater.json" ({"apiBase", "publicKey", "caFile"}) in VELLUMKITE_E2E_DIR.
+    if (char const* folder = std::getenv("VELLUMKITE_E2E_DIR")) {
+        auto text = core::read_file(std::filesystem::path(folder) / "updater.json", 64 * 1024);
+        auto chosen = text ? core::parse_json(*text, text->size()) : core::Result<core::json>(core::json());
+        if (chosen && chosen->is_object()) {
+            settings.api_base = chosen->value("apiBase", settings.api_base);
+            settings.public_key = chosen->value("publicKey", settings.public_key);
+            if (auto ca = core::read_file(chosen->value("caFile", std::string()), 1 << 20))
+                settings.extra_ca_pem = std::move(*ca);
+        }
+    }
+#endif
     return settings;
 }
 

@@ -9,6 +9,7 @@
 #include <vk/core/process.hpp>
 #include <vk/mcp/http_api.hpp>
 #include <vk/test/fake_platform.hpp>
+#include <vk/test/processes.hpp>
 #include <vk/test/temp_home.hpp>
 
 #include <gmock/gmock.h>
@@ -291,10 +292,7 @@ TEST_F(ExitWindow, FinishEndsTheProgramWithStatusZero)
     EXPECT_EQ(result("check"), (core::json { { "ok", nullptr } }));
     // Two disposable-session folders of this program: one whose browser has gone but whose removal
     // never ran (the runtime drops queued work when it stops), one whose browser still runs.
-    core::ProcessOptions sleeper;
-    sleeper.program = "/bin/sleep";
-    sleeper.arguments = { "600" };
-    auto browser = core::spawn(sleeper);
+    auto browser = vk::test::spawn_sleeper();
     ASSERT_TRUE(browser);
     auto const sessions = home->data_home() / "com.vellumkite.desktop" / "ephemeral-sessions";
     auto const runtime = std::to_string(desktop->pid());

@@ -3,23 +3,21 @@
 
 #include "e2e_support.hpp"
 
+#include "../update_fixture.hpp"
+
 #include <vk/core/files.hpp>
 #include <vk/core/json.hpp>
 #include <vk/core/process.hpp>
+#include <vk/test/fake_platform.hpp>
+#include <vk/test/silent_server.hpp>
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <mutex>
 #include <thread>
-#include <vector>
 
 namespace vk::desktop {
 namespace {
@@ -28,56 +26,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using e2e::eventually;
 using e2e::read_text;
-
-// A server that accepts every connection and never answers.
-class SilentServer {
-public:
-    SilentServer()
-    {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
-            && ::listen(m_listener, 8) == 0
-            && ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] {
-            for (;;) {
-                int const fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd < 0)
-                    return;
-                std::lock_guard lock(m_mutex);
-                m_accepted.push_back(fd);
-            }
-        });
-    }
-    ~SilentServer()
-    {
-        ::shutdown(m_listener, SHUT_RDWR);
-        m_thread.join();
-        ::close(m_listener);
-        for (int fd : m_accepted)
-            ::close(fd);
-    }
-    SilentServer(SilentServer const&) = delete;
-    SilentServer& operator=(SilentServer const&) = delete;
-
-    [[nodiscard]] std::string base_url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
-    [[nodiscard]] std::size_t accepted()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_accepted.size();
-    }
-
-private:
-    int m_listener = -1;
-    std::uint16_t m_port = 0;
-    std::mutex m_mutex;
-    std::vector<int> m_accepted;
-    std::thread m_thread;
-};
 
 class LeavingWindow : public e2e::WindowSuite<LeavingWindow> {
 protected:
@@ -123,7 +71,7 @@ protected:
 TEST_F(LeavingWindow, SighupDuringAStalledRestoreEndsTheProgramAtOnce)
 {
     ASSERT_TRUE(loaded) << read_text(e2e_dir / "report.txt");
-    SilentServer platform;
+    test::SilentServer platform;
     auto const account = "0a1b-2c3d";
     auto const profile = home->data_home() / "com.vellumkite.desktop" / "accounts" / account / "user-data";
     run_in_page("restore", "ipc.invoke('restore_account_user_data', { accountId: '" + std::string(account) + "', userDataPath: '"
@@ -142,6 +90,64 @@ TEST_F(LeavingWindow, SighupDuringAStalledRestoreEndsTheProgramAtOnce)
     ASSERT_TRUE(status) << "still running 30 s after SIGHUP";
     EXPECT_LT(took, 10s);
     EXPECT_TRUE(status->success()) << core::exit_status_text(*status);
+}
+
+// The window is closed and the page confirms while the update package has stopped coming in part
+// of the way (the download's own limit is 30 minutes): the program must be gone within seconds,
+// ended by itself, and leave no partial package behind.
+TEST_F(LeavingWindow, ClosingTheWindowDuringAStalledUpdateDownloadEndsTheProgramAtOnce)
+{
+    ASSERT_TRUE(loaded) << read_text(e2e_dir / "report.txt");
+    ASSERT_TRUE(start_window_manager());
+    test_support::MinisignKey key;
+    test::FakeHttpServer platform(test::Transport::Tls, &test::shared_test_certificates());
+    std::string const package(8 << 20, 'p');
+    platform.route("GET", "/packages/*", [&](test::FakeRequest const&) {
+        test::FakeResponse stalled { 200, { { "Content-Type", "application/gzip" } }, package };
+        stalled.stall_after_body_bytes = 1 << 20;
+        return stalled;
+    });
+    auto const manifest = core::json { { "version", "99.0.0" },
+        { "platforms",
+            { { "linux-x86_64-tgz",
+                { { "url", platform.base_url() + "/packages/package.tar.gz" }, { "signature", key.sign(package) } } } } } }
+                              .dump();
+    platform.route("GET", "/api/v1/desktop-updates/manifest",
+        [&](test::FakeRequest const&) { return test::FakeResponse::json(200, manifest); });
+    ASSERT_TRUE(core::replace_file_atomically(e2e_dir / "updater.json",
+        core::json { { "apiBase", platform.base_url() + "/api/v1" }, { "publicKey", key.public_key() },
+            { "caFile", test::shared_test_certificates().ca_file.string() } }
+            .dump()));
+
+    auto const partial = home->data_home() / "com.vellumkite.desktop" / "desktop-updates" / "pending-update.tmp";
+    run_in_page("download",
+        "ipc.invoke('download_desktop_update', { releaseId: '" + std::string(test_support::release_id) + "' });");
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::error_code ec;
+            return fs::file_size(partial, ec) >= (1u << 20);
+        },
+        60s))
+        << read_text(e2e_dir / "shell.log");
+
+    ASSERT_TRUE(eventually(
+        [] {
+            auto closed = run_x_tool("/usr/bin/wmctrl", { "-c", "Vellum Kite" });
+            return closed && closed->status.success();
+        },
+        30s));
+    ASSERT_TRUE(eventually(
+        [] { return read_text(e2e_dir / "shell.log").find("close request") != std::string::npos; }, 30s));
+    auto const asked = std::chrono::steady_clock::now();
+    run_in_page("confirm", "ipc.invoke('finish_desktop_exit');");
+    std::optional<core::ExitStatus> status;
+    while (!(status = ended()) && std::chrono::steady_clock::now() - asked < 60s)
+        std::this_thread::sleep_for(20ms);
+    auto const took = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(status) << "still running 60 s after the exit was confirmed";
+    EXPECT_LT(took, 10s);
+    EXPECT_TRUE(status->success()) << core::exit_status_text(*status);
+    EXPECT_FALSE(fs::exists(partial));
 }
 
 } // namespace

@@ -11,10 +11,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -113,6 +115,38 @@ TEST_F(DesktopWindow, FrameOfAnotherOriginCannotCallACommand)
         HasSubstr("refused command \"health\" refused: the calling page is not the application's own "
                   "origin=vellumkite-e2e://foreign"));
     EXPECT_THAT(log, ::testing::Not(HasSubstr("accepted health origin=vellumkite-e2e")));
+}
+
+// Xvfb offers no direct rendering, so GL could only be drawn in software. The window's process
+// draws nothing with GL there and must load no GL driver (Mesa's software renderer alone costs it
+// about 11 MiB), while its web process still finds GL and sees the environment unchanged.
+TEST_F(DesktopWindow, TheWindowsProcessLoadsNoGlDriverOnASoftwareDisplay)
+{
+    ASSERT_TRUE(loaded);
+    auto const text_of = [](fs::path const& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    auto const maps = text_of("/proc/" + std::to_string(desktop->pid()) + "/maps");
+    ASSERT_FALSE(maps.empty());
+    for (char const* driver : { "libGLX_mesa", "libEGL_mesa", "swrast_dri", "libLLVM" })
+        EXPECT_THAT(maps, ::testing::Not(HasSubstr(driver)));
+
+    std::vector<std::string> web_processes;
+    for (auto const& entry : fs::directory_iterator("/proc")) {
+        auto const status = text_of(entry.path() / "status");
+        if (status.starts_with("Name:\tWebKitWebProces")
+            && status.find("\nPPid:\t" + std::to_string(desktop->pid()) + "\n") != std::string::npos)
+            web_processes.push_back(entry.path().filename().string());
+    }
+    ASSERT_FALSE(web_processes.empty());
+    for (auto const& pid : web_processes) {
+        auto environment = text_of("/proc/" + pid + "/environ");
+        std::replace(environment.begin(), environment.end(), '\0', '\n');
+        environment.insert(0, "\n");
+        for (char const* name : { "\nGDK_GL=", "\n__EGL_VENDOR_LIBRARY_FILENAMES=", "\n__GLX_VENDOR_LIBRARY_NAME=" })
+            EXPECT_THAT(environment, ::testing::Not(HasSubstr(name)));
+    }
 }
 
 TEST_F(DesktopWindow, WindowHasTheConfiguredTitleAndSize)

@@ -164,8 +164,8 @@ asio::awaitable<core::Result<json>> execute_bridge_command(std::shared_ptr<Autom
         co_return std::unexpected(asset.error());
     if (*asset && !chunks_fit(**asset, session_id, command_id))
         co_return refuse(bad_asset);
-    auto execute = execute_message(session_id, command_id, std::move(node), deadline_at);
-    if (core::to_text(execute).size() > wire::limits::max_bridge_line)
+    auto execute = core::to_text(execute_message(session_id, command_id, std::move(node), deadline_at));
+    if (execute.size() > wire::limits::max_bridge_line)
         co_return refuse(node_too_large);
 
     // Registered before the first line leaves, so a fast answer always finds its waiter. Whatever
@@ -186,7 +186,8 @@ asio::awaitable<core::Result<json>> execute_bridge_command(std::shared_ptr<Autom
         }
         asset->reset(); // the pieces have left; the asset need not wait for the result in memory
     }
-    auto sent = co_await connection->sender.send(std::move(execute));
+    auto sending = connection->sender.send_text(std::move(execute));
+    auto sent = co_await std::move(sending);
     if (!sent)
         co_return refuse(disconnected);
     // The connection's own copy of the sender is enough from here on; holding ours would keep a

@@ -100,6 +100,9 @@ public:
     // Queues one message as one line; waits while 16 are queued; fails with "automation extension
     // disconnected" once the connection no longer reads its queue.
     [[nodiscard]] asio::awaitable<core::Result<void>> send(json message) const;
+    // The same for a message already written as JSON text (without its line feed), so a caller
+    // that measured the text does not write it twice.
+    [[nodiscard]] asio::awaitable<core::Result<void>> send_text(std::string text) const;
 
 private:
     std::shared_ptr<detail::SenderRef> m_ref;

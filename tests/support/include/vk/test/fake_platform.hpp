@@ -67,9 +67,11 @@ struct FakeResponse {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     // Faults: wait this long before sending the head; send the full Content-Length but close the
-    // connection after this many body bytes.
+    // connection after this many body bytes, or keep it open and silent after them until the
+    // server ends.
     std::chrono::milliseconds delay { 0 };
     std::optional<std::size_t> close_after_body_bytes;
+    std::optional<std::size_t> stall_after_body_bytes;
 
     static FakeResponse json(unsigned status, std::string body);
 };
