@@ -13,8 +13,10 @@ std::atomic<std::size_t> trims_run { 0 };
 
 } // namespace
 
-HeapTrimAfterBursts::HeapTrimAfterBursts(asio::any_io_executor executor, std::size_t burst)
+HeapTrimAfterBursts::HeapTrimAfterBursts(
+    asio::any_io_executor executor, asio::any_io_executor connections, std::size_t burst)
     : m_executor(std::move(executor))
+    , m_connections(std::move(connections))
     , m_burst(burst == 0 ? 1 : burst)
 {
 }
@@ -43,10 +45,14 @@ void HeapTrimAfterBursts::trim()
         trims_run.fetch_add(1);
         trimming.store(false);
     };
-    if (m_executor)
-        asio::post(m_executor, run);
-    else
-        run();
+    if (!m_executor)
+        return run();
+    if (!m_connections)
+        return asio::post(m_executor, run);
+    // The last connections may end while their context destroys its pending handlers, after the
+    // blocking pool is gone: the trim is handed over from a handler of that context, which runs
+    // only while the pool still does.
+    asio::post(m_connections, [executor = m_executor, run] { asio::post(executor, run); });
 }
 
 std::size_t HeapTrimAfterBursts::trims()

@@ -50,7 +50,7 @@ TEST(ConnectionCap, AtTheCapTheLongestIdleMakesRoomAndCloseAllEndsEveryOne)
 
 TEST(HeapTrimAfterBursts, TrimsAfterABurstAndWhenTheLastOfOneEndsButNotForOneConnection)
 {
-    core::HeapTrimAfterBursts heap({}, 64);
+    core::HeapTrimAfterBursts heap({}, {}, 64);
     auto const before = core::HeapTrimAfterBursts::trims();
     // One connection coming and going a few times: no trim.
     for (int i = 0; i < 3; ++i) {

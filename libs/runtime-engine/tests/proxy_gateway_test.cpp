@@ -714,6 +714,34 @@ TEST_F(ProxyGatewayTest, AtTheCapTheLongestIdleConnectionMakesRoom)
     EXPECT_TRUE(first_closed);
 }
 
+// The program can end with tunnels open: their connections end with the runtime that ran them, as a
+// burst of ends, and whatever they do then must not touch a part of the runtime already gone.
+TEST_F(ProxyGatewayTest, TunnelsStillOpenWhenTheRuntimeEndsEndWithIt)
+{
+    auto upstream
+        = http_upstream(executor(), [](tcp::socket& socket, std::string, std::string) -> asio::awaitable<void> {
+              co_await write(socket, "HTTP/1.1 200 Connection established\r\n\r\n");
+              (void)co_await read_to_end(socket);
+          });
+    auto started = start(proxy_connection("http", upstream.port()));
+    ASSERT_TRUE(started && started->has_value());
+    auto const port = gateway_port(**started);
+    auto browsers = run([&]() -> asio::awaitable<std::vector<tcp::socket>> {
+        std::size_t const reply_size = std::string_view("HTTP/1.1 200 Connection established\r\n\r\n").size();
+        std::vector<tcp::socket> open;
+        for (int i = 0; i < 100; ++i) {
+            auto browser = co_await connect_to(port);
+            co_await write(browser, "CONNECT example.test:443 HTTP/1.1\r\n\r\n");
+            co_await read_exactly(browser, reply_size);
+            open.push_back(std::move(browser));
+        }
+        co_return open;
+    }());
+    EXPECT_EQ(browsers.size(), 100U);
+    runtime().stop();
+    runtime().join();
+}
+
 // An HTTPS upstream that passes the check and then stalls in the TLS handshake of a browser's
 // connection: the setup deadline ends that connection instead of leaving it waiting for ever.
 TEST_F(ProxyGatewayTest, AStalledUpstreamHandshakeEndsAtTheSetupDeadline)

@@ -40,19 +40,6 @@ bool display_renders_gl_in_software(GdkDisplay* display)
     return renders_gl_in_software(gdk_x11_display_get_xdisplay(display));
 }
 
-bool session_display_renders_gl_in_software()
-{
-    char const* wayland = std::getenv("WAYLAND_DISPLAY");
-    if (wayland && *wayland)
-        return false;
-    Display* x = XOpenDisplay(nullptr);
-    if (!x)
-        return false;
-    bool const software = renders_gl_in_software(x);
-    XCloseDisplay(x);
-    return software;
-}
-
 GlDriversWithheld::GlDriversWithheld()
 {
     for (auto const& [name, value] : no_gl_drivers) {
@@ -70,6 +57,20 @@ GlDriversWithheld::~GlDriversWithheld()
         else
             ::unsetenv(name.c_str());
     }
+}
+
+bool open_toolkit_display(int& argc, char**& argv, std::unique_ptr<GlDriversWithheld>& withheld)
+{
+    char const* wayland = std::getenv("WAYLAND_DISPLAY");
+    // Kept open until the toolkit has its own connection: an X server with no client left resets
+    // itself, and a connection made during the reset fails.
+    Display* x = wayland && *wayland ? nullptr : XOpenDisplay(nullptr);
+    if (x && renders_gl_in_software(x))
+        withheld = std::make_unique<GlDriversWithheld>();
+    bool const opened = gtk_init_check(&argc, &argv) != FALSE;
+    if (x)
+        XCloseDisplay(x);
+    return opened;
 }
 
 } // namespace vk::desktop

@@ -5,6 +5,7 @@
 
 #include <gtk/gtk.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,10 +17,6 @@ namespace vk::desktop {
 // rendering (neither DRI3, DRI2 nor NVIDIA's GLX), such as a virtual or forwarded display. Other
 // displays (Wayland among them) count as hardware-rendered.
 [[nodiscard]] bool display_renders_gl_in_software(GdkDisplay* display);
-
-// The same for the X display the toolkit is about to open (DISPLAY), asked before it is opened.
-// False in a Wayland session and for a display that cannot be opened.
-[[nodiscard]] bool session_display_renders_gl_in_software();
 
 // While held, this process loads no GL driver: the toolkit's GL is off and the GL dispatch
 // libraries find no vendor. On a software-GL display the window's process draws nothing with GL
@@ -37,5 +34,10 @@ public:
 private:
     std::vector<std::pair<std::string, std::optional<std::string>>> m_previous;
 };
+
+// Opens the toolkit's display (gtk_init_check). When that display is an X display that could draw GL
+// in software only (asked before the toolkit opens it; never in a Wayland session), `withheld`
+// receives the GL drivers' withholding, to be released once the web context exists.
+[[nodiscard]] bool open_toolkit_display(int& argc, char**& argv, std::unique_ptr<GlDriversWithheld>& withheld);
 
 } // namespace vk::desktop

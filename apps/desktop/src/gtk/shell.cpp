@@ -73,9 +73,7 @@ void Shell::Impl::emit_now(std::string const& event, std::string const& payload_
 
 bool Shell::open_display(int& argc, char**& argv)
 {
-    if (session_display_renders_gl_in_software())
-        gl_drivers_withheld = std::make_unique<GlDriversWithheld>();
-    return gtk_init_check(&argc, &argv) != FALSE;
+    return open_toolkit_display(argc, argv, gl_drivers_withheld);
 }
 
 Shell::Shell(std::unique_ptr<Impl> impl)

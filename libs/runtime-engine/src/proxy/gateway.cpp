@@ -136,7 +136,7 @@ public:
         : m_context(std::move(context))
         , m_setup_timeout(config.setup_timeout)
         , m_cap(std::max<std::size_t>(config.max_connections, 1))
-        , m_heap(config.blocking)
+        , m_heap(config.blocking, executor)
         , m_executor(std::move(executor))
         , m_acceptor(std::move(acceptor))
     {

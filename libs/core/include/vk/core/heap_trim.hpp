@@ -4,8 +4,10 @@
 // pages that a burst of frees leaves between blocks still in use (a pooled socket state, a
 // connection that lives on): ten thousand closed tunnels would stay resident for good. A service
 // reports each connection's start and end; after every `burst` ends, and when its last open
-// connection ends after at least a sixteenth of a burst, malloc_trim runs on `executor` (the blocking pool: a trim walks every arena),
-// never two at a time in the process.
+// connection ends after at least a sixteenth of a burst, malloc_trim runs on `executor` (the
+// blocking pool: a trim walks every arena), never two at a time in the process. When `connections`
+// (the context that runs the connections) is given, the trim goes there first: a connection's end
+// may come while that context destroys its handlers, after the blocking pool has gone.
 
 #include <vk/core/async_common.hpp>
 
@@ -17,7 +19,7 @@ namespace vk::core {
 
 class HeapTrimAfterBursts {
 public:
-    explicit HeapTrimAfterBursts(asio::any_io_executor executor, std::size_t burst = 1024);
+    HeapTrimAfterBursts(asio::any_io_executor executor, asio::any_io_executor connections, std::size_t burst = 1024);
 
     // From any thread.
     void opened();
@@ -30,6 +32,7 @@ private:
     void trim();
 
     asio::any_io_executor m_executor;
+    asio::any_io_executor m_connections;
     std::size_t const m_burst;
     std::atomic<std::size_t> m_open { 0 };
     std::atomic<std::size_t> m_closed_since_trim { 0 };
