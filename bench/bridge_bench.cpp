@@ -351,6 +351,19 @@ struct Extension {
     int next_command = 0;
 
     std::string read() { return read_frame(out.get()); }
+    // The next frame in a buffer kept from one read to the next, as the socat side reads its lines
+    // into one buffer: a fresh 400 KB string per piece would charge the peer's allocation to us.
+    std::string_view read_reused()
+    {
+        char header[4];
+        read_exact(out.get(), header, 4);
+        auto const size = core::read_le32({ header, 4 });
+        if (buffer.size() < size)
+            buffer.resize(size);
+        read_exact(out.get(), buffer.data(), size);
+        return { buffer.data(), size };
+    }
+    std::vector<char> buffer;
     void send(std::string_view payload) { write_or_throw(in.get(), frame(payload)); }
 };
 
@@ -550,7 +563,7 @@ double upload_once(BridgeRig& rig, Extension& extension, json const& node, std::
         extension.session_id + "-" + std::to_string(extension.next_command++), std::move(copy), ""));
     std::size_t count = 0;
     for (;;) {
-        auto const message = extension.read();
+        auto const message = extension.read_reused();
         // The pieces are only counted: the peer's own parsing of 400 KB texts is not the bridge's cost.
         if (message.size() < 100'000 && message.find(R"("kind":"execute")") != std::string::npos) {
             extension.send(result_for(message));

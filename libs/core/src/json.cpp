@@ -1,7 +1,11 @@
 #include <vk/core/json.hpp>
 
+#include <vk/core/utf8.hpp>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace vk::core {
 
@@ -95,6 +99,118 @@ std::string to_text(ordered_json const& value)
 {
     return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
+
+namespace {
+
+// Eight bytes at a time: whether any of them is a control character, a quotation mark or a
+// backslash (the bytes a JSON string escapes). Bytes of 0x80 and above never count.
+bool any_escaped(std::uint64_t word)
+{
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    auto const zero_in = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    std::uint64_t const below_space = (word - ones * 0x20) & ~word & highs;
+    return (below_space | zero_in(word ^ (ones * '"')) | zero_in(word ^ (ones * '\\'))) != 0;
+}
+
+// The letter after the backslash of a two-byte escape, or 0 for the \u00XX form.
+char short_escape(unsigned char c)
+{
+    switch (c) {
+    case '"':
+        return '"';
+    case '\\':
+        return '\\';
+    case '\b':
+        return 'b';
+    case '\f':
+        return 'f';
+    case '\n':
+        return 'n';
+    case '\r':
+        return 'r';
+    case '\t':
+        return 't';
+    default:
+        return 0;
+    }
+}
+
+// How many bytes `c` takes once escaped.
+std::size_t escaped_size(unsigned char c)
+{
+    if (short_escape(c) != 0)
+        return 2;
+    return c < 0x20 ? 6 : 1;
+}
+
+// `c` needs escaping: a quotation mark, a backslash or a control character.
+void append_escaped(std::string& out, unsigned char c)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    if (char const letter = short_escape(c); letter != 0) {
+        char const escape[] = { '\\', letter };
+        out.append(escape, sizeof escape);
+        return;
+    }
+    char const escape[] = { '\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF] };
+    out.append(escape, sizeof escape);
+}
+
+} // namespace
+
+void append_json_string_body(std::string& out, std::string_view text)
+{
+    if (!is_valid_utf8(text)) {
+        auto const quoted = to_text(json(std::string(text)));
+        out.append(quoted, 1, quoted.size() - 2);
+        return;
+    }
+    out.reserve(out.size() + text.size());
+    // Runs without anything to escape are copied whole.
+    std::size_t run = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text.size() - i >= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, text.data() + i, sizeof word);
+            if (!any_escaped(word)) {
+                i += 8;
+                continue;
+            }
+        }
+        auto const c = static_cast<unsigned char>(text[i]);
+        if (escaped_size(c) == 1) {
+            ++i;
+            continue;
+        }
+        out.append(text.data() + run, i - run);
+        append_escaped(out, c);
+        run = ++i;
+    }
+    out.append(text.data() + run, text.size() - run);
+}
+
+std::size_t json_string_body_length(std::string_view text)
+{
+    std::size_t length = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text.size() - i >= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, text.data() + i, sizeof word);
+            if (!any_escaped(word)) {
+                length += 8;
+                i += 8;
+                continue;
+            }
+        }
+        length += escaped_size(static_cast<unsigned char>(text[i]));
+        ++i;
+    }
+    return length;
+}
+
 std::string to_pretty_text(json const& value, int indent)
 {
     return value.dump(indent, ' ', false, json::error_handler_t::replace);

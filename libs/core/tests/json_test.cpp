@@ -1,4 +1,5 @@
 #include <vk/core/json.hpp>
+#include <vk/core/utf8.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -184,6 +185,32 @@ TEST(JsonWriters, SortedCompactOrderedAndInvalidUtf8Safe)
     EXPECT_EQ(to_text(ordered), R"({"code":"E","message":"m"})");
     EXPECT_EQ(to_text(json(std::string("a\xff"))), "\"a\xEF\xBF\xBD\"");
     EXPECT_EQ(to_pretty_text(json { { "port", 1 } }), "{\n  \"port\": 1\n}");
+}
+
+// A text put into a line by hand reads exactly as to_text writes it: every byte value, escapes at
+// every place within and across eight-byte words, characters of every length, invalid UTF-8.
+TEST(JsonWriters, StringBodyMatchesToText)
+{
+    std::vector<std::string> texts = { "", "plain", "quote \" and \\ backslash", "\b\f\n\r\t\x01\x1f\x7f",
+        "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "a\xff", "\xC3", "\xED\xA0\x80 surrogate", "\xF4\x90\x80\x80" };
+    for (int byte = 0; byte < 256; ++byte)
+        texts.push_back("0123456" + std::string(1, static_cast<char>(byte)) + "89abcdef");
+    for (std::size_t at = 0; at < 24; ++at) {
+        std::string text(24, 'x');
+        text[at] = at % 2 == 0 ? '"' : '\x02';
+        texts.push_back(text);
+    }
+    for (auto const& text : texts) {
+        std::string body;
+        append_json_string_body(body, text);
+        EXPECT_EQ("\"" + body + "\"", to_text(json(text))) << testing::PrintToString(text);
+        if (is_valid_utf8(text)) {
+            EXPECT_EQ(json_string_body_length(text), body.size()) << testing::PrintToString(text);
+        }
+    }
+    std::string appended = "kept";
+    append_json_string_body(appended, "\"");
+    EXPECT_EQ(appended, "kept\\\"");
 }
 
 TEST(ConstantTimeEqual, ComparesContentAndLength)

@@ -32,21 +32,6 @@ constexpr std::string_view disconnected = "automation extension disconnected";
 constexpr std::string_view result_unknown = "automation command result unknown";
 constexpr std::string_view node_too_large = "automation node is too large for the automation extension";
 
-// The length of `text` as a JSON string body, escaped as the line writer escapes it (only the
-// quotation mark, the backslash and control characters).
-std::size_t escaped_length(std::string_view text)
-{
-    std::size_t length = text.size();
-    for (char const c : text) {
-        auto const byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
-            length += 1;
-        else if (byte < 0x20)
-            length += 5;
-    }
-    return length;
-}
-
 // The pieces are kept as offsets, not views: moving the Asset moves a short text's characters (the
 // string's inline buffer), and views into the old place would then read a dead stack frame.
 struct Asset {
@@ -98,11 +83,22 @@ core::Result<std::optional<Asset>> take_asset(json& node)
     return std::optional<Asset>(std::move(asset));
 }
 
-json chunk_message(std::string const& session_id, std::string const& command_id, std::size_t index, std::size_t total,
-    std::string data)
+// The line of each piece but its text: the message as to_text writes it with an empty "data", cut
+// where the text goes. Keys are written in order, so "data" follows "commandId", whose escaped text
+// cannot hold the unescaped quotation marks of `"data":""`.
+struct ChunkEnvelope {
+    std::string head;
+    std::string tail;
+};
+
+ChunkEnvelope chunk_envelope(
+    std::string const& session_id, std::string const& command_id, std::size_t index, std::size_t total)
 {
-    return json { { "kind", "assetChunk" }, { "sessionId", session_id }, { "commandId", command_id },
-        { "index", index }, { "total", total }, { "data", std::move(data) } };
+    auto text = core::to_text(json { { "kind", "assetChunk" }, { "sessionId", session_id },
+        { "commandId", command_id }, { "index", index }, { "total", total }, { "data", "" } });
+    constexpr std::string_view empty_data = R"("data":")";
+    auto const cut = text.find(R"("data":"")") + empty_data.size();
+    return { text.substr(0, cut), text.substr(cut) };
 }
 
 json execute_message(
@@ -112,16 +108,34 @@ json execute_message(
         { "node", std::move(node) }, { "deadlineAt", deadline_at } };
 }
 
-// Whether every piece's line fits what the native host may hand the browser.
-bool chunks_fit(Asset const& asset, std::string const& session_id, std::string const& command_id)
+// Every piece's envelope, or nothing when a piece's line would not fit what the native host may hand
+// the browser.
+std::optional<std::vector<ChunkEnvelope>> chunk_envelopes(
+    Asset const& asset, std::string const& session_id, std::string const& command_id)
 {
     auto const total = asset.pieces.size();
+    std::vector<ChunkEnvelope> envelopes;
+    envelopes.reserve(total);
     for (std::size_t index = 0; index < total; ++index) {
-        auto const envelope = core::to_text(chunk_message(session_id, command_id, index, total, {})).size();
-        if (envelope + escaped_length(asset.piece(index)) > wire::limits::max_bridge_line)
-            return false;
+        auto envelope = chunk_envelope(session_id, command_id, index, total);
+        auto const length = envelope.head.size() + core::json_string_body_length(asset.piece(index))
+            + envelope.tail.size();
+        if (length > wire::limits::max_bridge_line)
+            return std::nullopt;
+        envelopes.push_back(std::move(envelope));
     }
-    return true;
+    return envelopes;
+}
+
+// One piece's line: its text is escaped straight into place, never copied into a json value.
+std::string chunk_line(ChunkEnvelope const& envelope, std::string_view piece)
+{
+    std::string line;
+    line.reserve(envelope.head.size() + piece.size() + envelope.tail.size() + 1);
+    line += envelope.head;
+    core::append_json_string_body(line, piece);
+    line += envelope.tail;
+    return line;
 }
 
 } // namespace
@@ -162,8 +176,12 @@ asio::awaitable<core::Result<json>> execute_bridge_command(std::shared_ptr<Autom
     auto asset = take_asset(node);
     if (!asset)
         co_return std::unexpected(asset.error());
-    if (*asset && !chunks_fit(**asset, session_id, command_id))
-        co_return refuse(bad_asset);
+    std::optional<std::vector<ChunkEnvelope>> envelopes;
+    if (*asset) {
+        envelopes = chunk_envelopes(**asset, session_id, command_id);
+        if (!envelopes)
+            co_return refuse(bad_asset);
+    }
     auto execute = core::to_text(execute_message(session_id, command_id, std::move(node), deadline_at));
     if (execute.size() > wire::limits::max_bridge_line)
         co_return refuse(node_too_large);
@@ -178,13 +196,13 @@ asio::awaitable<core::Result<json>> execute_bridge_command(std::shared_ptr<Autom
         auto const& taken = **asset;
         for (std::size_t index = 0; index < taken.pieces.size(); ++index) {
             // Named before the co_await: g++ 12 may destroy temporaries of a co_await operand twice.
-            auto sending = connection->sender.send(
-                chunk_message(session_id, command_id, index, taken.pieces.size(), std::string(taken.piece(index))));
+            auto sending = connection->sender.send_text(chunk_line((*envelopes)[index], taken.piece(index)));
             auto sent = co_await std::move(sending);
             if (!sent)
                 co_return refuse(transfer_lost);
         }
         asset->reset(); // the pieces have left; the asset need not wait for the result in memory
+        envelopes.reset();
     }
     auto sending = connection->sender.send_text(std::move(execute));
     auto sent = co_await std::move(sending);

@@ -37,6 +37,12 @@ inline constexpr std::size_t json_depth = 128;
 // Compact text. Invalid UTF-8 in strings is replaced by U+FFFD instead of throwing.
 [[nodiscard]] std::string to_text(json const& value);
 [[nodiscard]] std::string to_text(ordered_json const& value);
+// Appends `text` as to_text writes a JSON string, without the quotation marks around it, so a
+// long text can be put into a line without first being copied into a json value. Text that is
+// not valid UTF-8 takes the same U+FFFD replacements as in to_text.
+void append_json_string_body(std::string& out, std::string_view text);
+// The length of `text` written so, counting each invalid UTF-8 byte as one.
+[[nodiscard]] std::size_t json_string_body_length(std::string_view text);
 // Pretty text with the given indent (files meant for people).
 [[nodiscard]] std::string to_pretty_text(json const& value, int indent = 2);
 [[nodiscard]] std::string to_pretty_text(ordered_json const& value, int indent = 2);
