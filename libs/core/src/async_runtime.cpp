@@ -1,5 +1,6 @@
 #include <vk/core/async_runtime.hpp>
 #include <vk/core/async_timeout.hpp>
+#include <vk/core/process.hpp>
 
 #include <algorithm>
 #include <iostream>
@@ -36,7 +37,7 @@ namespace detail {
 
 std::size_t Runtime::default_io_threads()
 {
-    return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+    return std::max<std::size_t>(2, usable_cpu_count());
 }
 
 std::size_t Runtime::default_blocking_threads()

@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <stdexcept>
@@ -189,6 +192,31 @@ TEST(Runtime, JoinForGivesUpOnBusyBlockingWork)
     release.set_value();
     EXPECT_TRUE(runtime.join_for(30s));
     EXPECT_TRUE(saw_stop.get_future().get());
+}
+
+// A process held to a few cores (taskset, a container) gets as many io threads, not one per core
+// of the machine: more only hand work between threads waiting for the same cores.
+TEST(Runtime, HasAnIoThreadPerCoreItMayRunOnAndAtLeastTwo)
+{
+    // The mask of the calling thread is what counts; a thread of its own keeps the others as they were.
+    std::thread([] {
+        cpu_set_t all;
+        ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+        for (int wanted : { 1, 3 }) {
+            if (wanted > CPU_COUNT(&all))
+                continue;
+            cpu_set_t some;
+            CPU_ZERO(&some);
+            for (int cpu = 0, taken = 0; taken < wanted; ++cpu) {
+                if (CPU_ISSET(cpu, &all)) {
+                    CPU_SET(cpu, &some);
+                    ++taken;
+                }
+            }
+            ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
+            EXPECT_EQ(core::Runtime::default_io_threads(), static_cast<std::size_t>(std::max(2, wanted)));
+        }
+    }).join();
 }
 
 } // namespace

@@ -28,7 +28,8 @@ namespace vk::core {
 
 class Runtime {
 public:
-    // max(2, cores): one slow handler must not stall every connection.
+    // max(2, the cores this process may run on): one slow handler must not stall every connection,
+    // and more threads than cores only hand work between threads that wait for the same cores.
     [[nodiscard]] static std::size_t default_io_threads();
     // max(4, cores): blocking work is mostly waiting on disks and networks, not computing.
     [[nodiscard]] static std::size_t default_blocking_threads();
