@@ -1,8 +1,12 @@
 #include <vk/core/heap_trim.hpp>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
+#include <optional>
 
 namespace vk::core {
 
@@ -11,12 +15,41 @@ namespace {
 std::atomic<bool> trimming { false };
 std::atomic<std::size_t> trims_run { 0 };
 
+// Sockets held by the connections of every HeapTrimAfterBursts, and the sockets reserved for them.
+std::atomic<std::size_t> sockets_counted { 0 };
+std::atomic<std::size_t> sockets_reserved { 0 };
+std::atomic<bool> reserving { false };
+
+// Opens a block of sockets on `connections` and closes them again, all at once (see the header).
+// Stops early when the process is out of descriptors.
+void reserve_sockets(asio::any_io_executor const& connections)
+{
+    using asio::ip::tcp;
+    // In place, not in a growing container: nothing else is allocated between their states.
+    std::array<std::optional<tcp::socket>, HeapTrimAfterBursts::reserve_block> block;
+    std::size_t opened = 0;
+    for (auto& socket : block) {
+        boost::system::error_code ec;
+        socket.emplace(connections);
+        socket->open(tcp::v4(), ec);
+        if (ec)
+            break;
+        ++opened;
+    }
+    // Each closes with its object; the reactor keeps its state for the next socket.
+    for (auto& socket : block)
+        socket.reset();
+    sockets_reserved.fetch_add(opened);
+    reserving.store(false);
+}
+
 } // namespace
 
-HeapTrimAfterBursts::HeapTrimAfterBursts(
-    asio::any_io_executor executor, asio::any_io_executor connections, std::size_t burst)
+HeapTrimAfterBursts::HeapTrimAfterBursts(asio::any_io_executor executor, asio::any_io_executor connections,
+    std::size_t sockets_per_connection, std::size_t burst)
     : m_executor(std::move(executor))
     , m_connections(std::move(connections))
+    , m_sockets_per_connection(m_connections ? sockets_per_connection : 0)
     , m_burst(burst == 0 ? 1 : burst)
 {
 }
@@ -24,10 +57,18 @@ HeapTrimAfterBursts::HeapTrimAfterBursts(
 void HeapTrimAfterBursts::opened()
 {
     m_open.fetch_add(1, std::memory_order_relaxed);
+    if (m_sockets_per_connection == 0)
+        return;
+    auto const counted = sockets_counted.fetch_add(m_sockets_per_connection) + m_sockets_per_connection;
+    if (counted + reserve_margin <= sockets_reserved.load() || reserving.exchange(true))
+        return;
+    // On the connections' own context: a block still pending when it ends is dropped with it.
+    asio::post(m_connections, [connections = m_connections] { reserve_sockets(connections); });
 }
 
 void HeapTrimAfterBursts::closed()
 {
+    sockets_counted.fetch_sub(m_sockets_per_connection);
     auto const open = m_open.fetch_sub(1, std::memory_order_relaxed) - 1;
     auto const ended = m_closed_since_trim.fetch_add(1, std::memory_order_relaxed) + 1;
     // A single connection that comes and goes costs no trim; the end of a real burst does.
@@ -58,6 +99,11 @@ void HeapTrimAfterBursts::trim()
 std::size_t HeapTrimAfterBursts::trims()
 {
     return trims_run.load();
+}
+
+std::size_t HeapTrimAfterBursts::reserved_sockets()
+{
+    return sockets_reserved.load();
 }
 
 } // namespace vk::core

@@ -1,11 +1,17 @@
 #include <vk/core/heap_trim.hpp>
 #include <vk/core/loopback_admission.hpp>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iterator>
 
 #include <memory>
 #include <vector>
 
+namespace asio = boost::asio;
 namespace core = vk::core;
 
 namespace {
@@ -50,7 +56,7 @@ TEST(ConnectionCap, AtTheCapTheLongestIdleMakesRoomAndCloseAllEndsEveryOne)
 
 TEST(HeapTrimAfterBursts, TrimsAfterABurstAndWhenTheLastOfOneEndsButNotForOneConnection)
 {
-    core::HeapTrimAfterBursts heap({}, {}, 64);
+    core::HeapTrimAfterBursts heap({}, {}, 0, 64);
     auto const before = core::HeapTrimAfterBursts::trims();
     // One connection coming and going a few times: no trim.
     for (int i = 0; i < 3; ++i) {
@@ -64,6 +70,49 @@ TEST(HeapTrimAfterBursts, TrimsAfterABurstAndWhenTheLastOfOneEndsButNotForOneCon
     for (int i = 0; i < 100; ++i)
         heap.closed();
     EXPECT_EQ(core::HeapTrimAfterBursts::trims(), before + 2);
+}
+
+std::size_t open_descriptors()
+{
+    return static_cast<std::size_t>(std::distance(
+        std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator {}));
+}
+
+TEST(HeapTrimAfterBursts, ReservesSocketStateAheadOfABurstInBlocksThatHoldNoDescriptor)
+{
+    using Heap = core::HeapTrimAfterBursts;
+    asio::io_context io;
+    Heap heap({}, io.get_executor(), 2, 64);
+    // The context's own descriptors come with its first socket.
+    asio::ip::tcp::socket(io).open(asio::ip::tcp::v4());
+    auto const descriptors = open_descriptors();
+    // The reserve is the process's: come within its margin whatever earlier tests left.
+    auto const reserved = Heap::reserved_sockets();
+    std::size_t connections = 0;
+    while (2 * connections + Heap::reserve_margin <= reserved + 2 * Heap::reserve_block) {
+        heap.opened();
+        ++connections;
+    }
+    // One block at a time, on the sockets' context, each socket closed again.
+    EXPECT_EQ(io.run(), 1U);
+    EXPECT_EQ(Heap::reserved_sockets(), reserved + Heap::reserve_block);
+    EXPECT_EQ(open_descriptors(), descriptors);
+    heap.opened();
+    ++connections;
+    io.restart();
+    EXPECT_EQ(io.run(), 1U);
+    EXPECT_EQ(Heap::reserved_sockets(), reserved + 2 * Heap::reserve_block);
+
+    // Connections that come and go below the most held at once reserve nothing more.
+    for (std::size_t i = 0; i < connections; ++i)
+        heap.closed();
+    for (int i = 0; i < 10; ++i) {
+        heap.opened();
+        heap.closed();
+    }
+    io.restart();
+    EXPECT_EQ(io.run(), 0U);
+    EXPECT_EQ(Heap::reserved_sockets(), reserved + 2 * Heap::reserve_block);
 }
 
 } // namespace

@@ -136,7 +136,7 @@ public:
         : m_context(std::move(context))
         , m_setup_timeout(config.setup_timeout)
         , m_cap(std::max<std::size_t>(config.max_connections, 1))
-        , m_heap(config.blocking, executor)
+        , m_heap(config.blocking, executor, sockets_per_connection)
         , m_executor(std::move(executor))
         , m_acceptor(std::move(acceptor))
     {
@@ -169,6 +169,7 @@ private:
     // connections it has forgotten.
     core::ConnectionCap m_cap;
     // Ten thousand closed tunnels must not stay resident.
+    static constexpr std::size_t sockets_per_connection = 2; // the browser's and the upstream's
     core::HeapTrimAfterBursts m_heap;
     asio::any_io_executor m_executor;
     tcp::acceptor m_acceptor;
