@@ -20,6 +20,7 @@
 #include <vk/core/encoding.hpp>
 #include <vk/core/files.hpp>
 #include <vk/core/process.hpp>
+#include <vk/core/utf8.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -50,6 +51,7 @@ using namespace vk;
 using core::json;
 
 constexpr std::string_view origin = "chrome-extension://hkapnjcgfbmdelioaphkgjncbmdefloi/";
+constexpr std::size_t wire_limit = 1 << 20;
 
 void write_or_throw(int fd, std::string_view bytes)
 {
@@ -514,6 +516,45 @@ template <typename Work> Block timed_block(std::size_t workers, int rounds, Work
     return block;
 }
 
+asio::awaitable<int> nothing()
+{
+    co_return 0;
+}
+
+// What a command pays that socat's relay does not, measured alone: handing work to the bridge's
+// threads and back (a coroutine that does nothing, started from outside and waited for), and the
+// JSON work on the way (the bridge writes "execute" and reads "result"; the host reads and writes
+// "result" again; UTF-8 checks on both lines).
+void command_floor(BridgeRig& rig, std::string const& execute_line)
+{
+    constexpr int count = 3000;
+    std::vector<double> hand_off;
+    for (int i = 0; i < count; ++i) {
+        auto const begin = Clock::now();
+        (void)rig.start(nothing()).get();
+        hand_off.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+    }
+    auto const result = result_for(execute_line);
+    auto const node = json::parse(execute_line);
+    std::vector<double> json_work;
+    std::size_t sink = 0;
+    for (int i = 0; i < count; ++i) {
+        auto const begin = Clock::now();
+        sink += core::to_text(node).size();
+        sink += core::is_valid_utf8(execute_line) ? 1 : 0;
+        auto const from_extension = core::parse_json(result, wire_limit);
+        sink += core::to_text(*from_extension).size();
+        sink += core::is_valid_utf8(result) ? 1 : 0;
+        sink += core::parse_json(result, wire_limit)->size();
+        json_work.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+    }
+    std::printf("floor of what socat does not do, per command (%d samples, sink %zu):\n", count, sink % 10);
+    std::printf("  %-28s p50 %.2f us | p99 %.2f us\n", "hand-off to the bridge and back", vk::bench::percentile(hand_off, 0.5),
+        vk::bench::percentile(hand_off, 0.99));
+    std::printf("  %-28s p50 %.2f us | p99 %.2f us\n", "JSON write, parse, UTF-8 check", vk::bench::percentile(json_work, 0.5),
+        vk::bench::percentile(json_work, 0.99));
+}
+
 void command_round_trips(Bench& bench, BridgeRig& rig, int sessions, int in_flight, int rounds, int per_round)
 {
     std::vector<std::unique_ptr<Extension>> ours;
@@ -551,6 +592,8 @@ void command_round_trips(Bench& bench, BridgeRig& rig, int sessions, int in_flig
     p50.print("p50", "us");
     p99.print("p99", "us");
     rate.print("commands/s (higher is better)", "k/s", 1e-3);
+    if (sessions == 1 && in_flight == 1)
+        command_floor(rig, execute_line);
 }
 
 // Seconds for one upload command whose asset goes out in pieces, until its result is back.
