@@ -393,6 +393,8 @@ int main(int argc, char** argv)
         sink.mode(SinkMode::Echo);
         std::printf("== added latency of a small request, %d rounds ==\n", rounds);
         std::vector<double> open_p50, open_p99, fresh_p50, fresh_p99, haproxy_fresh_p50;
+        bench::PairedRatio fresh_p50_vs_haproxy;
+        bench::PairedRatio fresh_p99_vs_haproxy;
         for (int round = 0; round < rounds; ++round) {
             auto const direct_open = round_trips(sink.port(), 5000);
             auto const gateway_open = round_trips(gateway_port, 5000);
@@ -403,6 +405,8 @@ int main(int argc, char** argv)
             fresh_p50.push_back(gateway_fresh.p50_us);
             fresh_p99.push_back(gateway_fresh.p99_us);
             haproxy_fresh_p50.push_back(haproxy_fresh.p50_us);
+            fresh_p50_vs_haproxy.add(gateway_fresh.p50_us, haproxy_fresh.p50_us);
+            fresh_p99_vs_haproxy.add(gateway_fresh.p99_us, haproxy_fresh.p99_us);
         }
         std::printf("  64-byte round trip in an open tunnel: gateway adds p50 %.1f us, p99 %.1f us "
                     "(goal p50 <= 100 us)\n",
@@ -410,6 +414,8 @@ int main(int argc, char** argv)
         std::printf("  fresh connection + CONNECT + round trip: gateway adds p50 %.1f us, p99 %.1f us; "
                     "haproxy adds p50 %.1f us (goal p50 <= 500 us)\n",
             bench::median(fresh_p50), bench::median(fresh_p99), bench::median(haproxy_fresh_p50));
+        fresh_p50_vs_haproxy.print("fresh added p50 vs haproxy", "us");
+        fresh_p99_vs_haproxy.print("fresh added p99 vs haproxy", "us");
 
         // Let the closed connections of the runs above leave the gateway before counting memory.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -434,9 +440,10 @@ int main(int argc, char** argv)
         // The gateway sees the ends, frees its connections and hands the pages back.
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         long const closed = rss_kib();
-        std::printf("  after they closed, %.1f MiB of the %.1f MiB stay resident\n",
+        std::printf("  after they closed, %.1f MiB of the %.1f MiB stay resident (%.2f of it)\n",
             static_cast<double>(std::max(0L, closed - before)) / 1024.0,
-            static_cast<double>(after - before) / 1024.0);
+            static_cast<double>(after - before) / 1024.0,
+            static_cast<double>(std::max(0L, closed - before)) / static_cast<double>(std::max(1L, after - before)));
 
         // The same idle tunnels through haproxy, its own process measured.
         auto const haproxy_pid = std::to_string(haproxy.child->pid());
@@ -445,9 +452,12 @@ int main(int argc, char** argv)
             clients.push_back(open_tunnel(haproxy.port));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         long const haproxy_after = rss_kib(haproxy_pid);
-        std::printf("  haproxy's RSS grew by %.1f MiB for %zu tunnels: %.1f KiB per tunnel\n",
-            static_cast<double>(haproxy_after - haproxy_before) / 1024.0, tunnels,
-            static_cast<double>(haproxy_after - haproxy_before) / static_cast<double>(tunnels));
+        double const haproxy_per_tunnel_kib
+            = static_cast<double>(haproxy_after - haproxy_before) / static_cast<double>(tunnels);
+        std::printf("  haproxy's RSS grew by %.1f MiB for %zu tunnels: %.1f KiB per tunnel; the gateway's per tunnel is "
+                    "%.2f of it\n",
+            static_cast<double>(haproxy_after - haproxy_before) / 1024.0, tunnels, haproxy_per_tunnel_kib,
+            per_tunnel_kib / haproxy_per_tunnel_kib);
         for (int fd : clients)
             ::close(fd);
         sink.release_held();
