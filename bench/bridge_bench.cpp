@@ -204,22 +204,20 @@ struct Block {
     double seconds = 0;
 };
 
-// `rounds` round trips on each of `open` pairs at once.
-Block latency_block(std::vector<std::unique_ptr<Pair>>& open, int rounds)
+// `rounds` calls of `work(worker)` on each of `workers` threads at once.
+template <typename Work> Block timed_block(std::size_t workers, int rounds, Work&& work)
 {
-    std::vector<std::vector<double>> samples(open.size());
+    std::vector<std::vector<double>> samples(workers);
     std::vector<std::thread> threads;
     auto const start = Clock::now();
-    for (std::size_t p = 0; p < open.size(); ++p) {
-        threads.emplace_back([&, p] {
-            auto& mine = samples[p];
+    for (std::size_t w = 0; w < workers; ++w)
+        threads.emplace_back([&, w] {
             for (int i = 0; i < rounds; ++i) {
                 auto const begin = Clock::now();
-                open[p]->round_trip();
-                mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+                work(w);
+                samples[w].push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
             }
         });
-    }
     for (auto& thread : threads)
         thread.join();
     Block block;
@@ -227,6 +225,12 @@ Block latency_block(std::vector<std::unique_ptr<Pair>>& open, int rounds)
     for (auto& s : samples)
         block.samples_us.insert(block.samples_us.end(), s.begin(), s.end());
     return block;
+}
+
+// `rounds` round trips on each of `open` pairs at once.
+Block latency_block(std::vector<std::unique_ptr<Pair>>& open, int rounds)
+{
+    return timed_block(open.size(), rounds, [&](std::size_t p) { open[p]->round_trip(); });
 }
 
 void latency(Bench& bench, int pairs, int rounds, int per_round)
@@ -493,28 +497,6 @@ void socat_commands(Pair& pair, int in_flight, std::string const& execute_line)
         (void)json::parse(read_line(pair.tcp, pair.tcp_buffer));
 }
 
-// `rounds` calls of `work(worker)` on each of `workers` threads at once.
-template <typename Work> Block timed_block(std::size_t workers, int rounds, Work&& work)
-{
-    std::vector<std::vector<double>> samples(workers);
-    std::vector<std::thread> threads;
-    auto const start = Clock::now();
-    for (std::size_t w = 0; w < workers; ++w)
-        threads.emplace_back([&, w] {
-            for (int i = 0; i < rounds; ++i) {
-                auto const begin = Clock::now();
-                work(w);
-                samples[w].push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
-            }
-        });
-    for (auto& thread : threads)
-        thread.join();
-    Block block;
-    block.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    for (auto& s : samples)
-        block.samples_us.insert(block.samples_us.end(), s.begin(), s.end());
-    return block;
-}
 
 asio::awaitable<int> nothing()
 {
