@@ -7,7 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
 #include <random>
+#include <thread>
 
 namespace vk::engine::tar {
 namespace {
@@ -169,6 +172,75 @@ TEST(GzipSink, EachBlockSeesTheWindowBeforeIt)
     auto const compressed = compress(input, 3, 1 << 20);
     EXPECT_EQ(testing::gunzip(testing::bytes_of(compressed)), input);
     EXPECT_LT(compressed.size(), 2 * pattern.size());
+}
+
+// Hands out `data` in pieces of at most `piece` bytes, then ends or fails; `endless`: never ends.
+struct PiecewiseSource final : Source {
+    std::string data;
+    std::size_t piece = 7000;
+    bool fails = false;
+    bool endless = false;
+    std::size_t offset = 0;
+    std::uint64_t handed = 0;
+    MessageResult<std::size_t> read(std::span<std::uint8_t> buffer) override
+    {
+        auto n = std::min({ buffer.size(), piece, endless ? buffer.size() : data.size() - offset });
+        if (n == 0 && fails)
+            return std::unexpected(std::string("broken"));
+        if (!endless)
+            std::memcpy(buffer.data(), data.data() + offset, n);
+        offset += endless ? 0 : n;
+        handed += n;
+        return n;
+    }
+};
+
+TEST(ReadAheadSource, GivesTheInnerBytesThenItsEndOrFailure)
+{
+    constexpr auto block = detail::ReadAheadSource::block_bytes;
+    for (std::size_t const size : { std::size_t { 0 }, std::size_t { 1 }, block - 1, block, 5 * block + 17 }) {
+        for (bool const fails : { false, true }) {
+            SCOPED_TRACE(::testing::Message() << size << (fails ? " failing" : " ending"));
+            PiecewiseSource inner;
+            inner.data = random_bytes(size, 3);
+            inner.fails = fails;
+            detail::ReadAheadSource ahead(inner);
+            std::string seen;
+            std::vector<std::uint8_t> buffer(70000);
+            MessageResult<std::size_t> last;
+            for (std::size_t round = 0;; ++round) {
+                std::size_t const want = std::array<std::size_t, 3> { 1, 511, 70000 }[round % 3];
+                last = ahead.read(std::span(buffer).first(want));
+                if (!last || *last == 0)
+                    break;
+                seen.append(reinterpret_cast<char const*>(buffer.data()), *last);
+            }
+            EXPECT_EQ(seen, inner.data);
+            EXPECT_EQ(last.has_value(), !fails);
+            // The end or failure stays.
+            auto again = ahead.read(buffer);
+            EXPECT_EQ(again.has_value(), !fails);
+            if (!fails) {
+                EXPECT_EQ(*again, 0U);
+            } else {
+                EXPECT_EQ(last.error(), "broken");
+                EXPECT_EQ(again.error(), "broken");
+            }
+        }
+    }
+}
+
+TEST(ReadAheadSource, ReadsOnlyABoundedWayAheadAndStopsWhenDropped)
+{
+    PiecewiseSource inner;
+    inner.endless = true;
+    {
+        detail::ReadAheadSource ahead(inner);
+        std::vector<std::uint8_t> buffer(10);
+        ASSERT_EQ(ahead.read(buffer).value_or(0), 10U);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_LE(inner.handed, (detail::ReadAheadSource::max_blocks + 2) * detail::ReadAheadSource::block_bytes);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -306,6 +307,90 @@ MessageResult<std::size_t> GzipSource::read(std::span<std::uint8_t> buffer)
         if (m_stream->avail_in == 0)
             return std::unexpected(std::string("gzip: unexpected end of compressed data"));
     }
+}
+
+ReadAheadSource::ReadAheadSource(tar::Source& inner)
+    : m_inner(inner)
+    , m_thread([this] { run(); })
+{
+}
+
+ReadAheadSource::~ReadAheadSource()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+}
+
+void ReadAheadSource::run()
+{
+    for (;;) {
+        Block block;
+        {
+            std::unique_lock lock(m_mutex);
+            m_changed.wait(lock, [&] { return m_stopping || m_ready.size() < max_blocks; });
+            if (m_stopping)
+                return;
+            if (!m_spare.empty()) {
+                block.bytes = std::move(m_spare.back());
+                m_spare.pop_back();
+            }
+        }
+        if (!block.bytes)
+            block.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(block_bytes);
+        while (block.size < block_bytes) {
+            auto n = m_inner.read({ block.bytes.get() + block.size, block_bytes - block.size });
+            if (!n) {
+                block.error = std::move(n.error());
+                block.last = true;
+                break;
+            }
+            if (*n == 0) {
+                block.last = true;
+                break;
+            }
+            block.size += *n;
+        }
+        bool const last = block.last;
+        {
+            std::lock_guard lock(m_mutex);
+            m_ready.push_back(std::move(block));
+        }
+        m_changed.notify_all();
+        if (last)
+            return;
+    }
+}
+
+MessageResult<std::size_t> ReadAheadSource::read(std::span<std::uint8_t> buffer)
+{
+    if (buffer.empty())
+        return std::size_t { 0 };
+    while (!m_started || m_offset == m_current.size) {
+        if (m_started && m_current.last) {
+            if (m_current.error)
+                return std::unexpected(*m_current.error);
+            return std::size_t { 0 };
+        }
+        {
+            std::unique_lock lock(m_mutex);
+            if (m_started && m_spare.size() < max_blocks)
+                m_spare.push_back(std::move(m_current.bytes));
+            m_changed.wait(lock, [&] { return !m_ready.empty(); });
+            m_current = std::move(m_ready.front());
+            m_ready.pop_front();
+        }
+        m_changed.notify_all();
+        m_started = true;
+        m_offset = 0;
+    }
+    auto const n = std::min(buffer.size(), m_current.size - m_offset);
+    std::memcpy(buffer.data(), m_current.bytes.get() + m_offset, n);
+    m_offset += n;
+    return n;
 }
 
 MessageResult<> BudgetSink::write(std::span<std::uint8_t const> bytes)

@@ -6,10 +6,15 @@
 
 #include <vk/engine/profile_sync/tar.hpp>
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 typedef struct z_stream_s z_stream;
@@ -72,6 +77,45 @@ private:
     std::unique_ptr<z_stream> m_stream;
     bool m_ready = false;
     bool m_done = false;
+};
+
+// Reads the inner stream ahead on a thread of its own, a few blocks at most, so that producing the
+// bytes (inflating) overlaps what the caller does with them. The caller sees the same bytes and,
+// after them, the same failure or end as reading the inner stream directly. The inner stream is
+// touched by that thread only, from construction until destruction.
+class ReadAheadSource final : public tar::Source {
+public:
+    // At most max_blocks wait, one is being filled and one read.
+    static constexpr std::size_t block_bytes = 128 * 1024;
+    static constexpr std::size_t max_blocks = 2;
+
+    explicit ReadAheadSource(tar::Source& inner);
+    ~ReadAheadSource() override;
+    ReadAheadSource(ReadAheadSource const&) = delete;
+    ReadAheadSource& operator=(ReadAheadSource const&) = delete;
+
+    [[nodiscard]] MessageResult<std::size_t> read(std::span<std::uint8_t> buffer) override;
+
+private:
+    struct Block {
+        std::unique_ptr<std::uint8_t[]> bytes;
+        std::size_t size = 0;
+        std::optional<std::string> error; // after the bytes
+        bool last = false; // the inner stream ended or failed after the bytes
+    };
+
+    void run();
+
+    tar::Source& m_inner;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Block> m_ready; // filled, in stream order
+    std::vector<std::unique_ptr<std::uint8_t[]>> m_spare;
+    bool m_stopping = false;
+    Block m_current; // the reader's own
+    std::size_t m_offset = 0; // into m_current
+    bool m_started = false; // the reader's own: m_current holds a block from the thread
+    std::thread m_thread;
 };
 
 // Passes a write on only when the bytes it still allows are at least the write's length.

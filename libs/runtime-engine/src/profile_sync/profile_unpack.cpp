@@ -41,6 +41,19 @@ std::unexpected<std::string> system_failure(int error)
     return std::unexpected(core::io_error_text(error));
 }
 
+// Bytes whose growth leaves the new part as it is: a buffer about to be filled is not cleared first.
+template <typename T> struct UnclearedAllocator : std::allocator<T> {
+    template <typename U> struct rebind {
+        using other = UnclearedAllocator<U>;
+    };
+    template <typename U> void construct(U* at) noexcept { ::new (static_cast<void*>(at)) U; }
+    template <typename U, typename... Args> void construct(U* at, Args&&... args)
+    {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+using Bytes = std::vector<std::uint8_t, UnclearedAllocator<std::uint8_t>>;
+
 // A failure of a writer thread, and the number of the entry it belongs to.
 struct EntryFailure {
     std::size_t entry = 0;
@@ -73,11 +86,11 @@ public:
     }
 
     // A buffer of chunk_bytes to fill, reused from written chunks where possible.
-    std::vector<std::uint8_t> take_buffer()
+    Bytes take_buffer()
     {
         std::lock_guard lock(m_mutex);
         if (m_spare.empty())
-            return std::vector<std::uint8_t>(chunk_bytes);
+            return Bytes(chunk_bytes);
         auto buffer = std::move(m_spare.back());
         m_spare.pop_back();
         buffer.resize(chunk_bytes);
@@ -85,7 +98,7 @@ public:
     }
 
     void open(std::size_t entry, std::string path) { add({ Kind::Open, std::move(path), {}, entry }); }
-    void write(std::vector<std::uint8_t> bytes) { add({ Kind::Data, {}, std::move(bytes) }); }
+    void write(Bytes bytes) { add({ Kind::Data, {}, std::move(bytes) }); }
     void close() { add({ Kind::Close, {}, {} }); }
 
     // Hands over what is batched without waiting for it.
@@ -104,7 +117,7 @@ private:
     struct Command {
         Kind kind;
         std::string path;
-        std::vector<std::uint8_t> bytes;
+        Bytes bytes;
         std::size_t entry = 0; // of an Open
     };
     // Commands go over in batches, so small files do not cost a hand-over each.
@@ -197,7 +210,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::deque<Command> m_queue;
-    std::vector<std::vector<std::uint8_t>> m_spare;
+    std::vector<Bytes> m_spare;
     std::size_t m_waiting_bytes = 0;
     bool m_busy = false;
     bool m_failed = false; // the writer thread's own
@@ -273,8 +286,9 @@ MessageResult<> unpack_profile_archive(
         return std::unexpected(text(archive_messages::archive_size_invalid));
 
     detail::GzipSource gzip(archive);
+    detail::ReadAheadSource inflated(gzip);
     // One byte past the bound tells a stream that reaches it from one that passes it.
-    detail::LimitSource limited(gzip, limits.max_stream_bytes + 1);
+    detail::LimitSource limited(inflated, limits.max_stream_bytes + 1);
     tar::Reader reader(limited);
     FileWriters writers(destination);
     auto buffer = writers.any().take_buffer();
@@ -316,7 +330,7 @@ MessageResult<> unpack_profile_archive(
             if (*n < FileWriterThread::chunk_bytes / 2) {
                 // A small piece travels in a buffer of its own size; the large one is kept.
                 writer.write(
-                    std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)));
+                    Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)));
             } else {
                 buffer.resize(*n);
                 writer.write(std::move(buffer));
