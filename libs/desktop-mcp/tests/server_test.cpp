@@ -14,7 +14,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <sys/socket.h>
 
 namespace core = vk::core;
@@ -48,23 +50,33 @@ private:
     }
 };
 
-// A blocking HTTP/1.1 client with a receive time-out, so a server that never answers fails the test.
-HttpResponse exchange(std::uint16_t port, HttpRequest request)
+// A blocking HTTP/1.1 client with a receive time-out, so a server that never answers fails; `ec`
+// says why when it does.
+HttpResponse try_exchange(std::uint16_t port, HttpRequest request, boost::system::error_code& ec)
 {
     asio::io_context context;
     tcp::socket socket { context };
-    socket.connect({ asio::ip::address_v4::loopback(), port });
+    HttpResponse response;
+    socket.connect({ asio::ip::address_v4::loopback(), port }, ec);
+    if (ec)
+        return response;
     timeval limit { 30, 0 };
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
     request.prepare_payload();
-    boost::beast::error_code ec;
     http::write(socket, request, ec);
-    EXPECT_FALSE(ec) << ec.message();
     boost::beast::flat_buffer buffer;
-    HttpResponse response;
-    http::read(socket, buffer, response, ec);
+    if (!ec)
+        http::read(socket, buffer, response, ec);
+    return response;
+}
+
+// The same; a failed exchange fails the test.
+HttpResponse exchange(std::uint16_t port, HttpRequest request)
+{
+    boost::system::error_code ec;
+    auto response = try_exchange(port, std::move(request), ec);
     EXPECT_FALSE(ec) << ec.message();
     return response;
 }
@@ -285,8 +297,17 @@ TEST(GatewayServer, ClosesTheIdleKeepAliveConnectionOfLongestStandingToMakeRoom)
     RunningGateway gateway { options };
     KeptAlive oldest { gateway.port() };
     KeptAlive idle { gateway.port() };
-    // The cap is reached with idle connections only; a new request is still served.
-    auto const response = exchange(gateway.port(), post("/mcp", 3, false));
+    // The cap is reached with idle connections only; a new request is still served. The server
+    // counts a connection idle once it waits for the next request, a moment after the client has
+    // read the answer; a newcomer in that moment finds none idle and is refused, so it tries again.
+    HttpResponse response;
+    boost::system::error_code refused = asio::error::not_connected;
+    for (int attempt = 0; attempt < 50 && refused; ++attempt) {
+        if (attempt > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        response = try_exchange(gateway.port(), post("/mcp", 3, false), refused);
+    }
+    ASSERT_FALSE(refused) << "every attempt was refused: " << refused.message();
     EXPECT_EQ(response.result(), http::status::ok);
     EXPECT_TRUE(oldest.closed_by_server());
 }
