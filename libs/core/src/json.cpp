@@ -157,17 +157,10 @@ void append_escaped(std::string& out, unsigned char c)
     out.append(escape, sizeof escape);
 }
 
-} // namespace
-
-void append_json_string_body(std::string& out, std::string_view text)
+// Walks valid text as a JSON string body: `plain(from, to)` for each run that needs no escape (runs
+// are checked eight bytes at a time) and `escape(c)` for each byte that does.
+template <typename Plain, typename Escape> void walk_string_body(std::string_view text, Plain&& plain, Escape&& escape)
 {
-    if (!is_valid_utf8(text)) {
-        auto const quoted = to_text(json(std::string(text)));
-        out.append(quoted, 1, quoted.size() - 2);
-        return;
-    }
-    out.reserve(out.size() + text.size());
-    // Runs without anything to escape are copied whole.
     std::size_t run = 0;
     std::size_t i = 0;
     while (i < text.size()) {
@@ -184,30 +177,34 @@ void append_json_string_body(std::string& out, std::string_view text)
             ++i;
             continue;
         }
-        out.append(text.data() + run, i - run);
-        append_escaped(out, c);
+        plain(run, i);
+        escape(c);
         run = ++i;
     }
-    out.append(text.data() + run, text.size() - run);
+    plain(run, text.size());
+}
+
+} // namespace
+
+void append_json_string_body(std::string& out, std::string_view text)
+{
+    if (!is_valid_utf8(text)) {
+        auto const quoted = to_text(json(std::string(text)));
+        out.append(quoted, 1, quoted.size() - 2);
+        return;
+    }
+    out.reserve(out.size() + text.size());
+    walk_string_body(
+        text, [&](std::size_t from, std::size_t to) { out.append(text.data() + from, to - from); },
+        [&](unsigned char c) { append_escaped(out, c); });
 }
 
 std::size_t json_string_body_length(std::string_view text)
 {
     std::size_t length = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (text.size() - i >= 8) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, text.data() + i, sizeof word);
-            if (!any_escaped(word)) {
-                length += 8;
-                i += 8;
-                continue;
-            }
-        }
-        length += escaped_size(static_cast<unsigned char>(text[i]));
-        ++i;
-    }
+    walk_string_body(
+        text, [&](std::size_t from, std::size_t to) { length += to - from; },
+        [&](unsigned char c) { length += escaped_size(c); });
     return length;
 }
 
