@@ -106,6 +106,22 @@ std::string read_frame(int fd)
 enum class Relay { Host, Socat };
 
 // One relay process between a TCP peer (our accepted socket) and our pipes.
+// A relay program with its standard input and output piped to us, its runtime folder `folder`.
+core::Child spawn_piped(std::filesystem::path program, std::vector<std::string> arguments,
+    std::filesystem::path const& folder)
+{
+    core::ProcessOptions options;
+    options.program = std::move(program);
+    options.arguments = std::move(arguments);
+    options.environment_additions = { { "XDG_RUNTIME_DIR", folder.string() } };
+    options.standard_input = options.standard_output = core::StdioMode::Pipe;
+    options.standard_error = core::StdioMode::Inherit;
+    auto child = core::spawn(options);
+    if (!child)
+        throw std::runtime_error(child.error().message);
+    return std::move(*child);
+}
+
 struct Pair {
     Pair(core::Child c, Relay r)
         : child(std::move(c))
@@ -169,21 +185,11 @@ public:
 
     std::unique_ptr<Pair> open(Relay relay)
     {
-        core::ProcessOptions options;
-        if (relay == Relay::Host) {
-            options.program = m_host;
-            options.arguments = { std::string(origin) };
-        } else {
-            options.program = "/usr/bin/socat";
-            options.arguments = { "-b", "1048576", "STDIO", "TCP:127.0.0.1:" + std::to_string(m_port) + ",nodelay" };
-        }
-        options.environment_additions = { { "XDG_RUNTIME_DIR", m_folder.string() } };
-        options.standard_input = options.standard_output = core::StdioMode::Pipe;
-        options.standard_error = core::StdioMode::Inherit;
-        auto child = core::spawn(options);
-        if (!child)
-            throw std::runtime_error(child.error().message);
-        auto pair = std::make_unique<Pair>(std::move(*child), relay);
+        auto child = relay == Relay::Host
+            ? spawn_piped(m_host, { std::string(origin) }, m_folder)
+            : spawn_piped("/usr/bin/socat",
+                { "-b", "1048576", "STDIO", "TCP:127.0.0.1:" + std::to_string(m_port) + ",nodelay" }, m_folder);
+        auto pair = std::make_unique<Pair>(std::move(child), relay);
         pair->in = pair->child.take_stdin();
         pair->out = pair->child.take_stdout();
         pair->tcp = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -431,16 +437,7 @@ public:
         auto nonce = m_bridge->prepare_pairing(session_id);
         if (!nonce)
             throw std::runtime_error(nonce.error().message);
-        core::ProcessOptions options;
-        options.program = m_host;
-        options.arguments = { std::string(origin) };
-        options.environment_additions = { { "XDG_RUNTIME_DIR", m_folder.string() } };
-        options.standard_input = options.standard_output = core::StdioMode::Pipe;
-        options.standard_error = core::StdioMode::Inherit;
-        auto child = core::spawn(options);
-        if (!child)
-            throw std::runtime_error(child.error().message);
-        auto extension = std::make_unique<Extension>(std::move(*child));
+        auto extension = std::make_unique<Extension>(spawn_piped(m_host, { std::string(origin) }, m_folder));
         extension->in = extension->child.take_stdin();
         extension->out = extension->child.take_stdout();
         extension->session_id = std::move(session_id);

@@ -107,6 +107,8 @@ private:
     void pump(Way way);
     void pump_plain(Way way, tcp::socket& from, tcp::socket& to);
     void pump_tls(Way way);
+    enum class ReadStep : std::uint8_t { Read, Waiting, Ended, Failed };
+    ReadStep read_socket(Way way, tcp::socket& from);
     void wait_then_pump(Way way, tcp::socket& socket, tcp::socket::wait_type what);
     void end_direction(Way way);
     // Counts the directions that hold data; the connection is idle for the cap when none does.
@@ -460,30 +462,49 @@ void Connection::pump_plain(Way way, tcp::socket& from, tcp::socket& to)
             asio::post(m_strand, [self = shared_from_this(), way] { self->pump(way); });
             return;
         }
-        if (!direction.buffer) {
-            direction.buffer = std::make_unique_for_overwrite<char[]>(limits::relay_buffer_bytes);
-            if (!flowing(way, true))
-                return close();
-        }
-        boost::system::error_code ec;
-        auto const n = from.read_some(asio::buffer(direction.buffer.get(), limits::relay_buffer_bytes), ec);
-        if (ec == asio::error::would_block) {
-            direction.buffer.reset();
-            direction.chunks = 0;
-            (void)flowing(way, false);
-            return wait_then_pump(way, from, tcp::socket::wait_read);
-        }
-        if (ec == asio::error::eof) {
+        switch (read_socket(way, from)) {
+        case ReadStep::Read:
+            continue;
+        case ReadStep::Waiting:
+            return;
+        case ReadStep::Ended: {
             // Everything read has been written: the other side learns of the end.
             boost::system::error_code ignored;
             to.shutdown(tcp::socket::shutdown_send, ignored);
             return end_direction(way);
         }
-        if (ec)
+        case ReadStep::Failed:
             return close();
-        direction.begin = 0;
-        direction.end = n;
+        }
     }
+}
+
+// Reads what `from` holds into the direction's buffer, which is held only while data flows: when
+// `from` would block the buffer goes and a wait for `from` is set up.
+Connection::ReadStep Connection::read_socket(Way way, tcp::socket& from)
+{
+    auto& direction = m_ways[way];
+    if (!direction.buffer) {
+        direction.buffer = std::make_unique_for_overwrite<char[]>(limits::relay_buffer_bytes);
+        if (!flowing(way, true))
+            return ReadStep::Failed;
+    }
+    boost::system::error_code ec;
+    auto const n = from.read_some(asio::buffer(direction.buffer.get(), limits::relay_buffer_bytes), ec);
+    if (ec == asio::error::would_block) {
+        direction.buffer.reset();
+        direction.chunks = 0;
+        (void)flowing(way, false);
+        wait_then_pump(way, from, tcp::socket::wait_read);
+        return ReadStep::Waiting;
+    }
+    if (ec == asio::error::eof)
+        return ReadStep::Ended;
+    if (ec)
+        return ReadStep::Failed;
+    direction.begin = 0;
+    direction.end = n;
+    return ReadStep::Read;
 }
 
 // A TLS upstream goes through the stream's own asynchronous operations: its socket's readiness
@@ -508,26 +529,17 @@ void Connection::pump_tls(Way way)
                 }));
                 return;
             }
-            if (!direction.buffer) {
-                direction.buffer = std::make_unique_for_overwrite<char[]>(limits::relay_buffer_bytes);
-                if (!flowing(way, true))
-                    return close();
-            }
-            boost::system::error_code ec;
-            auto const n = from.read_some(asio::buffer(direction.buffer.get(), limits::relay_buffer_bytes), ec);
-            if (ec == asio::error::would_block) {
-                direction.buffer.reset();
-                (void)flowing(way, false);
-                return wait_then_pump(way, from, tcp::socket::wait_read);
-            }
-            if (ec == asio::error::eof) {
+            switch (read_socket(way, from)) {
+            case ReadStep::Read:
+                continue;
+            case ReadStep::Waiting:
+                return;
+            case ReadStep::Ended:
                 m_upstream->shutdown_send();
                 return end_direction(way);
-            }
-            if (ec)
+            case ReadStep::Failed:
                 return close();
-            direction.begin = 0;
-            direction.end = n;
+            }
         }
     }
     // From the TLS upstream to the browser.
