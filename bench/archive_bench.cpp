@@ -4,7 +4,8 @@
 // Builds a seeded synthetic profile (cookie database, Local Storage and IndexedDB LevelDB files,
 // an incompressible IndexedDB blob folder, unsynced cache noise), then runs each side as whole
 // processes: our pack (archive_driver, a small program beside this one) vs `tar --format=gnu ... |
-// gzip -6 -n`, our unpack vs `tar -xzf`. Ours and GNU's alternate within each of R rounds; the
+// gzip -6 -n` (and, where installed, piped to `pigz` with a thread per usable processor), our unpack
+// vs `tar -xzf`. Ours and GNU's alternate within each of R rounds; the
 // figures are medians of the per-round ratios of wall time, of CPU time, and of peak resident
 // memory (each process's own peak; for the pack pipeline, tar's and gzip's added up).
 
@@ -13,6 +14,7 @@
 #include <vk/engine/profile_sync/profile_archive.hpp>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -240,7 +242,8 @@ int main(int argc, char** argv)
             return finish(start({ driver, "--driver-pack", profile.string(), ours_archive.string() }));
         });
     };
-    auto const gnu_pack = [&] {
+    // GNU tar piped to a compressor: gzip, or pigz with one thread per processor this process may use.
+    auto const gnu_pack_with = [&](std::vector<std::string> const& compressor) {
         return timed([&] {
             int pipe_fds[2];
             if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
@@ -250,7 +253,7 @@ int main(int argc, char** argv)
                 { "/usr/bin/tar", "-C", profile.string(), "--format=gnu", "--no-recursion", "--null", "-T",
                     (work / "list").string(), "--numeric-owner", "--owner=0", "--group=0", "--mode=0600", "-cf", "-" },
                 -1, pipe_fds[1], pipe_fds[0]);
-            pid_t const gzip = start({ "/usr/bin/gzip", "-6", "-n" }, pipe_fds[0], out, pipe_fds[1]);
+            pid_t const gzip = start(compressor, pipe_fds[0], out, pipe_fds[1]);
             ::close(pipe_fds[0]);
             ::close(pipe_fds[1]);
             ::close(out);
@@ -258,6 +261,12 @@ int main(int argc, char** argv)
             return finish(tar) + finish(gzip);
         });
     };
+    auto const gnu_pack = [&] { return gnu_pack_with({ "/usr/bin/gzip", "-6", "-n" }); };
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    int const cpus = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
+    std::vector<std::string> const pigz = { "/usr/bin/pigz", "-p", std::to_string(cpus), "-6", "-n" };
+    bool const has_pigz = ::access(pigz[0].c_str(), X_OK) == 0;
     int run = 0;
     auto const fresh = [&](char const* side) {
         auto const out = work / (std::string(side) + "-out-" + std::to_string(run++));
@@ -275,11 +284,15 @@ int main(int argc, char** argv)
         });
     };
 
-    Figures pack, unpack;
+    Figures pack, pack_pigz, unpack;
     Measure ours, gnu;
     vk::bench::interleave(
         options.runs, [&](int) { ours = ours_pack(); }, [&](int) { gnu = gnu_pack(); },
         [&](int) { pack.add(ours, gnu); });
+    if (has_pigz)
+        vk::bench::interleave(
+            options.runs, [&](int) { ours = ours_pack(); }, [&](int) { gnu = gnu_pack_with(pigz); },
+            [&](int) { pack_pigz.add(ours, gnu); });
     vk::bench::interleave(
         options.runs, [&](int) { ours = ours_unpack(); }, [&](int) { gnu = gnu_unpack(); },
         [&](int) {
@@ -293,6 +306,8 @@ int main(int argc, char** argv)
     std::printf("profile: %zu synced files, %.1f MiB synced content (seed %llu, %d rounds)\n", files.size(),
         static_cast<double>(content) / 1048576.0, static_cast<unsigned long long>(options.seed), options.runs);
     pack.print("pack vs tar --format=gnu | gzip -6 -n");
+    if (has_pigz)
+        pack_pigz.print(("pack vs tar --format=gnu | pigz -p " + std::to_string(cpus) + " -6 -n").c_str());
     unpack.print("unpack vs tar -xzf");
     auto const ours_size = fs::file_size(ours_archive);
     auto const gnu_size = fs::file_size(gnu_archive);

@@ -198,16 +198,39 @@ TEST(UnpackProfileArchive, ReportsReaderAndSystemFailuresWithTheirOwnText)
         EXPECT_EQ(result.error(), c.text);
     }
 
-    TempDir dir;
-    auto corrupt = bytes_of(gzip(raw_entry("Default/a", "a") + end_blocks()));
-    corrupt[corrupt.size() - 6] ^= 0xff; // the CRC-32
-    auto result = unpack_profile_archive(corrupt, dir.path());
-    ASSERT_FALSE(result);
-    EXPECT_THAT(result.error(), HasSubstr("gzip: "));
-
-    auto not_gzip = unpack_profile_archive(bytes_of("plain text"), dir.path());
-    ASSERT_FALSE(not_gzip);
-    EXPECT_THAT(not_gzip.error(), HasSubstr("gzip: "));
+    // Faults of the gzip member itself; what follows the member is not part of the archive.
+    auto const member = gzip(raw_entry("Default/a", std::string(3000, 'a')) + end_blocks());
+    auto flipped = [&](std::size_t from_end) {
+        auto bytes = member;
+        bytes[bytes.size() - from_end] ^= 0x01;
+        return bytes;
+    };
+    struct GzipCase {
+        char const* name;
+        std::string archive;
+        char const* text; // nullptr: unpacks
+    };
+    GzipCase const gzip_cases[] = {
+        { "CRC-32 differs", flipped(6), "gzip: incorrect data check" },
+        { "length differs", flipped(1), "gzip: incorrect data check" },
+        { "trailer cut short", member.substr(0, member.size() - 3), "gzip: unexpected end of compressed data" },
+        { "deflate data cut short", member.substr(0, member.size() / 2), "gzip: unexpected end of compressed data" },
+        { "not gzip", "plain text", "gzip: incorrect header check" },
+        { "a second member after the first", member + gzip("more"), nullptr },
+        { "bytes after the member", member + "trailing", nullptr },
+    };
+    for (auto const& c : gzip_cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto result = unpack_profile_archive(bytes_of(c.archive), dir.path());
+        if (!c.text) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(read_file(dir.path() / "Default/a"), std::string(3000, 'a'));
+            continue;
+        }
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.text);
+    }
 }
 
 TEST(UnpackProfileArchive, CreatesEveryFileNewAndNeverFollowsLinks)

@@ -2,6 +2,7 @@
 
 #include <vk/core/process.hpp>
 
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -11,14 +12,12 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace vk::engine::detail {
 
 namespace {
-
-constexpr std::size_t chunk_size = 64 * 1024;
-constexpr int gzip_window_bits = 15 + 16; // 32 KiB window, gzip wrapper instead of zlib's
 
 std::string zlib_text(z_stream const& stream, int code)
 {
@@ -27,17 +26,15 @@ std::string zlib_text(z_stream const& stream, int code)
     return "gzip: " + std::string(zError(code));
 }
 
-// zlib counts in 32-bit units; larger spans are fed in pieces.
+// zlib and ISA-L count in 32-bit units; larger spans are fed in pieces.
 constexpr std::size_t max_piece = std::numeric_limits<uInt>::max();
 
 } // namespace
 
 struct GzipSink::Job {
-    std::vector<std::uint8_t> input;
-    std::size_t size = 0; // of the input, kept after the input is freed
+    std::vector<std::uint8_t> input; // given back to the sink once written, for a later block
     std::vector<std::uint8_t> dictionary;
     bool last = false;
-    int level = 6;
 
     // Set by the worker, read after `done`. Left uninitialised until deflate writes it, so the
     // pages past what a block compresses to are never touched and cost no memory.
@@ -48,20 +45,23 @@ struct GzipSink::Job {
     std::string error;
     bool done = false;
 
-    void run()
+    // `stream`: the worker's raw-deflate compressor at the sink's level, reset for each block.
+    void run(z_stream& stream)
     {
         crc = static_cast<std::uint32_t>(crc32(0, input.data(), static_cast<uInt>(input.size())));
-        z_stream stream {};
-        // Raw deflate: the gzip header and trailer are written once, around all blocks.
-        if (deflateInit2(&stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        if (deflateReset(&stream) != Z_OK) {
             error = "gzip: compressor could not be set up";
             return;
         }
         if (!dictionary.empty())
             deflateSetDictionary(&stream, dictionary.data(), static_cast<uInt>(dictionary.size()));
-        // The bound plus room for the sync flush's empty stored block.
-        output_capacity = deflateBound(&stream, static_cast<uLong>(input.size())) + 16;
-        output = std::make_unique_for_overwrite<std::uint8_t[]>(output_capacity);
+        // The bound plus room for the sync flush's empty stored block. An output buffer of an
+        // earlier block is reused when it is large enough.
+        auto const bound = deflateBound(&stream, static_cast<uLong>(input.size())) + 16;
+        if (output_capacity < bound) {
+            output = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
+            output_capacity = bound;
+        }
         stream.next_in = input.data();
         stream.avail_in = static_cast<uInt>(input.size());
         std::size_t produced = 0;
@@ -84,17 +84,15 @@ struct GzipSink::Job {
             if (last ? code == Z_STREAM_END : stream.avail_in == 0 && stream.avail_out != 0)
                 break;
         }
-        deflateEnd(&stream);
         output_size = produced;
-        input = {};
-        dictionary = {};
     }
 };
 
 // Worker threads that run jobs in the order given; the sink waits for a job's `done`.
 class GzipSink::Pool {
 public:
-    explicit Pool(unsigned workers)
+    Pool(unsigned workers, int level)
+        : m_level(level)
     {
         for (unsigned i = 0; i < workers; ++i)
             m_threads.emplace_back([this] { work(); });
@@ -130,25 +128,35 @@ public:
 private:
     void work()
     {
+        // One compressor per worker for all its blocks: setting one up allocates and clears a
+        // quarter of a megabyte.
+        z_stream stream {};
+        bool const ready = deflateInit2(&stream, m_level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
         for (;;) {
             std::shared_ptr<Job> job;
             {
                 std::unique_lock lock(m_mutex);
                 m_wake.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
                 if (m_queue.empty())
-                    return;
+                    break;
                 job = std::move(m_queue.front());
                 m_queue.pop_front();
             }
-            job->run();
+            if (ready)
+                job->run(stream);
+            else
+                job->error = "gzip: compressor could not be set up";
             {
                 std::lock_guard lock(m_mutex);
                 job->done = true;
             }
             m_finished.notify_all();
         }
+        if (ready)
+            deflateEnd(&stream);
     }
 
+    int m_level;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_finished;
@@ -178,8 +186,7 @@ void put_le32(std::uint8_t* out, std::uint32_t value)
 
 GzipSink::GzipSink(tar::Sink& next, int level, unsigned workers)
     : m_next(next)
-    , m_level(level)
-    , m_pool(std::make_unique<Pool>(worker_count(workers)))
+    , m_pool(std::make_unique<Pool>(worker_count(workers), level))
     // One block waiting beside those being deflated keeps every worker busy.
     , m_max_open(static_cast<std::size_t>(worker_count(workers)) + 1)
 {
@@ -207,7 +214,6 @@ MessageResult<> GzipSink::write(std::span<std::uint8_t const> bytes)
 MessageResult<> GzipSink::submit(bool last)
 {
     auto job = std::make_shared<Job>();
-    job->level = m_level;
     job->last = last;
     job->dictionary = m_dictionary;
     // The next block's dictionary: the window's worth of input just before it.
@@ -219,10 +225,20 @@ MessageResult<> GzipSink::submit(bool last)
             m_dictionary.erase(m_dictionary.begin(), m_dictionary.end() - window_bytes);
     }
     m_length += m_block.size();
-    job->size = m_block.size();
     job->input = std::move(m_block);
+    // Buffers of blocks already written are filled again: fresh ones would cost a page fault for
+    // every 4 KiB of the stream.
     m_block = {};
+    if (!m_spare_inputs.empty()) {
+        m_block = std::move(m_spare_inputs.back());
+        m_spare_inputs.pop_back();
+    }
     m_block.reserve(block_bytes);
+    if (!m_spare_outputs.empty()) {
+        job->output = std::move(m_spare_outputs.back().first);
+        job->output_capacity = m_spare_outputs.back().second;
+        m_spare_outputs.pop_back();
+    }
     m_open.push_back(job);
     m_pool->add(std::move(job));
     while (m_open.size() > m_max_open)
@@ -246,8 +262,12 @@ MessageResult<> GzipSink::write_oldest()
             return written;
         m_started = true;
     }
-    m_crc = static_cast<std::uint32_t>(crc32_combine(m_crc, job->crc, static_cast<z_off_t>(job->size)));
-    return m_next.write(std::span<std::uint8_t const>(job->output.get(), job->output_size));
+    m_crc = static_cast<std::uint32_t>(crc32_combine(m_crc, job->crc, static_cast<z_off_t>(job->input.size())));
+    auto written = m_next.write(std::span<std::uint8_t const>(job->output.get(), job->output_size));
+    job->input.clear();
+    m_spare_inputs.push_back(std::move(job->input));
+    m_spare_outputs.emplace_back(std::move(job->output), job->output_capacity);
+    return written;
 }
 
 MessageResult<> GzipSink::finish()
@@ -266,19 +286,43 @@ MessageResult<> GzipSink::finish()
     return m_next.write(trailer);
 }
 
-GzipSource::GzipSource(std::span<std::uint8_t const> compressed)
-    : m_stream(std::make_unique<z_stream>())
+namespace {
+
+// The failure of an inflate, in the words zlib uses for the same faults.
+std::string inflate_text(int code)
 {
-    m_ready = compressed.size() <= max_piece && inflateInit2(m_stream.get(), gzip_window_bits) == Z_OK;
-    m_stream->next_in = const_cast<Bytef*>(compressed.data());
-    m_stream->avail_in = static_cast<uInt>(std::min(compressed.size(), max_piece));
+    switch (code) {
+    case ISAL_INVALID_BLOCK:
+        return "gzip: invalid block";
+    case ISAL_INVALID_SYMBOL:
+        return "gzip: invalid code";
+    case ISAL_INVALID_LOOKBACK:
+        return "gzip: invalid distance too far back";
+    case ISAL_INVALID_WRAPPER:
+        return "gzip: incorrect header check";
+    case ISAL_UNSUPPORTED_METHOD:
+        return "gzip: unknown compression method";
+    case ISAL_INCORRECT_CHECKSUM:
+        return "gzip: incorrect data check";
+    default:
+        return "gzip: data error (" + std::to_string(code) + ")";
+    }
 }
 
-GzipSource::~GzipSource()
+} // namespace
+
+GzipSource::GzipSource(std::span<std::uint8_t const> compressed)
+    : m_stream(std::make_unique<inflate_state>())
 {
-    if (m_ready)
-        inflateEnd(m_stream.get());
+    isal_inflate_init(m_stream.get());
+    // The gzip wrapper: header read, CRC-32 and length checked at the end.
+    m_stream->crc_flag = ISAL_GZIP;
+    m_ready = compressed.size() <= max_piece;
+    m_stream->next_in = const_cast<std::uint8_t*>(compressed.data());
+    m_stream->avail_in = static_cast<std::uint32_t>(std::min(compressed.size(), max_piece));
 }
+
+GzipSource::~GzipSource() = default;
 
 MessageResult<std::size_t> GzipSource::read(std::span<std::uint8_t> buffer)
 {
@@ -288,24 +332,25 @@ MessageResult<std::size_t> GzipSource::read(std::span<std::uint8_t> buffer)
         return std::size_t { 0 };
     buffer = buffer.first(std::min(buffer.size(), max_piece));
     m_stream->next_out = buffer.data();
-    m_stream->avail_out = static_cast<uInt>(buffer.size());
-    // Loop until some output appears: zlib may consume header bytes without producing any.
+    m_stream->avail_out = static_cast<std::uint32_t>(buffer.size());
+    // Loop until some output appears: the header and block headers take input without giving any.
     for (;;) {
-        int const code = inflate(m_stream.get(), Z_NO_FLUSH);
+        auto const input_before = m_stream->avail_in;
+        int const code = isal_inflate(m_stream.get());
         std::size_t const produced = buffer.size() - m_stream->avail_out;
-        if (code == Z_STREAM_END) {
+        if (code < 0)
+            return std::unexpected(inflate_text(code));
+        if (m_stream->block_state == ISAL_BLOCK_FINISH) {
             // Only the first member is read; anything after it is not part of the archive.
             m_done = true;
             return produced;
         }
-        if (code == Z_BUF_ERROR && m_stream->avail_in == 0)
-            return std::unexpected(std::string("gzip: unexpected end of compressed data"));
-        if (code != Z_OK && code != Z_BUF_ERROR)
-            return std::unexpected(zlib_text(*m_stream, code));
         if (produced > 0)
             return produced;
         if (m_stream->avail_in == 0)
             return std::unexpected(std::string("gzip: unexpected end of compressed data"));
+        if (m_stream->avail_in == input_before)
+            return std::unexpected(inflate_text(code));
     }
 }
 

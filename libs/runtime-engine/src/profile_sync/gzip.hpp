@@ -1,6 +1,6 @@
 #pragma once
 
-// The byte pipes of the profile archive: a gzip compressor and decompressor (one member, zlib),
+// The byte pipes of the profile archive: a gzip compressor (zlib) and decompressor (ISA-L), one member;
 // a budget that refuses writes past a bound, a limit that ends a stream after a bound, and the
 // in-memory output.
 
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-typedef struct z_stream_s z_stream;
+struct inflate_state;
 
 namespace vk::engine::detail {
 
@@ -51,11 +51,13 @@ private:
     [[nodiscard]] MessageResult<> write_oldest();
 
     tar::Sink& m_next;
-    int m_level;
     std::unique_ptr<Pool> m_pool;
     std::vector<std::uint8_t> m_block; // input not yet handed over
     std::vector<std::uint8_t> m_dictionary; // the last 32 KiB handed over
     std::vector<std::shared_ptr<Job>> m_open; // handed over, not yet written, in stream order
+    // Buffers of written blocks, to be used again.
+    std::vector<std::vector<std::uint8_t>> m_spare_inputs;
+    std::vector<std::pair<std::unique_ptr<std::uint8_t[]>, std::size_t>> m_spare_outputs;
     std::size_t m_max_open;
     std::uint32_t m_crc = 0;
     std::uint64_t m_length = 0;
@@ -64,6 +66,8 @@ private:
 };
 
 // Decompresses the first gzip member of `compressed`, checking its CRC-32 and length at the end.
+// Inflates with ISA-L, about twice as fast as zlib: on few processors inflating is the unpack's
+// longest step.
 class GzipSource final : public tar::Source {
 public:
     explicit GzipSource(std::span<std::uint8_t const> compressed);
@@ -74,7 +78,7 @@ public:
     [[nodiscard]] MessageResult<std::size_t> read(std::span<std::uint8_t> buffer) override;
 
 private:
-    std::unique_ptr<z_stream> m_stream;
+    std::unique_ptr<inflate_state> m_stream;
     bool m_ready = false;
     bool m_done = false;
 };

@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -32,11 +33,16 @@ std::string text(std::string_view message)
 
 enum class TopLink : std::uint8_t { Follow, Refuse };
 
-// The names in a folder, in the order the system lists them. A folder below the top is opened
+struct FolderEntry {
+    std::string name;
+    unsigned char type; // DT_* as listed; DT_UNKNOWN where the file system does not say
+};
+
+// The entries of a folder, in the order the system lists them. A folder below the top is opened
 // without following a link, so a folder swapped for a link (or a file) after its metadata read is
 // not entered: that is a change of the profile, and the packer looks again. The profile folder
 // itself may be a link to where the profile really lives.
-MessageResult<std::vector<std::string>> list_folder(std::filesystem::path const& folder, TopLink top = TopLink::Refuse)
+MessageResult<std::vector<FolderEntry>> list_folder(std::filesystem::path const& folder, TopLink top = TopLink::Refuse)
 {
     int const follow = top == TopLink::Follow ? 0 : O_NOFOLLOW;
     int const fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | follow | O_CLOEXEC);
@@ -50,7 +56,7 @@ MessageResult<std::vector<std::string>> list_folder(std::filesystem::path const&
         ::close(fd);
         return std::unexpected(pack_io_error_text(error));
     }
-    std::vector<std::string> names;
+    std::vector<FolderEntry> entries;
     for (;;) {
         errno = 0;
         dirent const* entry = ::readdir(dir);
@@ -59,11 +65,11 @@ MessageResult<std::vector<std::string>> list_folder(std::filesystem::path const&
             ::closedir(dir);
             if (error != 0)
                 return std::unexpected(pack_io_error_text(error));
-            return names;
+            return entries;
         }
         std::string_view const name = entry->d_name;
         if (name != "." && name != "..")
-            names.emplace_back(name);
+            entries.push_back({ std::string(name), entry->d_type });
     }
 }
 
@@ -133,6 +139,18 @@ MessageResult<> pack_file(ProfileFile const& file, tar::Sink& stream, std::uint6
     return {};
 }
 
+// Asks for the reserved span to be filled in 2 MiB pages where the system allows, rather than
+// taking a page fault for every 4 KiB written.
+void prefer_huge_pages(void const* data, std::size_t size)
+{
+    constexpr std::uintptr_t huge = 2 * 1024 * 1024;
+    auto const start = reinterpret_cast<std::uintptr_t>(data);
+    auto const begin = (start + huge - 1) & ~(huge - 1);
+    auto const end = (start + size) & ~(huge - 1);
+    if (end > begin)
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 MessageResult<ArchiveBytes> pack_attempt(std::filesystem::path const& profile_dir, PackOptions const& options)
 {
     std::vector<ProfileFile> files;
@@ -146,6 +164,7 @@ MessageResult<ArchiveBytes> pack_attempt(std::filesystem::path const& profile_di
     // Reserving the bound up front avoids the copies (and the double peak) of a growing buffer;
     // pages the archive never reaches are never touched, so they cost address space, not memory.
     output.bytes().reserve(static_cast<std::size_t>(options.limits.max_archive_bytes));
+    prefer_huge_pages(output.bytes().data(), output.bytes().capacity());
     detail::BudgetSink archive_budget(output, options.limits.max_archive_bytes, too_large);
     detail::GzipSink gzip(archive_budget, archive_limits::gzip_level);
     detail::BudgetSink stream(gzip, options.limits.max_stream_bytes, too_large);
@@ -172,7 +191,7 @@ MessageResult<> collect_profile_files(std::filesystem::path const& profile_dir, 
     struct Frame {
         std::filesystem::path folder;
         std::string prefix; // relative path of the folder with a trailing "/", empty at the top
-        std::vector<std::string> names;
+        std::vector<FolderEntry> entries;
         std::size_t next = 0;
     };
     std::string prefix;
@@ -191,11 +210,11 @@ MessageResult<> collect_profile_files(std::filesystem::path const& profile_dir, 
 
     while (!stack.empty()) {
         auto& frame = stack.back();
-        if (frame.next == frame.names.size()) {
+        if (frame.next == frame.entries.size()) {
             stack.pop_back();
             continue;
         }
-        auto const& name = frame.names[frame.next++];
+        auto const& [name, listed_type] = frame.entries[frame.next++];
         std::string relative = frame.prefix + name;
         // Checked before anything else: a name that is not text fails the walk even where the
         // entry would have been skipped. "\" is an ordinary character in names here, so it is
@@ -205,14 +224,18 @@ MessageResult<> collect_profile_files(std::filesystem::path const& profile_dir, 
         if (is_excluded_path(relative))
             continue;
         auto full = frame.folder / name;
-        struct stat st { };
-        if (::lstat(full.c_str(), &st) != 0)
-            return std::unexpected(pack_io_error_text(errno));
-        if (S_ISLNK(st.st_mode))
-            continue;
-        bool const is_folder = S_ISDIR(st.st_mode);
-        // Pipes, sockets and devices are never packed: reading one could hang or never end.
-        if (!is_folder && !S_ISREG(st.st_mode))
+        // The listing's type saves a look-up per entry; packing a file checks its type again.
+        auto type = listed_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st { };
+            if (::lstat(full.c_str(), &st) != 0)
+                return std::unexpected(pack_io_error_text(errno));
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+        }
+        bool const is_folder = type == DT_DIR;
+        // Links are never followed. Pipes, sockets and devices are never packed: reading one
+        // could hang or never end.
+        if (!is_folder && type != DT_REG)
             continue;
         if (!is_synced_path(relative, is_folder))
             continue;
