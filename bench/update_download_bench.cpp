@@ -8,9 +8,11 @@
 // Usage: update_download_bench [rounds]
 
 #include "paired.hpp"
+#include "updater/minisign.hpp"
 #include "updater/update_download.hpp"
 
 #include <vk/core/async_runtime.hpp>
+#include <vk/core/crypto.hpp>
 #include <vk/core/encoding.hpp>
 #include <vk/core/process.hpp>
 
@@ -19,10 +21,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -49,7 +52,8 @@ double cpu_seconds(int who)
 {
     rusage usage {};
     ::getrusage(who, &usage);
-    auto const seconds = [](timeval const& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    auto const seconds
+        = [](timeval const& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -202,5 +206,33 @@ int main(int argc, char** argv)
     cpu.print("processor time", "s");
     std::printf("  throughput: updater %.0f MiB/s, curl %.0f MiB/s; throughput ratio %.2f\n", mib / time.ours(),
         mib / time.baseline(), 1 / time.ratio());
+
+    // The two digests the update must compute, alone on this thread over the same bytes in the
+    // pieces libcurl hands over: with curl's processor time they are the floor of ours.
+    auto const digest_seconds = [&](auto&& hash) {
+        double best = 1e9;
+        for (int i = 0; i < 3; ++i) {
+            double const before = thread_cpu_seconds();
+            hash();
+            best = std::min(best, thread_cpu_seconds() - before);
+        }
+        return best;
+    };
+    constexpr std::size_t piece = 16 * 1024;
+    double const sha256 = digest_seconds([&] {
+        auto hasher = vk::core::Sha256::create();
+        for (std::size_t at = 0; at < package.size(); at += piece)
+            hasher->update(std::string_view(package).substr(at, piece));
+        (void)hasher->finish();
+    });
+    double const blake2b = digest_seconds([&] {
+        auto hasher = vk::desktop::minisign::Prehasher::create();
+        for (std::size_t at = 0; at < package.size(); at += piece)
+            hasher->update(std::string_view(package).substr(at, piece));
+        (void)hasher->finish();
+    });
+    std::printf("  floor: SHA-256 %.3f s + BLAKE2b (minisign prehash) %.3f s on one core; curl's processor time "
+                "with both digests is %.2fx curl's\n",
+        sha256, blake2b, (cpu.baseline() + sha256 + blake2b) / cpu.baseline());
     return 0;
 }

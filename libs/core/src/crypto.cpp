@@ -62,27 +62,43 @@ Result<Md5Digest> md5(std::string_view bytes)
     return md5(as_bytes(bytes));
 }
 
-void Sha256::ContextDeleter::operator()(evp_md_ctx_st* context) const noexcept
+template <DigestAlgorithm Algorithm> struct DigestNamed;
+template <> struct DigestNamed<DigestAlgorithm::Sha256> {
+    static constexpr std::string_view name = "SHA-256";
+    static EVP_MD const* type() { return EVP_sha256(); }
+};
+template <> struct DigestNamed<DigestAlgorithm::Blake2b512> {
+    static constexpr std::string_view name = "BLAKE2b-512";
+    static EVP_MD const* type() { return EVP_blake2b512(); }
+};
+
+template <DigestAlgorithm Algorithm, std::size_t Size>
+void DigestStream<Algorithm, Size>::ContextDeleter::operator()(evp_md_ctx_st* context) const noexcept
 {
     EVP_MD_CTX_free(context);
 }
 
-Sha256::Sha256(std::unique_ptr<evp_md_ctx_st, ContextDeleter> context)
+template <DigestAlgorithm Algorithm, std::size_t Size>
+DigestStream<Algorithm, Size>::DigestStream(std::unique_ptr<evp_md_ctx_st, ContextDeleter> context)
     : m_context(std::move(context))
 {
 }
 
-Result<Sha256> Sha256::create()
+template <DigestAlgorithm Algorithm, std::size_t Size>
+Result<DigestStream<Algorithm, Size>> DigestStream<Algorithm, Size>::create()
 {
+    using Named = DigestNamed<Algorithm>;
     std::unique_ptr<evp_md_ctx_st, ContextDeleter> context(EVP_MD_CTX_new());
     if (!context)
-        return std::unexpected(openssl_error("SHA-256: cannot allocate a digest context"));
-    if (EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-        return std::unexpected(openssl_error("SHA-256: cannot start a digest"));
-    return Sha256(std::move(context));
+        return std::unexpected(openssl_error(std::string(Named::name) + ": cannot allocate a digest context"));
+    if (EVP_DigestInit_ex(context.get(), Named::type(), nullptr) != 1
+        || EVP_MD_CTX_get_size(context.get()) != static_cast<int>(Size))
+        return std::unexpected(openssl_error(std::string(Named::name) + ": cannot start a digest"));
+    return DigestStream(std::move(context));
 }
 
-void Sha256::update(std::span<std::uint8_t const> bytes)
+template <DigestAlgorithm Algorithm, std::size_t Size>
+void DigestStream<Algorithm, Size>::update(std::span<std::uint8_t const> bytes)
 {
     if (!m_context || m_failed)
         return;
@@ -92,24 +108,30 @@ void Sha256::update(std::span<std::uint8_t const> bytes)
     }
 }
 
-void Sha256::update(std::string_view bytes)
+template <DigestAlgorithm Algorithm, std::size_t Size>
+void DigestStream<Algorithm, Size>::update(std::string_view bytes)
 {
     update(as_bytes(bytes));
 }
 
-Result<Sha256Digest> Sha256::finish()
+template <DigestAlgorithm Algorithm, std::size_t Size>
+Result<typename DigestStream<Algorithm, Size>::Digest> DigestStream<Algorithm, Size>::finish()
 {
+    std::string const name(DigestNamed<Algorithm>::name);
     // Whatever happens below, the object is spent.
     auto context = std::move(m_context);
     if (!context)
-        return fail(ErrorKind::InvalidInput, "SHA-256: the digest was already finished");
+        return fail(ErrorKind::InvalidInput, name + ": the digest was already finished");
     if (m_failed)
-        return fail(ErrorKind::Io, "SHA-256: adding data to the digest failed");
-    Sha256Digest out {};
+        return fail(ErrorKind::Io, name + ": adding data to the digest failed");
+    Digest out {};
     if (EVP_DigestFinal_ex(context.get(), out.data(), nullptr) != 1)
-        return std::unexpected(openssl_error("SHA-256: cannot finish the digest"));
+        return std::unexpected(openssl_error(name + ": cannot finish the digest"));
     return out;
 }
+
+template class DigestStream<DigestAlgorithm::Sha256, 32>;
+template class DigestStream<DigestAlgorithm::Blake2b512, 64>;
 
 Result<std::vector<std::uint8_t>> random_bytes(std::size_t count)
 {

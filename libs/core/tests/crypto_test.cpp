@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace {
@@ -70,6 +71,37 @@ TEST(Sha256, IsSpentAfterFinish)
     auto taken = std::move(*moved_from);
     EXPECT_FALSE(moved_from->finish()); // NOLINT(bugprone-use-after-move): the spent state is the point
     EXPECT_TRUE(taken.finish());
+}
+
+TEST(Blake2b512, MatchesTheKnownAnswerInAnyPieces)
+{
+    // RFC 7693, appendix A: BLAKE2b-512 of "abc".
+    constexpr char abc[] = "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
+                           "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923";
+    auto hash = vk::core::Blake2b512::create();
+    ASSERT_TRUE(hash) << hash.error().message;
+    hash->update("a");
+    hash->update("bc");
+    auto const digest = hash->finish();
+    ASSERT_TRUE(digest) << digest.error().message;
+    EXPECT_EQ(hex_encode(*digest), abc);
+    EXPECT_FALSE(hash->finish());
+
+    // Pieces around its 128-byte block give the digest of the whole.
+    std::string const input(100'000, 'b');
+    std::optional<vk::core::Blake2b512::Digest> whole;
+    for (std::size_t chunk : { 1, 127, 128, 129, 100'000 }) {
+        SCOPED_TRACE(chunk);
+        auto pieces = vk::core::Blake2b512::create();
+        ASSERT_TRUE(pieces);
+        for (std::size_t at = 0; at < input.size(); at += chunk)
+            pieces->update(std::string_view(input).substr(at, chunk));
+        auto const got = pieces->finish();
+        ASSERT_TRUE(got);
+        if (!whole)
+            whole = *got;
+        EXPECT_EQ(*got, *whole);
+    }
 }
 
 TEST(RandomBytes, GivesTheAskedCountAndFreshValues)

@@ -119,24 +119,21 @@ bool ed25519_verify(std::array<std::uint8_t, crypto_sign_BYTES> const& signature
 
 } // namespace
 
-Prehasher::Prehasher()
+TextResult<Prehasher> Prehasher::create()
 {
-    // Picks the fastest BLAKE2b code for this processor; repeated calls are cheap. A failed
-    // initialisation leaves the portable code, which gives the same digest.
-    [[maybe_unused]] int const initialised = sodium_init();
-    crypto_generichash_init(&m_state, nullptr, 0, crypto_generichash_BYTES_MAX);
+    // OpenSSL's BLAKE2b: about twice as fast here as libsodium's, for the same digest.
+    auto digest = core::Blake2b512::create();
+    if (!digest)
+        return std::unexpected(digest.error().message);
+    return Prehasher(std::move(*digest));
 }
 
-void Prehasher::update(std::string_view bytes)
+TextResult<Prehash> Prehasher::finish()
 {
-    crypto_generichash_update(&m_state, reinterpret_cast<std::uint8_t const*>(bytes.data()), bytes.size());
-}
-
-Prehash Prehasher::finish()
-{
-    Prehash digest {};
-    crypto_generichash_final(&m_state, digest.data(), digest.size());
-    return digest;
+    auto digest = m_digest.finish();
+    if (!digest)
+        return std::unexpected(digest.error().message);
+    return *digest;
 }
 
 bool is_prehashed(std::string_view signature_text)
@@ -151,10 +148,15 @@ bool is_prehashed(std::string_view signature_text)
 TextResult<> verify(std::string_view data, std::string_view signature_text, std::string_view public_key_text)
 {
     std::optional<Prehash> prehash;
-    if (sodium_init() >= 0 && is_prehashed(signature_text)) {
-        Prehasher hasher;
-        hasher.update(data);
-        prehash = hasher.finish();
+    if (is_prehashed(signature_text)) {
+        auto hasher = Prehasher::create();
+        if (!hasher)
+            return std::unexpected(hasher.error());
+        hasher->update(data);
+        auto digest = hasher->finish();
+        if (!digest)
+            return std::unexpected(digest.error());
+        prehash = *digest;
     }
     return verify(
         prehash, [data]() -> TextResult<std::string_view> { return data; }, signature_text, public_key_text);

@@ -7,7 +7,7 @@
 
 #include "dispatch/text_result.hpp"
 
-#include <sodium.h>
+#include <vk/core/crypto.hpp>
 
 #include <array>
 #include <cstdint>
@@ -34,17 +34,21 @@ inline constexpr std::string_view not_utf8 = "the signature or public key cannot
 [[nodiscard]] TextResult<> verify(std::string_view data, std::string_view signature, std::string_view public_key);
 
 // BLAKE2b-512 of the data, what the prehashed form signs.
-using Prehash = std::array<std::uint8_t, crypto_generichash_BYTES_MAX>;
+using Prehash = core::Blake2b512::Digest;
 
 // The prehash over data that arrives in pieces.
 class Prehasher {
 public:
-    Prehasher();
-    void update(std::string_view bytes);
-    [[nodiscard]] Prehash finish();
+    [[nodiscard]] static TextResult<Prehasher> create();
+    void update(std::string_view bytes) { m_digest.update(bytes); }
+    [[nodiscard]] TextResult<Prehash> finish();
 
 private:
-    crypto_generichash_state m_state {};
+    explicit Prehasher(core::Blake2b512 digest)
+        : m_digest(std::move(digest))
+    {
+    }
+    core::Blake2b512 m_digest;
 };
 
 // Whether `signature` is a readable signature of the prehashed form, so a caller streaming the data

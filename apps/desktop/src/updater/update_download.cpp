@@ -122,8 +122,15 @@ public:
             return;
         }
         m_sha256.emplace(std::move(*sha256));
-        if (prehash)
-            m_prehasher.emplace();
+        if (prehash) {
+            auto prehasher = minisign::Prehasher::create();
+            if (!prehasher) {
+                m_error = prehasher.error();
+                m_sha256.reset();
+                return;
+            }
+            m_prehasher.emplace(std::move(*prehasher));
+        }
         if (!threaded)
             return;
         m_ring.resize(hash_blocks);
@@ -172,8 +179,12 @@ public:
         if (!sha256)
             return std::unexpected(sha256.error().message);
         digests.sha256 = *sha256;
-        if (m_prehasher)
-            digests.prehash = m_prehasher->finish();
+        if (m_prehasher) {
+            auto prehash = m_prehasher->finish();
+            if (!prehash)
+                return std::unexpected(prehash.error());
+            digests.prehash = *prehash;
+        }
         return digests;
     }
 
@@ -367,7 +378,8 @@ asio::awaitable<TextResult<std::string>> receive_update_package(core::Runtime& r
             mapped = std::move(*mapping);
             return mapped->bytes();
         };
-        if (auto verified = minisign::verify(digests->prehash, package_bytes, release.signature, public_key); !verified) {
+        if (auto verified = minisign::verify(digests->prehash, package_bytes, release.signature, public_key);
+            !verified) {
             mapped.reset();
             file.discard();
             return std::unexpected(verified.error());

@@ -27,33 +27,45 @@ using Md5Digest = std::array<std::uint8_t, 16>;
 [[nodiscard]] Result<Md5Digest> md5(std::span<std::uint8_t const> bytes);
 [[nodiscard]] Result<Md5Digest> md5(std::string_view bytes);
 
-// SHA-256 over data that arrives in pieces (a file read in blocks). A failed update is remembered
-// and reported by finish(), so a read loop needs a single check at its end.
-class Sha256 {
-public:
-    [[nodiscard]] static Result<Sha256> create();
+enum class DigestAlgorithm : std::uint8_t {
+    Sha256,
+    Blake2b512, // unkeyed, 64 bytes out: what minisign's prehashed signatures sign
+};
 
-    Sha256(Sha256&&) noexcept = default;
-    Sha256& operator=(Sha256&&) noexcept = default;
-    ~Sha256() = default;
+// A digest over data that arrives in pieces (a file read in blocks, a download). A failed update
+// is remembered and reported by finish(), so a read loop needs a single check at its end.
+template <DigestAlgorithm Algorithm, std::size_t Size> class DigestStream {
+public:
+    using Digest = std::array<std::uint8_t, Size>;
+
+    [[nodiscard]] static Result<DigestStream> create();
+
+    DigestStream(DigestStream&&) noexcept = default;
+    DigestStream& operator=(DigestStream&&) noexcept = default;
+    ~DigestStream() = default;
 
     void update(std::span<std::uint8_t const> bytes);
     void update(std::string_view bytes);
 
     // The digest of everything given to update(). The object is spent afterwards: a further
     // update() is ignored and finish() fails, so a digest is never taken over a partial stream.
-    [[nodiscard]] Result<Sha256Digest> finish();
+    [[nodiscard]] Result<Digest> finish();
 
 private:
     struct ContextDeleter {
         void operator()(evp_md_ctx_st* context) const noexcept;
     };
 
-    explicit Sha256(std::unique_ptr<evp_md_ctx_st, ContextDeleter> context);
+    explicit DigestStream(std::unique_ptr<evp_md_ctx_st, ContextDeleter> context);
 
     std::unique_ptr<evp_md_ctx_st, ContextDeleter> m_context;
     bool m_failed = false;
 };
+
+using Sha256 = DigestStream<DigestAlgorithm::Sha256, 32>;
+using Blake2b512 = DigestStream<DigestAlgorithm::Blake2b512, 64>;
+extern template class DigestStream<DigestAlgorithm::Sha256, 32>;
+extern template class DigestStream<DigestAlgorithm::Blake2b512, 64>;
 
 // `count` bytes from OpenSSL's CSPRNG. A failure is an error; there is no weaker fallback.
 [[nodiscard]] Result<std::vector<std::uint8_t>> random_bytes(std::size_t count);
