@@ -15,6 +15,7 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -142,8 +143,10 @@ namespace detail {
     template<typename Value>
     using WaiterPtr = std::shared_ptr<Waiter<Value>>;
 
-    // Completes a waiter that has left its queue. The completion is posted to the waiter's own
+    // Completes a waiter that has left its queue. The completion is queued on the waiter's own
     // executor, never run inline, so a release on any thread never re-enters a waiting coroutine.
+    // Deferred rather than posted: from a thread of the waiter's context it runs there once the
+    // current handler returns, instead of waking another thread of the context for it.
     // If that executor is shut down before the completion runs, `value` is destroyed with it: a
     // guard or permit in flight is then released instead of lost.
     // A waiter its context's shutdown discarded is not completed: its handler is gone.
@@ -153,7 +156,7 @@ namespace detail {
         if (waiter->finished.exchange(true))
             return;
         auto executor = std::move(waiter->executor);
-        asio::post(executor, [handler = std::move(waiter->handler), ec, value = std::move(value)]() mutable {
+        asio::defer(executor, [handler = std::move(waiter->handler), ec, value = std::move(value)]() mutable {
             std::move(handler)(ec, std::move(value));
         });
     }
