@@ -5,6 +5,9 @@
 #include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -32,7 +35,8 @@ constexpr std::size_t max_piece = std::numeric_limits<uInt>::max();
 } // namespace
 
 struct GzipSink::Job {
-    std::vector<std::uint8_t> input; // given back to the sink once written, for a later block
+    std::vector<std::uint8_t> input; // handed back to the pool once deflated, for a later block
+    std::size_t size = 0; // of the input, kept after it is handed back
     std::vector<std::uint8_t> dictionary;
     bool last = false;
 
@@ -110,6 +114,18 @@ public:
             thread.join();
     }
 
+    // An input buffer of an earlier block, emptied, to fill again: a fresh one would cost a page
+    // fault for every 4 KiB of the stream.
+    std::vector<std::uint8_t> take_input()
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_spare_inputs.empty())
+            return {};
+        auto input = std::move(m_spare_inputs.back());
+        m_spare_inputs.pop_back();
+        return input;
+    }
+
     void add(std::shared_ptr<Job> job)
     {
         {
@@ -149,6 +165,8 @@ private:
             {
                 std::lock_guard lock(m_mutex);
                 job->done = true;
+                job->input.clear();
+                m_spare_inputs.push_back(std::move(job->input));
             }
             m_finished.notify_all();
         }
@@ -161,6 +179,7 @@ private:
     std::condition_variable m_wake;
     std::condition_variable m_finished;
     std::deque<std::shared_ptr<Job>> m_queue;
+    std::vector<std::vector<std::uint8_t>> m_spare_inputs;
     bool m_stopping = false;
     std::vector<std::thread> m_threads;
 };
@@ -225,15 +244,11 @@ MessageResult<> GzipSink::submit(bool last)
             m_dictionary.erase(m_dictionary.begin(), m_dictionary.end() - window_bytes);
     }
     m_length += m_block.size();
+    job->size = m_block.size();
     job->input = std::move(m_block);
-    // Buffers of blocks already written are filled again: fresh ones would cost a page fault for
-    // every 4 KiB of the stream.
-    m_block = {};
-    if (!m_spare_inputs.empty()) {
-        m_block = std::move(m_spare_inputs.back());
-        m_spare_inputs.pop_back();
-    }
+    m_block = m_pool->take_input();
     m_block.reserve(block_bytes);
+    // Output buffers of blocks already written are filled again, for the same reason.
     if (!m_spare_outputs.empty()) {
         job->output = std::move(m_spare_outputs.back().first);
         job->output_capacity = m_spare_outputs.back().second;
@@ -262,10 +277,8 @@ MessageResult<> GzipSink::write_oldest()
             return written;
         m_started = true;
     }
-    m_crc = static_cast<std::uint32_t>(crc32_combine(m_crc, job->crc, static_cast<z_off_t>(job->input.size())));
+    m_crc = static_cast<std::uint32_t>(crc32_combine(m_crc, job->crc, static_cast<z_off_t>(job->size)));
     auto written = m_next.write(std::span<std::uint8_t const>(job->output.get(), job->output_size));
-    job->input.clear();
-    m_spare_inputs.push_back(std::move(job->input));
     m_spare_outputs.emplace_back(std::move(job->output), job->output_capacity);
     return written;
 }
@@ -456,6 +469,29 @@ MessageResult<std::size_t> LimitSource::read(std::span<std::uint8_t> buffer)
         return n;
     m_left -= *n;
     return n;
+}
+
+void VectorSink::reserve(std::size_t bytes)
+{
+    m_bytes.reserve(bytes);
+    m_committed = 0;
+}
+
+MessageResult<> VectorSink::write(std::span<std::uint8_t const> bytes)
+{
+    auto const end = m_bytes.size() + bytes.size();
+    if (end > m_committed && end <= m_bytes.capacity()) {
+        constexpr std::size_t ahead = 256 * 1024;
+        auto const page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        auto const base = reinterpret_cast<std::uintptr_t>(m_bytes.data());
+        auto const from = (base + m_committed) & ~(page - 1);
+        auto const to = base + std::min(m_bytes.capacity(), end + ahead);
+        // Only a hint: where the system cannot, the writes fault the pages in as before.
+        (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+        m_committed = to - base;
+    }
+    m_bytes.insert(m_bytes.end(), bytes.begin(), bytes.end());
+    return {};
 }
 
 } // namespace vk::engine::detail

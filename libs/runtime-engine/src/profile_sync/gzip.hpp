@@ -55,8 +55,7 @@ private:
     std::vector<std::uint8_t> m_block; // input not yet handed over
     std::vector<std::uint8_t> m_dictionary; // the last 32 KiB handed over
     std::vector<std::shared_ptr<Job>> m_open; // handed over, not yet written, in stream order
-    // Buffers of written blocks, to be used again.
-    std::vector<std::vector<std::uint8_t>> m_spare_inputs;
+    // Output buffers of written blocks, to be used again.
     std::vector<std::pair<std::unique_ptr<std::uint8_t[]>, std::size_t>> m_spare_outputs;
     std::size_t m_max_open;
     std::uint32_t m_crc = 0;
@@ -157,15 +156,17 @@ private:
 
 class VectorSink final : public tar::Sink {
 public:
-    [[nodiscard]] MessageResult<> write(std::span<std::uint8_t const> bytes) override
-    {
-        m_bytes.insert(m_bytes.end(), bytes.begin(), bytes.end());
-        return {};
-    }
+    // Room for `bytes` up front, so the output is never copied to grow. Its pages are committed a
+    // little ahead of the writes, a stretch per call, rather than by a page fault for every 4 KiB;
+    // pages the output never reaches are never touched, so they cost address space, not memory.
+    void reserve(std::size_t bytes);
+
+    [[nodiscard]] MessageResult<> write(std::span<std::uint8_t const> bytes) override;
     [[nodiscard]] std::vector<std::uint8_t>& bytes() { return m_bytes; }
 
 private:
     std::vector<std::uint8_t> m_bytes;
+    std::size_t m_committed = 0; // bytes of the reserved span whose pages are committed
 };
 
 } // namespace vk::engine::detail

@@ -12,7 +12,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -139,18 +138,6 @@ MessageResult<> pack_file(ProfileFile const& file, tar::Sink& stream, std::uint6
     return {};
 }
 
-// Asks for the reserved span to be filled in 2 MiB pages where the system allows, rather than
-// taking a page fault for every 4 KiB written.
-void prefer_huge_pages(void const* data, std::size_t size)
-{
-    constexpr std::uintptr_t huge = 2 * 1024 * 1024;
-    auto const start = reinterpret_cast<std::uintptr_t>(data);
-    auto const begin = (start + huge - 1) & ~(huge - 1);
-    auto const end = (start + size) & ~(huge - 1);
-    if (end > begin)
-        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 MessageResult<ArchiveBytes> pack_attempt(std::filesystem::path const& profile_dir, PackOptions const& options)
 {
     std::vector<ProfileFile> files;
@@ -161,10 +148,8 @@ MessageResult<ArchiveBytes> pack_attempt(std::filesystem::path const& profile_di
 
     std::string const too_large(archive_messages::archive_too_large);
     detail::VectorSink output;
-    // Reserving the bound up front avoids the copies (and the double peak) of a growing buffer;
-    // pages the archive never reaches are never touched, so they cost address space, not memory.
-    output.bytes().reserve(static_cast<std::size_t>(options.limits.max_archive_bytes));
-    prefer_huge_pages(output.bytes().data(), output.bytes().capacity());
+    // Reserving the bound up front avoids the copies (and the double peak) of a growing buffer.
+    output.reserve(static_cast<std::size_t>(options.limits.max_archive_bytes));
     detail::BudgetSink archive_budget(output, options.limits.max_archive_bytes, too_large);
     detail::GzipSink gzip(archive_budget, archive_limits::gzip_level);
     detail::BudgetSink stream(gzip, options.limits.max_stream_bytes, too_large);
