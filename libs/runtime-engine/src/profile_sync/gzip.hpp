@@ -33,7 +33,7 @@ class GzipSink final : public tar::Sink {
 public:
     static constexpr std::size_t block_bytes = 512 * 1024;
 
-    // `workers` 0: as many as the process may use processors, at most 4.
+    // `workers` 0: as many as the process may use processors, at most 3.
     GzipSink(tar::Sink& next, int level, unsigned workers = 0);
     ~GzipSink() override;
     GzipSink(GzipSink const&) = delete;
@@ -156,9 +156,8 @@ private:
 
 class VectorSink final : public tar::Sink {
 public:
-    // Room for `bytes` up front, so the output is never copied to grow. Its pages are committed a
-    // little ahead of the writes, a stretch per call, rather than by a page fault for every 4 KiB;
-    // pages the output never reaches are never touched, so they cost address space, not memory.
+    // Room for `bytes` up front, so the output is never copied to grow. Pages the output never
+    // reaches are never touched, so they cost address space, not memory.
     void reserve(std::size_t bytes);
 
     [[nodiscard]] MessageResult<> write(std::span<std::uint8_t const> bytes) override;
@@ -166,7 +165,6 @@ public:
 
 private:
     std::vector<std::uint8_t> m_bytes;
-    std::size_t m_committed = 0; // bytes of the reserved span whose pages are committed
 };
 
 } // namespace vk::engine::detail
