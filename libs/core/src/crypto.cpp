@@ -62,6 +62,8 @@ Result<Md5Digest> md5(std::string_view bytes)
     return md5(as_bytes(bytes));
 }
 
+namespace {
+
 template <DigestAlgorithm Algorithm> struct DigestNamed;
 template <> struct DigestNamed<DigestAlgorithm::Sha256> {
     static constexpr std::string_view name = "SHA-256";
@@ -72,33 +74,33 @@ template <> struct DigestNamed<DigestAlgorithm::Blake2b512> {
     static EVP_MD const* type() { return EVP_blake2b512(); }
 };
 
-template <DigestAlgorithm Algorithm, std::size_t Size>
-void DigestStream<Algorithm, Size>::ContextDeleter::operator()(evp_md_ctx_st* context) const noexcept
+} // namespace
+
+template <DigestAlgorithm Algorithm>
+void DigestStream<Algorithm>::ContextDeleter::operator()(evp_md_ctx_st* context) const noexcept
 {
     EVP_MD_CTX_free(context);
 }
 
-template <DigestAlgorithm Algorithm, std::size_t Size>
-DigestStream<Algorithm, Size>::DigestStream(std::unique_ptr<evp_md_ctx_st, ContextDeleter> context)
+template <DigestAlgorithm Algorithm>
+DigestStream<Algorithm>::DigestStream(std::unique_ptr<evp_md_ctx_st, ContextDeleter> context)
     : m_context(std::move(context))
 {
 }
 
-template <DigestAlgorithm Algorithm, std::size_t Size>
-Result<DigestStream<Algorithm, Size>> DigestStream<Algorithm, Size>::create()
+template <DigestAlgorithm Algorithm> Result<DigestStream<Algorithm>> DigestStream<Algorithm>::create()
 {
     using Named = DigestNamed<Algorithm>;
     std::unique_ptr<evp_md_ctx_st, ContextDeleter> context(EVP_MD_CTX_new());
     if (!context)
         return std::unexpected(openssl_error(std::string(Named::name) + ": cannot allocate a digest context"));
     if (EVP_DigestInit_ex(context.get(), Named::type(), nullptr) != 1
-        || EVP_MD_CTX_get_size(context.get()) != static_cast<int>(Size))
+        || EVP_MD_CTX_get_size(context.get()) != static_cast<int>(digest_size(Algorithm)))
         return std::unexpected(openssl_error(std::string(Named::name) + ": cannot start a digest"));
     return DigestStream(std::move(context));
 }
 
-template <DigestAlgorithm Algorithm, std::size_t Size>
-void DigestStream<Algorithm, Size>::update(std::span<std::uint8_t const> bytes)
+template <DigestAlgorithm Algorithm> void DigestStream<Algorithm>::update(std::span<std::uint8_t const> bytes)
 {
     if (!m_context || m_failed)
         return;
@@ -108,14 +110,12 @@ void DigestStream<Algorithm, Size>::update(std::span<std::uint8_t const> bytes)
     }
 }
 
-template <DigestAlgorithm Algorithm, std::size_t Size>
-void DigestStream<Algorithm, Size>::update(std::string_view bytes)
+template <DigestAlgorithm Algorithm> void DigestStream<Algorithm>::update(std::string_view bytes)
 {
     update(as_bytes(bytes));
 }
 
-template <DigestAlgorithm Algorithm, std::size_t Size>
-Result<typename DigestStream<Algorithm, Size>::Digest> DigestStream<Algorithm, Size>::finish()
+template <DigestAlgorithm Algorithm> Result<typename DigestStream<Algorithm>::Digest> DigestStream<Algorithm>::finish()
 {
     std::string const name(DigestNamed<Algorithm>::name);
     // Whatever happens below, the object is spent.
@@ -130,8 +130,8 @@ Result<typename DigestStream<Algorithm, Size>::Digest> DigestStream<Algorithm, S
     return out;
 }
 
-template class DigestStream<DigestAlgorithm::Sha256, 32>;
-template class DigestStream<DigestAlgorithm::Blake2b512, 64>;
+template class DigestStream<DigestAlgorithm::Sha256>;
+template class DigestStream<DigestAlgorithm::Blake2b512>;
 
 Result<std::vector<std::uint8_t>> random_bytes(std::size_t count)
 {

@@ -165,8 +165,6 @@ struct AttemptResult {
     std::optional<InstanceClaim> claim;
 };
 
-// One try at the abstract name: hold it, or hand over to our own user's holder. A name that is
-// bound but refuses connections belongs to an instance that is starting or leaving: try again.
 // A connection to the instance listening at `address`; nothing when it has just gone or is not
 // listening yet, and the caller tries again.
 core::Result<std::optional<core::UniqueFd>> connect_to_running(SocketAddress const& address)
@@ -183,6 +181,8 @@ core::Result<std::optional<core::UniqueFd>> connect_to_running(SocketAddress con
     return std::optional<core::UniqueFd>(std::move(fd));
 }
 
+// One try at the abstract name: hold it, or hand over to our own user's holder. A name that is
+// bound but refuses connections belongs to an instance that is starting or leaving: try again.
 core::Result<AttemptResult> try_abstract(SocketAddress const& address, HandOver const& mine, Clock::time_point deadline)
 {
     core::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));

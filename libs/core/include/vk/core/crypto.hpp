@@ -32,11 +32,16 @@ enum class DigestAlgorithm : std::uint8_t {
     Blake2b512, // unkeyed, 64 bytes out: what minisign's prehashed signatures sign
 };
 
+[[nodiscard]] constexpr std::size_t digest_size(DigestAlgorithm algorithm)
+{
+    return algorithm == DigestAlgorithm::Sha256 ? 32 : 64;
+}
+
 // A digest over data that arrives in pieces (a file read in blocks, a download). A failed update
 // is remembered and reported by finish(), so a read loop needs a single check at its end.
-template <DigestAlgorithm Algorithm, std::size_t Size> class DigestStream {
+template <DigestAlgorithm Algorithm> class DigestStream {
 public:
-    using Digest = std::array<std::uint8_t, Size>;
+    using Digest = std::array<std::uint8_t, digest_size(Algorithm)>;
 
     [[nodiscard]] static Result<DigestStream> create();
 
@@ -62,10 +67,10 @@ private:
     bool m_failed = false;
 };
 
-using Sha256 = DigestStream<DigestAlgorithm::Sha256, 32>;
-using Blake2b512 = DigestStream<DigestAlgorithm::Blake2b512, 64>;
-extern template class DigestStream<DigestAlgorithm::Sha256, 32>;
-extern template class DigestStream<DigestAlgorithm::Blake2b512, 64>;
+using Sha256 = DigestStream<DigestAlgorithm::Sha256>;
+using Blake2b512 = DigestStream<DigestAlgorithm::Blake2b512>;
+extern template class DigestStream<DigestAlgorithm::Sha256>;
+extern template class DigestStream<DigestAlgorithm::Blake2b512>;
 
 // `count` bytes from OpenSSL's CSPRNG. A failure is an error; there is no weaker fallback.
 [[nodiscard]] Result<std::vector<std::uint8_t>> random_bytes(std::size_t count);
