@@ -1,6 +1,7 @@
 // The gateway's entry in Codex's config.toml, spliced into any text a user may have written: the
-// statement lexer reports ranges that lie inside the text and in order; whatever the connect
-// accepts parses and holds the entry; a second connect changes no byte; the revoke gives back the
+// statement lexer reports ranges that lie inside the text and in order; the connect accepts exactly
+// the texts TOML reads whose `mcp_servers` is a table or absent, and what it writes parses and holds
+// the entry; a second connect changes no byte; the revoke gives back the
 // original bytes (plus the empty `mcp_servers` table when the connect had to add it) and leaves
 // nothing to remove.
 
@@ -122,13 +123,13 @@ VK_FUZZ_TARGET(codex_config)
     check_lexer(text.starts_with(bom) ? text.substr(bom.size()) : text);
 
     auto const connected = mcp::edit_codex_config_text(text, entry);
+    auto const document = parse(text);
+    auto const* servers = document ? document->get("mcp_servers") : nullptr;
+    // Every file TOML reads whose `mcp_servers` is a table (or absent) takes the entry.
+    VK_FUZZ_CHECK(connected.has_value() == (document && (!servers || servers->is_table())));
     if (!connected)
         return 0;
     VK_FUZZ_CHECK(*connected);
-    auto const document = parse(text);
-    VK_FUZZ_CHECK(document);
-    auto const* servers = document->get("mcp_servers");
-    VK_FUZZ_CHECK(!servers || servers->is_table());
     if (servers && servers->as_table()->contains(mcp::server_name)) {
         // The user's own entry: the revoke takes it out, and from there the round trip holds.
         auto const revoked = revoke(text);

@@ -1,9 +1,11 @@
 // The platform URL a "mediaRequest" from the extension turns into. Whatever the request holds, the
 // URL keeps the session's scheme, host and port and stays under its "content-media" path: a "list"
 // asks for that path with exactly the four form-encoded pairs search, kind, offset and limit (the
-// search at most 200 characters of the given text, the offset at most 1,000,000, the limit 24); an
-// "access" asks for one path segment below it that decodes to the given media id, a UUID. The URL
-// parses back to itself.
+// first 200 characters of the given search, the given kind, the given offset when it is a whole
+// number of at least zero, capped at 1,000,000, else 0, and the limit 24); an "access" asks for one
+// path segment below it that decodes to the given media id. A URL is built exactly for a "list"
+// with no kind or a known one and an "access" whose id is a UUID (its URN form in lower case only).
+// The URL parses back to itself.
 // Input layout: the first line is the session's base URL (as the UI would configure it), the rest
 // the request's JSON.
 
@@ -122,6 +124,13 @@ void check_list(core::Url const& url, core::json const& request)
     auto const [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), offset);
     VK_FUZZ_CHECK(ec == std::errc() && end == digits.data() + digits.size() && offset <= 1'000'000);
     VK_FUZZ_CHECK(std::to_string(offset) == digits);
+    // The offset asked for, when it is a whole number of at least zero, capped; otherwise 0.
+    std::uint64_t asked = 0;
+    if (auto it = request.find("offset"); it != request.end() && it->is_number_unsigned())
+        asked = it->get<std::uint64_t>();
+    else if (it != request.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0)
+        asked = static_cast<std::uint64_t>(it->get<std::int64_t>());
+    VK_FUZZ_CHECK(offset == std::min<std::uint64_t>(asked, 1'000'000));
     VK_FUZZ_CHECK(pairs[3].second == "24");
 }
 
@@ -149,6 +158,20 @@ VK_FUZZ_TARGET(media_url)
     bridge::MediaSession const session { base->href(), core::Secret(std::string("token")) };
     auto built = bridge::detail::media_url(session, *request);
     VK_FUZZ_CHECK(!bridge::detail::media_url(std::nullopt, *request));
+    // Refused exactly when the request is not one the platform can be asked.
+    auto const kind = text_member(*request, "mediaKind");
+    auto const media_id = request->find("mediaId");
+    auto const operation = text_member(*request, "operation");
+    bool askable = operation == "list" && (kind.empty() || kind == "image" || kind == "video" || kind == "document");
+    if (operation == "access" && media_id != request->end() && media_id->is_string()) {
+        // A UUID, whose "urn:uuid:" form counts only in lower case.
+        auto const& text = media_id->get_ref<std::string const&>();
+        std::string head = text.substr(0, 4);
+        for (auto& c : head)
+            c = static_cast<char>(c | 0x20);
+        askable = core::is_uuid(text) && (head != "urn:" || text.starts_with("urn:uuid:"));
+    }
+    VK_FUZZ_CHECK(built.has_value() == askable);
     if (!built)
         return 0;
     auto url = core::parse_url(*built);
@@ -158,7 +181,6 @@ VK_FUZZ_TARGET(media_url)
     VK_FUZZ_CHECK(!url->fragment() && url->username().empty() && url->password().empty());
     auto const collection = base->path() + "content-media";
     auto const path = url->path();
-    auto const operation = text_member(*request, "operation");
     if (operation == "list") {
         VK_FUZZ_CHECK(path == collection);
         check_list(*url, *request);

@@ -4,9 +4,12 @@
 
 #include <idn2.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <memory>
 #include <utility>
 
@@ -391,6 +394,121 @@ struct FreeIdn2 {
     void operator()(char* p) const { idn2_free(p); }
 };
 
+// libidn2's conversion, or its error code.
+std::expected<std::string, int> idn2_to_ascii(std::string const& domain, int flags)
+{
+    char* raw = nullptr;
+    int const rc = idn2_to_ascii_8z(domain.c_str(), &raw, flags);
+    std::unique_ptr<char, FreeIdn2> const converted(raw);
+    if (rc != IDN2_OK || !converted)
+        return std::unexpected(rc != IDN2_OK ? rc : IDN2_MALLOC);
+    return std::string(converted.get());
+}
+
+Result<std::string> refuse_invalid_idn(std::expected<std::string, int> converted)
+{
+    if (!converted)
+        return std::unexpected(url_error("the host name is not a valid international domain name"));
+    return std::move(*converted);
+}
+
+// RFC 3492 decoding of what follows "xn--"; nothing for input that is not Punycode.
+std::optional<std::u32string> punycode_decode(std::string_view in)
+{
+    constexpr std::uint32_t base = 36, t_min = 1, t_max = 26, skew = 38, damp = 700;
+    constexpr std::uint32_t max = 0x10FFFF;
+    auto const adapt = [](std::uint32_t delta, std::uint32_t points, bool first_time) {
+        delta = first_time ? delta / damp : delta / 2;
+        delta += delta / points;
+        std::uint32_t k = 0;
+        while (delta > ((base - t_min) * t_max) / 2) {
+            delta /= base - t_min;
+            k += base;
+        }
+        return k + (base - t_min + 1) * delta / (delta + skew);
+    };
+    std::u32string out;
+    auto const delimiter = in.rfind('-');
+    if (delimiter != std::string_view::npos) {
+        for (char const c : in.substr(0, delimiter)) {
+            if (static_cast<unsigned char>(c) >= 0x80)
+                return std::nullopt;
+            out.push_back(static_cast<unsigned char>(c));
+        }
+        in.remove_prefix(delimiter + 1);
+    }
+    std::uint32_t n = 0x80, i = 0, bias = 72;
+    while (!in.empty()) {
+        std::uint32_t const old_i = i;
+        std::uint32_t w = 1;
+        for (std::uint32_t k = base;; k += base) {
+            if (in.empty())
+                return std::nullopt;
+            char const c = in.front();
+            in.remove_prefix(1);
+            std::uint32_t const digit = c >= '0' && c <= '9' ? static_cast<std::uint32_t>(c - '0') + 26
+                : c >= 'a' && c <= 'z'                     ? static_cast<std::uint32_t>(c - 'a')
+                : c >= 'A' && c <= 'Z'                     ? static_cast<std::uint32_t>(c - 'A')
+                                                           : base;
+            if (digit >= base || digit > (UINT32_MAX - i) / w)
+                return std::nullopt;
+            i += digit * w;
+            std::uint32_t const t = k <= bias ? t_min : k >= bias + t_max ? t_max : k - bias;
+            if (digit < t)
+                break;
+            if (w > UINT32_MAX / (base - t))
+                return std::nullopt;
+            w *= base - t;
+        }
+        auto const points = static_cast<std::uint32_t>(out.size() + 1);
+        bias = adapt(i - old_i, points, old_i == 0);
+        if (i / points > max - n)
+            return std::nullopt;
+        n += i / points;
+        i %= points;
+        if (n > max || (n >= 0xD800 && n <= 0xDFFF))
+            return std::nullopt;
+        out.insert(out.begin() + i, static_cast<char32_t>(n));
+        ++i;
+    }
+    return out;
+}
+
+// ASCII other than letters, digits, "-" and ".": what the STD3 rules disallow in a name.
+bool has_std3_disallowed_ascii(std::string_view domain)
+{
+    return std::ranges::any_of(domain, [](char c) {
+        auto const byte = static_cast<unsigned char>(c);
+        return byte < 0x80 && !is_alpha(c) && !(c >= '0' && c <= '9') && c != '-' && c != '.';
+    });
+}
+
+Result<std::string> domain_to_ascii(std::string const& domain);
+
+// One label of a name that holds ASCII the STD3 rules disallow (see domain_to_ascii).
+Result<std::string> std3_label_to_ascii(std::string label)
+{
+    if (label.empty() || !has_std3_disallowed_ascii(label))
+        return label.empty() ? Result<std::string>(std::string()) : domain_to_ascii(label);
+    bool const ascii = std::ranges::none_of(label, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    if (ascii && !(label.size() >= 4 && iequals(std::string_view(label).substr(0, 4), "xn--"))) {
+        for (char& c : label)
+            c = to_lower(c);
+        return label;
+    }
+    constexpr int flags = IDN2_NONTRANSITIONAL | IDN2_NO_ALABEL_ROUNDTRIP;
+    if (!ascii)
+        return refuse_invalid_idn(idn2_to_ascii(label, flags));
+    for (char& c : label)
+        c = to_lower(c);
+    auto const decoded = punycode_decode(std::string_view(label).substr(4));
+    auto const again = decoded && !decoded->empty() ? idn2_to_ascii(encode_utf8(*decoded), flags)
+                                                    : std::expected<std::string, int>(std::unexpected(IDN2_ENCODING_ERROR));
+    if (!again || *again != label)
+        return std::unexpected(url_error("the host name is not a valid international domain name"));
+    return label;
+}
+
 // UTS 46 ToASCII as the URL Standard calls it. ASCII names without a Punycode label only need
 // lower-casing, which also keeps libidn2's stricter hyphen and length rules away from them.
 // libidn2's default (non-transitional) processing matches browsers for "ß", "ς" and ZWJ/ZWNJ:
@@ -412,12 +530,26 @@ Result<std::string> domain_to_ascii(std::string const& domain)
             c = to_lower(c);
         return out;
     }
-    char* raw = nullptr;
-    int const rc = idn2_to_ascii_8z(domain.c_str(), &raw, IDN2_NONTRANSITIONAL);
-    std::unique_ptr<char, FreeIdn2> const converted(raw);
-    if (rc != IDN2_OK || !converted)
-        return std::unexpected(url_error("the host name is not a valid international domain name"));
-    return std::string(converted.get());
+    auto converted = idn2_to_ascii(domain, IDN2_NONTRANSITIONAL);
+    if (converted || !has_std3_disallowed_ascii(domain))
+        return refuse_invalid_idn(std::move(converted));
+    // libidn2 reads Punycode, and checks each Punycode label it writes by decoding it again, under
+    // IDNA2008, which refuses ASCII such as "," "$" "=" that UTS 46 without the STD3 rules (as URLs
+    // use it) keeps. The labels holding such ASCII are converted without those checks (a Punycode
+    // label is decoded here, and must come back the same); every other label keeps them. What
+    // they turn into is checked against the forbidden domain code points afterwards.
+    std::string out;
+    bool first = true;
+    for (auto const label : split_dots(domain)) {
+        if (!first)
+            out += '.';
+        first = false;
+        auto part = std3_label_to_ascii(std::string(label));
+        if (!part)
+            return part;
+        out += *part;
+    }
+    return out;
 }
 
 // Hosts of non-special schemes are kept as written, only percent-encoded.

@@ -42,6 +42,12 @@ TEST(ParseUrl, SplitsIntoComponents)
           "cher.example/",
             "http://xn--bcher-kva.example/", "http", "", "", "xn--bcher-kva.example", std::nullopt, "/", std::nullopt,
             std::nullopt, "http://xn--bcher-kva.example" },
+        // ASCII the STD3 rules disallow stays in an international name (the URL Standard leaves
+        // those rules off); only the forbidden domain code points are refused.
+        { "https://b\xc3\xbc,e/", "https://xn--b,e-hoa/", "https", "", "", "xn--b,e-hoa", std::nullopt, "/",
+            std::nullopt, std::nullopt, "https://xn--b,e-hoa" },
+        { "https://B\xc3\xbc$e.example/", "https://xn--b$e-hoa.example/", "https", "", "", "xn--b$e-hoa.example",
+            std::nullopt, "/", std::nullopt, std::nullopt, "https://xn--b$e-hoa.example" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.input);
@@ -85,6 +91,10 @@ TEST(ParseUrl, RefusesWithoutQuotingTheInput)
         "http://\xc3\xa9%00secret/",
         "http://a.xn--9ca%00.secret.example/",
         "https://www.tiktok.com%00.xn--80ak6aa92e.com/secret/",
+        // A forbidden domain code point after the conversion, and an invalid label beside a
+        // label with ASCII the STD3 rules disallow.
+        "https://b\xc3\xbc%25secret/",
+        "https://xn--1ug.b\xc3\xbc,secret/",
     };
     for (auto const* input : cases) {
         SCOPED_TRACE(input);

@@ -125,6 +125,9 @@ TEST(DecodeUtf8, DecodesEveryLengthAndReplacesWhatCannotBeDecoded)
 {
     using vk::core::count_code_points;
     using vk::core::decode_utf8;
+    using vk::core::encode_utf8;
+    EXPECT_EQ(encode_utf8(U"a\u00E9\u5B57\U0001F600"), "a\xC3\xA9\xE5\xAD\x97\xF0\x9F\x98\x80");
+    EXPECT_EQ(encode_utf8(std::u32string { 0xD800, 0x110000 }), "\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_EQ(decode_utf8("a\xC3\xA9\xE5\xAD\x97\xF0\x9F\x98\x80"), U"a\u00E9\u5B57\U0001F600");
     EXPECT_EQ(count_code_points("a\xC3\xA9\xE5\xAD\x97\xF0\x9F\x98\x80"), 4U);
     EXPECT_EQ(decode_utf8("a\xFF\xE5\xAD"), U"a\uFFFD\uFFFD\uFFFD");

@@ -33,6 +33,9 @@ namespace vk::core {
 // The code points of valid UTF-8; a byte that cannot be decoded becomes U+FFFD.
 [[nodiscard]] std::u32string decode_utf8(std::string_view text);
 
+// UTF-8 of scalar values (a surrogate or a value past U+10FFFF becomes U+FFFD).
+[[nodiscard]] std::string encode_utf8(std::u32string_view code_points);
+
 // The Unicode White_Space property: tab to carriage return, space, U+0085, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 [[nodiscard]] bool is_unicode_white_space(char32_t c);

@@ -1,0 +1,217 @@
+// The automation bridge's message loop over a real loopback connection: a paired extension sends
+// the input (web pages reach it through the extension: results and requests carry page content),
+// then closes its sending side; waiters are registered for the command ids "cmd-a" and "cmd-b".
+// Against a plain model of the lines (split at line feeds, one carriage return dropped, the last
+// one taken at the end; a line over the limit, not UTF-8 or not JSON ends the connection):
+// - the bridge first writes "pair", then only "mediaResponse" lines: one for each "mediaRequest" of
+//   the session, with its "requestId" (no media session is configured, so each is a refusal),
+//   every one of them when the input ended cleanly and never one for a request it did not read;
+// - each waiter receives exactly the first "result" of the session with its "commandId", whole,
+//   and nothing when there is none; results of other sessions, other kinds, non-objects and lines
+//   after the end reach no one.
+// Input layout: what the extension sends after its "hello".
+
+#include "../fuzz_target.hpp"
+
+#include <vk/bridge/automation_bridge.hpp>
+#include <vk/core/json.hpp>
+#include <vk/core/utf8.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <thread>
+#include <vector>
+
+using namespace vk;
+using core::json;
+
+namespace {
+
+constexpr std::size_t max_line = 4096;
+constexpr std::string_view session = "session-1";
+constexpr std::array<std::string_view, 2> command_ids { "cmd-a", "cmd-b" };
+
+struct Bridge {
+    fuzz::ScratchFolder folder { "vk-fuzz-bridge-messages" };
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work { io.get_executor() };
+    std::thread thread;
+    std::shared_ptr<bridge::AutomationBridge> bridge;
+
+    Bridge()
+    {
+        bridge::BridgeOptions options;
+        options.port_file_path = folder.path() / "port.json";
+        options.max_line = max_line;
+        options.report = [](std::string_view) {};
+        auto started = bridge::start_automation_bridge(io.get_executor(), options);
+        VK_FUZZ_CHECK(started);
+        bridge = *started;
+        thread = std::thread([this] { io.run(); });
+    }
+    ~Bridge()
+    {
+        work.reset();
+        io.stop();
+        thread.join();
+    }
+};
+
+Bridge& running_bridge()
+{
+    static Bridge instance;
+    return instance;
+}
+
+struct Model {
+    std::vector<json> messages; // the lines the bridge reads, as JSON
+    bool clean = true;          // false: a line ended the connection
+};
+
+Model model_lines(std::string_view input)
+{
+    Model model;
+    for (;;) {
+        auto const feed = input.find('\n');
+        std::string_view line = input.substr(0, feed);
+        if (feed == std::string_view::npos) {
+            if (line.empty())
+                return model;
+        } else if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        if (line.size() > max_line || !core::is_valid_utf8(line)) {
+            model.clean = false;
+            return model;
+        }
+        auto value = core::parse_json(line, max_line);
+        if (!value) {
+            model.clean = false;
+            return model;
+        }
+        model.messages.push_back(std::move(*value));
+        if (feed == std::string_view::npos)
+            return model;
+        input.remove_prefix(feed + 1);
+    }
+}
+
+std::string member_text(json const& message, char const* key)
+{
+    auto const found = message.find(key);
+    return found != message.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+std::string exchange(std::uint16_t port, std::string const& bytes)
+{
+    int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    VK_FUZZ_CHECK(fd >= 0);
+    timeval limit { 20, 0 };
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    VK_FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+    // The bridge may end the connection before it has read everything.
+    for (std::size_t at = 0; at < bytes.size();) {
+        auto const n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        at += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    std::string out;
+    char buffer[16384];
+    for (;;) {
+        auto const n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0)
+            VK_FUZZ_CHECK(errno == ECONNRESET);
+        if (n <= 0)
+            break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+} // namespace
+
+VK_FUZZ_TARGET(bridge_messages)
+{
+    auto& running = running_bridge();
+    auto& bridge = *running.bridge;
+    auto nonce = bridge.prepare_pairing(std::string(session));
+    VK_FUZZ_CHECK(nonce);
+    std::vector<bridge::PendingCommand> waiters;
+    for (auto const id : command_ids) {
+        auto pending = bridge.expect_result(std::string(id));
+        VK_FUZZ_CHECK(pending);
+        waiters.push_back(std::move(*pending));
+    }
+    json const hello { { "kind", "hello" }, { "nonce", nonce->expose() },
+        { "origin", "chrome-extension://" + std::string(bridge.options().extension_id) + "/" } };
+    auto const input = fuzz::as_text(data, size);
+    auto const output = exchange(bridge.port(), core::to_text(hello) + "\n" + std::string(input));
+
+    auto const model = model_lines(input);
+    std::multiset<std::string> requests;
+    std::map<std::string, json> results;
+    for (auto const& message : model.messages) {
+        if (!message.is_object() || member_text(message, "sessionId") != session)
+            continue;
+        auto const kind = member_text(message, "kind");
+        if (kind == "mediaRequest") {
+            auto const id = message.find("requestId");
+            requests.insert(core::to_text(id == message.end() ? json(nullptr) : *id));
+        }
+        auto const command = message.find("commandId");
+        if (kind == "result" && command != message.end() && command->is_string())
+            results.try_emplace(command->get<std::string>(), message);
+    }
+
+    std::string_view rest = output;
+    VK_FUZZ_CHECK(rest.ends_with('\n'));
+    std::vector<json> lines;
+    while (!rest.empty()) {
+        auto const feed = rest.find('\n');
+        auto line = core::parse_json(rest.substr(0, feed), 1 << 20);
+        VK_FUZZ_CHECK(line && line->is_object());
+        lines.push_back(std::move(*line));
+        rest.remove_prefix(feed + 1);
+    }
+    VK_FUZZ_CHECK(!lines.empty());
+    VK_FUZZ_CHECK(lines[0] == (json { { "kind", "pair" }, { "mediaEnabled", false }, { "sessionId", session } }));
+    std::multiset<std::string> answered;
+    for (std::size_t at = 1; at < lines.size(); ++at) {
+        auto const& line = lines[at];
+        VK_FUZZ_CHECK(line.size() == 4 && member_text(line, "kind") == "mediaResponse" && line["ok"] == false);
+        auto const error = member_text(line, "error");
+        VK_FUZZ_CHECK(error == "请从已登录的 VellumKite 客户端重新打开浏览器" || error == "素材请求繁忙，请重试");
+        answered.insert(core::to_text(line["requestId"]));
+    }
+    VK_FUZZ_CHECK(std::includes(requests.begin(), requests.end(), answered.begin(), answered.end()));
+    if (model.clean)
+        VK_FUZZ_CHECK(answered == requests);
+
+    for (std::size_t at = 0; at < waiters.size(); ++at) {
+        auto received = asio::co_spawn(running.io, waiters[at].wait(std::chrono::milliseconds(0)), asio::use_future).get();
+        auto const expected = results.find(std::string(command_ids[at]));
+        if (expected == results.end()) {
+            VK_FUZZ_CHECK(!received);
+            continue;
+        }
+        VK_FUZZ_CHECK(received && *received == expected->second);
+    }
+    return 0;
+}
