@@ -25,7 +25,34 @@ const specialSchemes = ['http:', 'https:', 'ws:', 'wss:', 'ftp:', 'file:'];
 const isSpecial = (href) => specialSchemes.some((scheme) => href.toLowerCase().startsWith(scheme));
 const hasOpaquePath = (href) => /^[a-zA-Z][a-zA-Z0-9+.-]*:(?!\/)/.test(href) && !isSpecial(href);
 
-// Where Node's URL departs from the URL Standard; each takes one reading and Node's href.
+// The path of a serialised hierarchical URL (between its authority or scheme and its query).
+function pathOf(href) {
+    const rest = href.replace(/^[a-zA-Z][a-zA-Z0-9+.-]*:(\/\/[^/?#]*)?/, '');
+    return rest.replace(/[?#].*$/, '');
+}
+// RFC 3986 remove_dot_segments over a path that begins with "/".
+function withoutDotSegments(p) {
+    const out = [];
+    const segments = p.split('/').slice(1);
+    segments.forEach((segment, i) => {
+        const last = i === segments.length - 1;
+        if (segment === '.' || segment === '..') {
+            if (segment === '..' && out.length > 0)
+                out.pop();
+            if (last)
+                out.push('');
+        } else {
+            out.push(segment);
+        }
+    });
+    return '/' + out.join('/');
+}
+const hasDotSegment = (p) => /\/\.\.?(\/|$)/.test(p);
+// A first path segment of a file: base that starts like a drive letter but is longer ("C:x").
+const driveLike = (base) => /^file:\/\/([^/?#]*)\/([a-zA-Z][:|][^/?#]+)/.exec(base ?? '');
+
+// Where Node's URL departs from the URL Standard; each takes one reading and Node's href ("failure"
+// when Node refused it).
 const knownDepartures = [
     {
         // A reference without a query of its own ("" or "#f") keeps the base's query, also an
@@ -48,8 +75,40 @@ const knownDepartures = [
         applies: (item, node) => item.base !== undefined && hasOpaquePath(item.base) && hasEmptyQuery(item.base)
             && item.ours === withEmptyQuery(node),
     },
+    {
+        // Only a fragment-only reference resolves against a base with an opaque path ("sc:x");
+        // Node resolves any reference as if the path were hierarchical.
+        name: 'a path against an opaque-path base',
+        applies: (item, node) => item.base !== undefined && hasOpaquePath(item.base) && item.ours === 'failure'
+            && node !== 'failure' && !item.input.replace(/^[\t\n\r ]+/, '').startsWith('#')
+            && node.startsWith(item.base.replace(/[?#].*$/, '') + '/'),
+    },
+    {
+        // Against a file: base whose first segment only starts like a drive letter ("C:x"), that
+        // segment goes like any other; Node keeps it as if it were a drive letter.
+        name: 'a file: base that looks like a drive letter',
+        applies: (item, node) => {
+            const m = driveLike(item.base);
+            const root = m ? `file://${m[1]}/` : undefined;
+            return m !== null && item.ours.startsWith(root) && node === root + m[2] + '/' + item.ours.slice(root.length);
+        },
+    },
+    {
+        // After a path segment that begins with "." without being a dot segment (".b"), Node
+        // keeps the "." and ".." segments that follow as written; the Standard removes them.
+        name: 'dot segments kept after a segment beginning with "."',
+        applies: (item, node) => node !== 'failure' && item.ours !== 'failure' && hasDotSegment(pathOf(node))
+            && /\/\.[^./]/.test(pathOf(node))
+            && node.replace(pathOf(node), withoutDotSegments(pathOf(node))) === item.ours,
+    },
+    {
+        // A Punycode label whose delimiter comes first ("xn---abc") reads that "-" as a digit
+        // (RFC 3492), which makes it invalid; Node takes it.
+        name: 'a Punycode label beginning with its delimiter',
+        applies: (item, node) => item.ours === 'failure' && node !== 'failure'
+            && /^[a-zA-Z][a-zA-Z0-9+.-]*:\/\/([^/?#@]*@)?([^/?#:]*\.)?xn---/.test(node),
+    },
 ];
-
 let differences = 0;
 let expected = 0;
 let compared = 0;
@@ -68,8 +127,7 @@ for (let i = 0; i < files.length; i += 500) {
         compared += 1;
         if (node === item.ours)
             continue;
-        const known = node !== 'failure' && item.ours !== 'failure'
-            ? knownDepartures.find((departure) => departure.applies(item, node)) : undefined;
+        const known = knownDepartures.find((departure) => departure.applies(item, node));
         const shown = JSON.stringify({ file: item.file, input: item.input, base: item.base, ours: item.ours, node });
         if (known) {
             expected += 1;

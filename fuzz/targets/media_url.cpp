@@ -165,11 +165,11 @@ VK_FUZZ_TARGET(media_url)
     bool askable = operation == "list" && (kind.empty() || kind == "image" || kind == "video" || kind == "document");
     if (operation == "access" && media_id != request->end() && media_id->is_string()) {
         // A UUID, whose "urn:uuid:" form counts only in lower case.
-        auto const& text = media_id->get_ref<std::string const&>();
-        std::string head = text.substr(0, 4);
+        auto const& given = media_id->get_ref<std::string const&>();
+        std::string head = given.substr(0, 4);
         for (auto& c : head)
             c = static_cast<char>(c | 0x20);
-        askable = core::is_uuid(text) && (head != "urn:" || text.starts_with("urn:uuid:"));
+        askable = core::is_uuid(given) && (head != "urn:" || given.starts_with("urn:uuid:"));
     }
     VK_FUZZ_CHECK(built.has_value() == askable);
     if (!built)

@@ -428,8 +428,10 @@ std::optional<std::u32string> punycode_decode(std::string_view in)
         return k + (base - t_min + 1) * delta / (delta + skew);
     };
     std::u32string out;
+    // The basic code points are those before the last delimiter; a delimiter in front of none is
+    // read as a digit.
     auto const delimiter = in.rfind('-');
-    if (delimiter != std::string_view::npos) {
+    if (delimiter != std::string_view::npos && delimiter > 0) {
         for (char const c : in.substr(0, delimiter)) {
             if (static_cast<unsigned char>(c) >= 0x80)
                 return std::nullopt;
