@@ -6,6 +6,9 @@
 const { execFileSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
+// Node's own Punycode module (deprecated, but the reference here), without its warning.
+process.noDeprecation = true;
+const punycode = require('punycode');
 
 const [printer, ...folders] = process.argv.slice(2);
 if (!printer || folders.length === 0) {
@@ -30,6 +33,7 @@ function pathOf(href) {
     const rest = href.replace(/^[a-zA-Z][a-zA-Z0-9+.-]*:(\/\/[^/?#]*)?/, '');
     return rest.replace(/[?#].*$/, '');
 }
+const hostOf = (href) => (/^[a-zA-Z][a-zA-Z0-9+.-]*:\/\/(?:[^/?#@]*@)?([^/?#:]*)/.exec(href) ?? [])[1] ?? '';
 // RFC 3986 remove_dot_segments over a path that begins with "/".
 function withoutDotSegments(p) {
     const out = [];
@@ -100,6 +104,20 @@ const knownDepartures = [
         applies: (item, node) => node !== 'failure' && item.ours !== 'failure' && hasDotSegment(pathOf(node))
             && /\/\.[^./]/.test(pathOf(node))
             && node.replace(pathOf(node), withoutDotSegments(pathOf(node))) === item.ours,
+    },
+    {
+        // A Punycode label that decodes to ASCII alone is an error; Node takes it.
+        name: 'a Punycode label of ASCII alone',
+        applies: (item, node) => item.ours === 'failure' && node !== 'failure'
+            && hostOf(node).split('.').some((label) => {
+                if (!label.startsWith('xn--'))
+                    return false;
+                try {
+                    return /^[\x00-\x7f]*$/.test(punycode.decode(label.slice(4)));
+                } catch (e) {
+                    return false;
+                }
+            }),
     },
     {
         // A Punycode label whose delimiter comes first ("xn---abc") reads that "-" as a digit
