@@ -76,7 +76,7 @@ Bridge& running_bridge()
 
 struct Model {
     std::vector<json> messages; // the lines the bridge reads, as JSON
-    bool clean = true;          // false: a line ended the connection
+    bool clean = true; // false: a line ended the connection
 };
 
 Model model_lines(std::string_view input)
@@ -206,7 +206,8 @@ VK_FUZZ_TARGET(bridge_messages)
         VK_FUZZ_CHECK(answered == requests);
 
     for (std::size_t at = 0; at < waiters.size(); ++at) {
-        auto received = asio::co_spawn(running.io, waiters[at].wait(std::chrono::milliseconds(0)), asio::use_future).get();
+        auto received
+            = asio::co_spawn(running.io, waiters[at].wait(std::chrono::milliseconds(0)), asio::use_future).get();
         auto const expected = results.find(std::string(command_ids[at]));
         if (expected == results.end()) {
             VK_FUZZ_CHECK(!received);

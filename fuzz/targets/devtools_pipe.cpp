@@ -98,7 +98,8 @@ VK_FUZZ_TARGET(devtools_pipe)
     std::uint64_t calls = 0;
     asio::io_context io;
     bool finished = false;
-    asio::co_spawn(io,
+    asio::co_spawn(
+        io,
         [&]() -> asio::awaitable<void> {
             auto connection = engine::DevToolsConnection::over_socket(io.get_executor(), core::UniqueFd(fds[0]));
             // The requests wait in the socket unread; a thousand fit its buffer.

@@ -64,20 +64,20 @@ std::optional<std::string_view> first_field(mcp::HttpRequest const& request, std
 
 class Recording final : public mcp::RouteHandlers {
 public:
-    asio::awaitable<mcp::HttpResponse> handle_mcp(std::shared_ptr<mcp::GatewayState> state,
-                                                  mcp::HttpRequest request) override
+    asio::awaitable<mcp::HttpResponse> handle_mcp(
+        std::shared_ptr<mcp::GatewayState> state, mcp::HttpRequest request) override
     {
         co_return record(*state, request, true, {});
     }
-    asio::awaitable<mcp::HttpResponse> handle_api(std::shared_ptr<mcp::GatewayState> state, mcp::HttpRequest request,
-                                                  std::string path) override
+    asio::awaitable<mcp::HttpResponse> handle_api(
+        std::shared_ptr<mcp::GatewayState> state, mcp::HttpRequest request, std::string path) override
     {
         co_return record(*state, request, false, std::move(path));
     }
 
 private:
-    static mcp::HttpResponse record(mcp::GatewayState const& state, mcp::HttpRequest const& request, bool mcp,
-                                    std::string path)
+    static mcp::HttpResponse record(
+        mcp::GatewayState const& state, mcp::HttpRequest const& request, bool mcp, std::string path)
     {
         Handled entry { mcp, std::move(path), std::string(request.target()), request.body(), request.version(),
             request.keep_alive() };

@@ -184,7 +184,8 @@ VK_FUZZ_TARGET(mcp_envelope)
     }
 
     std::optional<mcp::HttpResponse> response;
-    asio::co_spawn(io,
+    asio::co_spawn(
+        io,
         [&]() -> asio::awaitable<void> {
             VK_FUZZ_CHECK(co_await mcp::mcp_heartbeat(slot, alice));
             response = co_await mcp::handle_mcp_request(state, make_request(head, body));
@@ -197,9 +198,8 @@ VK_FUZZ_TARGET(mcp_envelope)
         auto const& params = (*parsed)["params"];
         tool = params["name"].get<std::string>();
         arguments = params.contains("arguments") ? params["arguments"] : json::object();
-        asio::co_spawn(io, play_web_ui(slot, tool, arguments), [](std::exception_ptr failure) {
-            VK_FUZZ_CHECK(!failure);
-        });
+        asio::co_spawn(
+            io, play_web_ui(slot, tool, arguments), [](std::exception_ptr failure) { VK_FUZZ_CHECK(!failure); });
     }
     io.run();
     VK_FUZZ_CHECK(response);

@@ -149,7 +149,8 @@ std::string serve_one(int listener, std::string const& answer)
                 wanted = std::stoul(head.substr(at + 18));
             if (head.find("\r\nexpect: 100-continue") != std::string::npos) {
                 constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-                VK_FUZZ_CHECK(::send(fd, go_on.data(), go_on.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(go_on.size()));
+                VK_FUZZ_CHECK(
+                    ::send(fd, go_on.data(), go_on.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(go_on.size()));
             }
         }
         if (head_end != std::string::npos && request.size() >= head_end + wanted)
@@ -160,8 +161,7 @@ std::string serve_one(int listener, std::string const& answer)
     }
     (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
-    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
-    }
+    while (::recv(fd, buffer, sizeof buffer, 0) > 0) { }
     ::close(fd);
     return request;
 }
@@ -311,7 +311,8 @@ void check_upload(Reply const& reply)
         return;
     }
     auto const id = plain.is_object() ? plain.find("id") : plain.end();
-    if (!plain.is_object() || id == plain.end() || !id->is_string() || !core::is_uuid(id->get_ref<std::string const&>())) {
+    if (!plain.is_object() || id == plain.end() || !id->is_string()
+        || !core::is_uuid(id->get_ref<std::string const&>())) {
         refused("上传响应缺少有效媒体 ID");
         return;
     }

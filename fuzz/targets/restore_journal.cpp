@@ -38,7 +38,8 @@ bool is_plain_relative_path(std::string_view path)
     for (;;) {
         auto const slash = path.find('/');
         auto const component = path.substr(0, slash);
-        if (component.empty() || component == "." || component == ".." || component.find('\0') != std::string_view::npos)
+        if (component.empty() || component == "." || component == ".."
+            || component.find('\0') != std::string_view::npos)
             return false;
         if (slash == std::string_view::npos)
             return true;

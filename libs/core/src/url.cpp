@@ -449,9 +449,9 @@ std::optional<std::u32string> punycode_decode(std::string_view in)
             char const c = in.front();
             in.remove_prefix(1);
             std::uint32_t const digit = c >= '0' && c <= '9' ? static_cast<std::uint32_t>(c - '0') + 26
-                : c >= 'a' && c <= 'z'                     ? static_cast<std::uint32_t>(c - 'a')
-                : c >= 'A' && c <= 'Z'                     ? static_cast<std::uint32_t>(c - 'A')
-                                                           : base;
+                : c >= 'a' && c <= 'z'                       ? static_cast<std::uint32_t>(c - 'a')
+                : c >= 'A' && c <= 'Z'                       ? static_cast<std::uint32_t>(c - 'A')
+                                                             : base;
             if (digit >= base || digit > (UINT32_MAX - i) / w)
                 return std::nullopt;
             i += digit * w;
@@ -504,8 +504,9 @@ Result<std::string> std3_label_to_ascii(std::string label)
     for (char& c : label)
         c = to_lower(c);
     auto const decoded = punycode_decode(std::string_view(label).substr(4));
-    auto const again = decoded && !decoded->empty() ? idn2_to_ascii(encode_utf8(*decoded), flags)
-                                                    : std::expected<std::string, int>(std::unexpected(IDN2_ENCODING_ERROR));
+    auto const again = decoded && !decoded->empty()
+        ? idn2_to_ascii(encode_utf8(*decoded), flags)
+        : std::expected<std::string, int>(std::unexpected(IDN2_ENCODING_ERROR));
     if (!again || *again != label)
         return std::unexpected(url_error("the host name is not a valid international domain name"));
     return label;
