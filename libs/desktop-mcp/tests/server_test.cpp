@@ -320,10 +320,7 @@ TEST(GatewayServer, RefusesChunkLinesAndTrailersOverTheHeadLimitBeforeTheyEnd)
         asio::io_context context;
         tcp::socket socket { context };
         socket.connect({ asio::ip::address_v4::loopback(), gateway.port() });
-        // Well inside the server's 30 s body deadline, which is all an unbounded read would end at.
-        timeval limit { 10, 0 };
-        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        // An unbounded read ends only at the server's body deadline, closing without an answer.
         boost::system::error_code ec;
         asio::write(socket, asio::buffer(c.request), ec);
         ASSERT_FALSE(ec) << ec.message();
