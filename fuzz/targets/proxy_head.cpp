@@ -9,8 +9,12 @@
 //   both readers; through SOCKS5 no Proxy-Authorization line reaches the origin at all, and the
 //   rebuilt request line is a method, an origin-form target and HTTP/1.0 or HTTP/1.1;
 // - a head with a bare CR or LF is refused;
-// - a CONNECT target read back from its own host and port gives the same host and port, and a
-//   target with user info is refused.
+// - an accepted head's request line is a token method, a target of visible ASCII and HTTP/1.0 or
+//   HTTP/1.1, each after a single space; through an HTTP upstream a rewritten head keeps that line
+//   as it came, through SOCKS5 the rebuilt line keeps its method and version;
+// - an accepted CONNECT target is a host and nothing around it but a decimal port of 1 to 65535
+//   (443 when none is written), the port the tunnel goes to; read back from its own host and port
+//   it gives the same host and port.
 // Input layout: bit 0 of the first byte picks the upstream (HTTP or SOCKS5); the rest is what the
 // browser sent, completed with a blank line when it holds none.
 
@@ -20,8 +24,9 @@
 #include "proxy/upstream.hpp"
 
 #include <vk/core/encoding.hpp>
-#include <vk/core/utf8.hpp>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,6 +79,12 @@ ReadHead read_tolerant(std::string_view bytes)
     }
 }
 
+bool equals_ignoring_case(std::string_view a, std::string_view b)
+{
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 bool named(std::string_view line, std::string_view wanted)
 {
     auto const colon = line.find(':');
@@ -82,14 +93,7 @@ bool named(std::string_view line, std::string_view wanted)
     auto name = line.substr(0, colon);
     while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
         name.remove_suffix(1);
-    if (name.size() != wanted.size())
-        return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(name[i]) != lower(wanted[i]))
-            return false;
-    }
-    return true;
+    return equals_ignoring_case(name, wanted);
 }
 
 bool has_bare_line_end(std::string_view head)
@@ -132,18 +136,71 @@ std::size_t count(std::vector<std::string_view> const& lines, std::string_view w
     return n;
 }
 
-std::string_view authority_of(std::string_view target)
+struct RequestLine {
+    std::string_view method;
+    std::string_view target;
+    std::string_view version;
+};
+
+// The request line's three words at its first and last space; nothing when it has fewer than two.
+std::optional<RequestLine> words_of(std::string_view line)
 {
-    return target.substr(0, target.find_first_of("/?#\\"));
+    auto const first = line.find(' ');
+    auto const last = line.rfind(' ');
+    if (first == std::string_view::npos || first == last)
+        return std::nullopt;
+    return RequestLine { line.substr(0, first), line.substr(first + 1, last - first - 1), line.substr(last + 1) };
 }
 
+bool is_visible_ascii(char c)
+{
+    return c > 0x20 && c < 0x7f;
+}
+
+// RFC 9112's request line: method SP request-target SP HTTP-version, the method a token (visible
+// ASCII but the delimiters of RFC 9110 5.6.2).
+void check_request_line(std::string_view line)
+{
+    auto const words = words_of(line);
+    VK_FUZZ_CHECK(words);
+    VK_FUZZ_CHECK(!words->method.empty() && !words->target.empty());
+    for (char const c : words->method)
+        VK_FUZZ_CHECK(is_visible_ascii(c) && std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos);
+    for (char const c : words->target)
+        VK_FUZZ_CHECK(is_visible_ascii(c));
+    VK_FUZZ_CHECK(words->version == "HTTP/1.1" || words->version == "HTTP/1.0");
+}
+
+bool is_connect_method(std::string_view method)
+{
+    return equals_ignoring_case(method, "CONNECT");
+}
+
+// The port an accepted CONNECT target goes to, read from the target itself: the host is an IPv6
+// literal in brackets or a name without ':', '@' or a path, query or fragment delimiter; then
+// nothing or ':' and the decimal port.
 void check_connect_target(std::string_view target)
 {
     auto parsed = parse_connect_target(target);
     if (!parsed)
         return;
     VK_FUZZ_CHECK(!parsed->host.empty());
-    VK_FUZZ_CHECK(authority_of(target).find('@') == std::string_view::npos);
+    auto const host_end = target.starts_with('[') ? target.find(']') + 1 : target.find(':');
+    VK_FUZZ_CHECK(host_end != 0);
+    auto const host = target.substr(0, host_end);
+    VK_FUZZ_CHECK(host.find_first_of("@/?#\\") == std::string_view::npos);
+    auto const written = target.substr(host.size());
+    if (written.empty()) {
+        VK_FUZZ_CHECK(parsed->port == 443);
+    } else {
+        VK_FUZZ_CHECK(written.size() >= 2 && written[0] == ':');
+        unsigned long port = 0;
+        for (char const c : written.substr(1)) {
+            VK_FUZZ_CHECK(c >= '0' && c <= '9');
+            port = std::min(port * 10 + static_cast<unsigned long>(c - '0'), 1'000'000UL);
+        }
+        VK_FUZZ_CHECK(port >= 1 && port <= 65535 && parsed->port == port);
+    }
     auto again = parse_connect_target(parsed->host + ":" + std::to_string(parsed->port));
     VK_FUZZ_CHECK(again);
     VK_FUZZ_CHECK(again->host == parsed->host && again->port == parsed->port);
@@ -157,10 +214,19 @@ void through_http_upstream(std::string const& buffer, std::size_t head_end)
         VK_FUZZ_CHECK(!forwarded);
     if (!forwarded)
         return;
-    bool const connect = *forwarded == buffer;
-    if (!connect) {
+    auto const browser_head = read_strict(buffer);
+    VK_FUZZ_CHECK(!browser_head.lines.empty());
+    auto const line = browser_head.lines.front();
+    check_request_line(line);
+    bool const connect = is_connect_method(words_of(line)->method);
+    if (connect) {
+        VK_FUZZ_CHECK(*forwarded == buffer);
+        check_connect_target(words_of(line)->target);
+        VK_FUZZ_CHECK(parse_connect_target(words_of(line)->target));
+    } else {
         auto const strict = read_strict(*forwarded);
         auto const tolerant = read_tolerant(*forwarded);
+        VK_FUZZ_CHECK(strict.lines.front() == line && tolerant.lines.front() == line);
         check_closes(strict.lines);
         check_closes(tolerant.lines);
     }
@@ -188,10 +254,17 @@ void through_socks5_upstream(std::string const& buffer, std::size_t head_end)
     if (!request)
         return;
     VK_FUZZ_CHECK(!request->target.host.empty());
+    auto const browser_head = read_strict(buffer);
+    VK_FUZZ_CHECK(!browser_head.lines.empty());
+    auto const browser_line = browser_head.lines.front();
+    check_request_line(browser_line);
+    auto const browser = *words_of(browser_line);
+    VK_FUZZ_CHECK(request->is_connect == is_connect_method(browser.method));
     if (request->is_connect) {
         VK_FUZZ_CHECK(request->forward == behind);
-        auto const words = core::split_white_space(read_strict(buffer).lines.front());
-        VK_FUZZ_CHECK(words.size() >= 2 && authority_of(words[1]).find('@') == std::string_view::npos);
+        check_connect_target(browser.target);
+        auto const parsed = parse_connect_target(browser.target);
+        VK_FUZZ_CHECK(parsed && parsed->host == request->target.host && parsed->port == request->target.port);
         return;
     }
     auto const& forwarded = request->forward;
@@ -201,12 +274,10 @@ void through_socks5_upstream(std::string const& buffer, std::size_t head_end)
         for (auto const line : head.lines)
             VK_FUZZ_CHECK(!named(line, "Proxy-Authorization"));
         auto const line = head.lines.front();
-        VK_FUZZ_CHECK(line.ends_with(" HTTP/1.1") || line.ends_with(" HTTP/1.0"));
-        auto const target_start = line.find(' ') + 1;
-        auto const target = line.substr(target_start, line.size() - target_start - 9);
-        VK_FUZZ_CHECK(target.starts_with('/'));
-        for (char const c : target)
-            VK_FUZZ_CHECK(static_cast<unsigned char>(c) > 0x20 && c != 0x7f);
+        check_request_line(line);
+        auto const rebuilt = *words_of(line);
+        VK_FUZZ_CHECK(rebuilt.method == browser.method && rebuilt.version == browser.version);
+        VK_FUZZ_CHECK(rebuilt.target.starts_with('/'));
     }
     VK_FUZZ_CHECK(count(read_strict(forwarded).lines, "Connection: close") == 1);
 }
@@ -225,9 +296,8 @@ VK_FUZZ_TARGET(proxy_head)
         through_socks5_upstream(buffer, head_end);
     else
         through_http_upstream(buffer, head_end);
-    // The request line's second word, as a CONNECT target.
-    auto const words = core::split_white_space(std::string_view(buffer).substr(0, buffer.find("\r\n")));
-    if (words.size() >= 2)
-        check_connect_target(words[1]);
+    // The request line's target, as a CONNECT target.
+    if (auto const words = words_of(std::string_view(buffer).substr(0, buffer.find("\r\n"))))
+        check_connect_target(words->target);
     return 0;
 }

@@ -337,7 +337,7 @@ bool is_token_char(char c)
 
 Result<void> check_request(Request const& request)
 {
-    if (request.method.empty() || !std::ranges::all_of(request.method, is_token_char))
+    if (!is_token(request.method))
         return fail(ErrorKind::InvalidInput, "HTTP request refused: the method is not a valid token");
     if (request.url.find('\0') != std::string::npos)
         return fail(ErrorKind::InvalidInput, "HTTP request refused: the URL contains NUL");
@@ -411,9 +411,14 @@ std::optional<std::string_view> Response::header(std::string_view name) const
     return std::nullopt;
 }
 
+bool is_token(std::string_view text)
+{
+    return !text.empty() && std::ranges::all_of(text, is_token_char);
+}
+
 bool is_valid_header_name(std::string_view name)
 {
-    return !name.empty() && std::ranges::all_of(name, is_token_char);
+    return is_token(name);
 }
 
 bool is_valid_header_value(std::string_view value)

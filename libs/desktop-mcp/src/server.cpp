@@ -142,7 +142,9 @@ ReadEnd classify_read_error(beast::error_code ec)
         return ReadEnd::Complete;
     if (ec == http::error::body_limit)
         return ReadEnd::BodyTooLarge;
-    if (ec == http::error::header_limit)
+    // The read buffer was full before a chunk line or the trailer section ended (see
+    // serve_connection): to the peer, a header over the limit.
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
         return ReadEnd::HeaderTooLarge;
     if (ec.category() != beast::error_code(http::error::bad_method).category() || ec == http::error::end_of_stream
         || ec == http::error::partial_message)
@@ -151,14 +153,23 @@ ReadEnd classify_read_error(beast::error_code ec)
 }
 
 // Only a body framed by chunked alone, or by Content-Length, is read. With any other transfer
-// coding (a second one after chunked, an unknown one, chunked named twice) where the body ends is
-// guesswork, and a guess that differs from the peer's would read body bytes as a next request; such
-// a request is refused and the connection closed (RFC 9112 6.1). Coding names ignore letter case.
+// coding (a second one after chunked, an unknown one, chunked named twice), or with any transfer
+// coding in an HTTP/1.0 request, which cannot have one, where the body ends is guesswork, and a
+// guess that differs from the peer's would read body bytes as a next request; such a request is
+// refused and the connection closed (RFC 9112 6.1). Coding names ignore letter case.
 bool has_readable_framing(http::request_parser<http::string_body> const& parser)
 {
     auto const [first, last] = parser.get().equal_range(http::field::transfer_encoding);
-    return first == last || (std::next(first) == last && beast::iequals(first->value(), "chunked"));
+    if (first == last)
+        return true;
+    return parser.get().version() >= 11 && std::next(first) == last && beast::iequals(first->value(), "chunked");
 }
+
+// Body bytes pass through the read buffer into the body, so it only ever has to hold a head, a
+// chunk line or the trailer section. Bounded, a chunk line or trailer section longer than a head
+// may be ends the read instead of growing the buffer until the body deadline. The margin keeps the
+// head limit the first to be reached while a head is read.
+constexpr std::size_t read_buffer_margin = 1024;
 
 HttpResponse read_refusal(ReadEnd end, Route route, unsigned version)
 {
@@ -179,7 +190,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
 {
     auto const& limits = server->limits;
     auto& stream = *shared_stream;
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer { limits.header_bytes + read_buffer_margin };
     bool first = true;
     for (;;) {
         http::request_parser<http::string_body> parser;

@@ -275,19 +275,66 @@ TEST(GatewayServer, AnswersMalformedRequestsBeforeClosing)
         { "oversized header",
           "GET /mcp HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(20 * 1024, 'a') + "\r\n\r\n",
           "HTTP/1.1 431 Request Header Fields Too Large" },
+        // HTTP/1.0 knows no transfer codings (RFC 9112 6.1): the body's end is guesswork again, and
+        // the second request must not be served from what may be body bytes.
+        { "HTTP/1.0 with Transfer-Encoding",
+          "POST /mcp HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "3\r\nabc\r\n0\r\n\r\nPOST /mcp HTTP/1.0\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+          "HTTP/1.0 400 Bad Request" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         auto const answer = raw_exchange(gateway.port(), c.request);
         EXPECT_TRUE(answer.starts_with(std::string(c.status_line) + "\r\n")) << answer.substr(0, 200);
-        EXPECT_THAT(answer, testing::HasSubstr("Connection: close"));
-        EXPECT_EQ(answer.find("HTTP/1.1 ", 1), std::string::npos) << "more than one answer: " << answer;
+        // An HTTP/1.0 answer closes without saying so.
+        if (answer.starts_with("HTTP/1.1 ")) {
+            EXPECT_THAT(answer, testing::HasSubstr("Connection: close"));
+        }
+        EXPECT_EQ(answer.find("HTTP/1.", 1), std::string::npos) << "more than one answer: " << answer;
     }
     // Chunked alone, in any letter case, is read as usual.
     auto const answer = raw_exchange(gateway.port(),
         "POST /mcp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
     EXPECT_TRUE(answer.ends_with("mcp 3")) << answer;
+}
+
+TEST(GatewayServer, RefusesChunkLinesAndTrailersOverTheHeadLimitBeforeTheyEnd)
+{
+    // Neither the head limit nor the body limit covers a chunk line or the trailer section; before
+    // any access check they would otherwise pile up in memory until the body deadline.
+    RunningGateway gateway;
+    std::string const chunked = " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string const mebibyte(1024 * 1024, 'a');
+    struct Case {
+        char const* name;
+        std::string request; // never ends: the answer must come before the line or section does
+    };
+    Case const cases[] = {
+        { "chunk extension", "POST /mcp" + chunked + "1;x=" + mebibyte },
+        { "trailer", "POST /api/v1/accounts" + chunked + "0\r\nX-Fill: " + mebibyte },
+        { "chunk size of leading zeros", "POST /nowhere" + chunked + std::string(mebibyte.size(), '0') },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context context;
+        tcp::socket socket { context };
+        socket.connect({ asio::ip::address_v4::loopback(), gateway.port() });
+        // An unbounded read ends only at the server's body deadline, closing without an answer.
+        boost::system::error_code ec;
+        asio::write(socket, asio::buffer(c.request), ec);
+        ASSERT_FALSE(ec) << ec.message();
+        boost::beast::flat_buffer buffer;
+        HttpResponse response;
+        http::read(socket, buffer, response, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        EXPECT_EQ(response.result(), http::status::request_header_fields_too_large);
+        EXPECT_FALSE(response.keep_alive());
+        socket.shutdown(tcp::socket::shutdown_send);
+        char byte;
+        socket.read_some(asio::buffer(&byte, 1), ec);
+        EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    }
 }
 
 TEST(GatewayServer, ClosesTheIdleKeepAliveConnectionOfLongestStandingToMakeRoom)

@@ -437,23 +437,45 @@ TEST_F(ProxyGatewayTest, HttpUpstreamGetsAbsoluteFormWithConnectionCloseAndNever
     EXPECT_EQ(seen->size(), 1U);
 }
 
-TEST_F(ProxyGatewayTest, HeadsWhoseLinesAReaderCouldSplitOtherwiseAreRefused)
+TEST_F(ProxyGatewayTest, HeadsThatAReaderCouldSplitOtherwiseAreRefused)
 {
     // A reader that ends lines at a bare LF would find a second request (or our credentials) behind
     // a blank line the gateway never saw; a folded line would join whatever line is dropped before it.
+    // A request line that is not exactly a token method, a target and HTTP/1.0 or HTTP/1.1, each
+    // after one space, could be split elsewhere by the far end; a CONNECT target is a host and a
+    // port and nothing else.
     std::vector<std::string> const refused {
         "GET http://a.example/ HTTP/1.1\r\nHost: a.example\r\nConnection: keep-alive\n\r\nX: y\r\n\r\n",
         "GET http://a/ HTTP/1.1\n\r\nX: y\r\n\r\n",
         "CONNECT a.example:443 HTTP/1.1\r\nX: y\n\r\nZ: z\r\n\r\n",
         "GET http://a.example/ HTTP/1.1\r\nX: y\rConnection: keep-alive\r\n\r\n",
         "GET http://a.example/ HTTP/1.1\r\nConnection: close\r\n keep-alive\r\n\r\n",
-    };
-    // The SOCKS5 path rebuilds the request line and opens the tunnel itself.
-    std::vector<std::string> const refused_by_socks5_path {
+        "GET\u0085http://a.example/ /admin HTTP/1.1\r\nHost: a.example\r\n\r\n",
+        "GET\u00a0http://a.example/ HTTP/1.1\r\n\r\n",
+        "GET\thttp://a.example/ HTTP/1.1\r\n\r\n",
+        "GET  http://a.example/ HTTP/1.1\r\n\r\n",
+        "GET http://a.example/ HTTP/1.1 \r\n\r\n",
+        std::string("\0ET http:/GE\r\n\r\n", 16),
+        std::string("\0ET http://a.example/ HTTP/1.1\r\n\r\n", 34),
+        "GET http://a.example/\r\n\r\n",
+        "GET http://a.example/ http/1.1\r\n\r\n",
+        "GET http://a.example/ HTTP/2.0\r\n\r\n",
+        std::string("GET http://example.test/ HTTP/1.1\0\0\r\n\r\n", 39),
+        "CONNECT u:0 HTTP/1.1\r\n\r\n",
+        "CONNECT a.example: HTTP/1.1\r\n\r\n",
+        "CONNECT a.example:65536 HTTP/1.1\r\n\r\n",
+        "CONNECT a.example:443/x?y#z HTTP/1.1\r\n\r\n",
+        "CONNECT a\\@b:8080 HTTP/1.1\r\n\r\n",
         "CONNECT user:secret@example.test:443 HTTP/1.1\r\n\r\n",
         "CONNECT @example.test:443 HTTP/1.1\r\n\r\n",
-        std::string("GET http://example.test/ HTTP/1.1\0\0\r\n\r\n", 39),
-        "GET http://example.test/ HTTP/2.0\r\n\r\n",
+        "CONNECT [::1 HTTP/1.1\r\n\r\n",
+    };
+    // Each is forwarded (HTTP) or tunnelled (SOCKS5) once.
+    std::vector<std::string> const accepted {
+        "GET http://a.example/x?y HTTP/1.1\r\nHost: a.example\r\n\r\n",
+        "POST http://a.example/ HTTP/1.0\r\nContent-Length: 0\r\n\r\n",
+        "CONNECT a.example:443 HTTP/1.1\r\nHost: a.example:443\r\n\r\n",
+        "CONNECT [::1]:8080 HTTP/1.1\r\n\r\n",
     };
     auto seen = std::make_shared<std::vector<std::string>>();
     auto http = http_upstream(
@@ -465,8 +487,11 @@ TEST_F(ProxyGatewayTest, HeadsWhoseLinesAReaderCouldSplitOtherwiseAreRefused)
     ScriptedPeer socks(executor(), [socks_tunnels](tcp::socket socket) -> asio::awaitable<void> {
         SocksAnswers const answers;
         auto handshake = co_await play_socks5(socket, answers);
-        if (handshake.request.find("check.test") == std::string::npos)
-            ++*socks_tunnels;
+        if (handshake.request.find("check.test") != std::string::npos)
+            co_return;
+        ++*socks_tunnels;
+        // The origin's end of the tunnel: everything the browser sends, until it is done.
+        co_await read_to_end(socket);
     });
     for (auto const* kind : { "http", "socks5" }) {
         SCOPED_TRACE(kind);
@@ -474,21 +499,25 @@ TEST_F(ProxyGatewayTest, HeadsWhoseLinesAReaderCouldSplitOtherwiseAreRefused)
         auto started = start(http_kind ? proxy_connection(kind, http.port(), "u", "p") : proxy_connection(kind, socks.port()));
         ASSERT_TRUE(started && started->has_value());
         auto const port = gateway_port(**started);
-        auto requests = refused;
-        if (!http_kind)
-            requests.insert(requests.end(), refused_by_socks5_path.begin(), refused_by_socks5_path.end());
-        for (auto const& request : requests) {
-            SCOPED_TRACE(request);
-            auto reply = run([&]() -> asio::awaitable<std::string> {
+        auto exchange = [&](std::string const& request) {
+            return run([&]() -> asio::awaitable<std::string> {
                 auto browser = co_await connect_to(port);
                 co_await write(browser, request);
+                shutdown_send(browser);
                 co_return co_await read_to_end(browser);
             }());
-            EXPECT_EQ(reply, bad_gateway);
+        };
+        for (auto const& request : refused) {
+            SCOPED_TRACE(request);
+            EXPECT_EQ(exchange(request), bad_gateway);
+        }
+        for (auto const& request : accepted) {
+            SCOPED_TRACE(request);
+            EXPECT_NE(exchange(request), bad_gateway);
         }
     }
-    EXPECT_TRUE(seen->empty());
-    EXPECT_EQ(socks_tunnels->load(), 0);
+    EXPECT_EQ(seen->size(), accepted.size());
+    EXPECT_EQ(socks_tunnels->load(), static_cast<int>(accepted.size()));
 }
 
 TEST_F(ProxyGatewayTest, Socks5UpstreamTunnelsConnectAndRewritesAbsoluteRequests)

@@ -1,5 +1,6 @@
 #include "proxy/request_head.hpp"
 
+#include <vk/core/http_client.hpp>
 #include <vk/core/url.hpp>
 #include <vk/core/utf8.hpp>
 
@@ -25,21 +26,37 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
 
 struct RequestLine {
     std::string_view line; // the first line, without its CR LF
-    std::string method;
-    std::string target;
-    std::string version;
+    std::string_view method;
+    std::string_view target;
+    std::string_view version;
 };
 
-RequestLine read_request_line(std::string_view head)
+bool is_visible_ascii(char c)
+{
+    return c > 0x20 && c < 0x7f;
+}
+
+// The request line as RFC 9112 reads it: a token method, one space, a target of visible ASCII, one
+// space and HTTP/1.0 or HTTP/1.1. Nothing looser is taken: a far end that splits elsewhere (at other
+// white space, at a run of spaces) or that reads a line without a version its own way would find
+// another method or target than the one checked here.
+core::Result<RequestLine> read_request_line(std::string_view head)
 {
     RequestLine request;
-    request.line = head.substr(0, head.find('\n'));
-    if (request.line.ends_with('\r'))
-        request.line.remove_suffix(1);
-    auto const words = core::split_white_space(request.line);
-    request.method = words.size() > 0 ? std::string(words[0]) : std::string();
-    request.target = words.size() > 1 ? std::string(words[1]) : std::string();
-    request.version = words.size() > 2 ? std::string(words[2]) : std::string("HTTP/1.1");
+    request.line = head.substr(0, head.find("\r\n"));
+    auto const first_space = request.line.find(' ');
+    auto const last_space = request.line.rfind(' ');
+    if (first_space == std::string_view::npos || first_space == last_space)
+        return std::unexpected(invalid("request line is not a method, a target and a version"));
+    request.method = request.line.substr(0, first_space);
+    request.target = request.line.substr(first_space + 1, last_space - first_space - 1);
+    request.version = request.line.substr(last_space + 1);
+    if (!core::http::is_token(request.method))
+        return std::unexpected(invalid("request method is not a token"));
+    if (request.target.empty() || !std::ranges::all_of(request.target, is_visible_ascii))
+        return std::unexpected(invalid("request target is not visible ASCII"));
+    if (request.version != "HTTP/1.1" && request.version != "HTTP/1.0")
+        return std::unexpected(invalid("request version is not HTTP/1.0 or HTTP/1.1"));
     return request;
 }
 
@@ -143,12 +160,17 @@ core::Result<std::string> prepare_http_forward(std::string buffer)
     if (auto checked = check_line_ends(head); !checked)
         return std::unexpected(checked.error());
     auto const request = read_request_line(head);
-    if (is_connect(request))
+    if (!request)
+        return std::unexpected(request.error());
+    if (is_connect(*request)) {
+        if (auto target = parse_connect_target(request->target); !target)
+            return std::unexpected(target.error());
         return buffer;
+    }
     // Origin-form ("GET / HTTP/1.1") would reach the upstream proxy as a request for itself.
-    if (auto absolute = read_absolute_target(request.target); !absolute)
+    if (auto absolute = read_absolute_target(request->target); !absolute)
         return std::unexpected(absolute.error());
-    auto forwarded = close_after_reply(head, request.line, BrowserCredentials::Keep);
+    auto forwarded = close_after_reply(head, request->line, BrowserCredentials::Keep);
     forwarded.append(buffer, head_end);
     return forwarded;
 }
@@ -162,9 +184,11 @@ core::Result<ForwardRequest> parse_forward_request(std::string buffer)
     if (auto checked = check_line_ends(head); !checked)
         return std::unexpected(checked.error());
     auto const request = read_request_line(head);
+    if (!request)
+        return std::unexpected(request.error());
     ForwardRequest forward;
-    if (is_connect(request)) {
-        auto target = parse_connect_target(request.target);
+    if (is_connect(*request)) {
+        auto target = parse_connect_target(request->target);
         if (!target)
             return std::unexpected(target.error());
         forward.is_connect = true;
@@ -172,14 +196,15 @@ core::Result<ForwardRequest> parse_forward_request(std::string buffer)
         forward.forward = buffer.substr(head_end);
         return forward;
     }
-    // The version goes into the rebuilt line as written.
-    if (request.version != "HTTP/1.1" && request.version != "HTTP/1.0")
-        return std::unexpected(invalid("request version is not HTTP/1.0 or HTTP/1.1"));
-    auto absolute = read_absolute_target(request.target);
+    auto absolute = read_absolute_target(request->target);
     if (!absolute)
         return std::unexpected(absolute.error());
     forward.target = std::move(absolute->target);
-    auto const line = request.method + " " + absolute->origin_form + " " + request.version;
+    auto line = std::string(request->method);
+    line += ' ';
+    line += absolute->origin_form;
+    line += ' ';
+    line += request->version;
     // The browser's proxy credentials are meant for us, never for the origin.
     forward.forward = close_after_reply(head, line, BrowserCredentials::Drop);
     forward.forward.append(buffer, head_end);

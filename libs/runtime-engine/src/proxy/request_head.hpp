@@ -7,7 +7,9 @@
 // without credentials, as raw relayed bytes.
 // That holds only if the far end splits the head as the gateway does: a head whose lines do not all
 // end in CR LF (a bare CR or LF) or that folds a line is refused, so a reader that also ends lines
-// at a bare LF finds the same lines and the same end.
+// at a bare LF finds the same lines and the same end. Likewise the request line must be exactly a
+// token method, a target of visible ASCII and HTTP/1.0 or HTTP/1.1, separated by single spaces, and
+// a CONNECT target a host and a port (parse_connect_target), on either path.
 
 #include "proxy/upstream.hpp"
 
@@ -22,8 +24,8 @@ namespace vk::engine::proxy {
 [[nodiscard]] core::Result<std::string> prepare_http_forward(std::string buffer);
 
 // For a SOCKS5 upstream, which the gateway serves itself. The rebuilt request line keeps the
-// browser's version, which must be HTTP/1.0 or HTTP/1.1; the browser's Proxy-Authorization lines
-// are for the gateway and never reach the origin; a CONNECT target names a host and a port only.
+// browser's method and version; the browser's Proxy-Authorization lines are for the gateway and
+// never reach the origin.
 struct ForwardRequest {
     bool is_connect = false;
     HostPort target;

@@ -15,8 +15,10 @@
 #include <netdb.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <vector>
 
 // g++ 12 mistakes the sized operator delete of Asio's coroutine frames for a mismatch when a
@@ -264,21 +266,36 @@ asio::awaitable<core::Result<ProxyStream>> open_proxy_stream(UpstreamContext con
 
 core::Result<HostPort> parse_connect_target(std::string_view target)
 {
-    // The authority as the URL parser sees it: http's path also starts at a backslash.
-    auto const authority = target.substr(0, target.find_first_of("/?#\\"));
-    // A target is a host and a port; user info there is nobody's to send on.
-    auto url = core::parse_url("http://" + std::string(target));
-    if (!url || !url->host() || url->host()->empty() || authority.find('@') != std::string_view::npos)
-        return core::fail(core::ErrorKind::InvalidInput, "CONNECT target is invalid");
-    if (url->port())
-        return HostPort { *url->host(), *url->port() };
-    // The URL parser drops a written :80 as http's default; only a target that names no port at all
-    // goes to 443.
-    auto const after_host = authority.rfind(']');
-    auto const colon = authority.rfind(':');
-    bool const port_written = colon != std::string_view::npos
-        && (after_host == std::string_view::npos || colon > after_host) && colon + 1 < authority.size();
-    return HostPort { *url->host(), static_cast<std::uint16_t>(port_written ? 80 : 443) };
+    auto refused = [] { return core::fail(core::ErrorKind::InvalidInput, "CONNECT target is invalid"); };
+    // A host and a port and nothing else (RFC 9110 9.3.6): no user info, path, query or fragment,
+    // which readers of the target would each place differently. The host is an IPv6 literal in
+    // brackets or a name of RFC 3986's host characters; the URL parser then reads it as a browser
+    // reads an http URL's host.
+    auto const host = target.substr(0, target.starts_with('[') ? target.find(']') + 1 : target.find(':'));
+    if (host.empty())
+        return refused();
+    auto const is_host_char = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+            || std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
+    };
+    if (!host.starts_with('[') && !std::ranges::all_of(host, is_host_char))
+        return refused();
+    // A written port is 1 to 65535 in decimal; a target that names none goes to 443.
+    std::uint16_t port = 443;
+    if (host.size() < target.size()) {
+        auto const written = target.substr(host.size());
+        unsigned value = 0;
+        auto const digits = written.substr(1);
+        auto const [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (!written.starts_with(':') || digits.empty() || ec != std::errc {} || end != digits.data() + digits.size()
+            || value == 0 || value > 65535)
+            return refused();
+        port = static_cast<std::uint16_t>(value);
+    }
+    auto url = core::parse_url("http://" + std::string(host) + "/");
+    if (!url || !url->host() || url->host()->empty())
+        return refused();
+    return HostPort { *url->host(), port };
 }
 
 } // namespace vk::engine::proxy

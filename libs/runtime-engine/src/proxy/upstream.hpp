@@ -146,7 +146,7 @@ struct HostPort {
     std::uint16_t port = 0;
 };
 
-// "host:port" of a CONNECT request; 443 when no port is written.
+// "host:port" of a CONNECT request, the port 1 to 65535; 443 when no port is written.
 [[nodiscard]] core::Result<HostPort> parse_connect_target(std::string_view target);
 
 // The texts of this module.

@@ -127,6 +127,9 @@ struct Response {
 // The standard reason phrase of a status code ("Not Found"), empty for a code without one.
 [[nodiscard]] std::string_view reason_phrase(int status);
 
+// True for an HTTP token (RFC 9110 5.6.2), the form of a method and of a header name.
+[[nodiscard]] bool is_token(std::string_view text);
+
 // True for a header name that is an HTTP token, and for a value without CR, LF or NUL.
 [[nodiscard]] bool is_valid_header_name(std::string_view name);
 [[nodiscard]] bool is_valid_header_value(std::string_view value);

@@ -42,6 +42,7 @@ public:
 
 struct ServerLimits {
     std::size_t body_bytes = 524'288; // both routes; a longer body is answered 413
+    // A longer head is answered 431, as is a chunk line or trailer section a little longer still.
     std::size_t header_bytes = 16 * 1024;
     std::chrono::milliseconds header_read { 10'000 }; // first request of a connection
     std::chrono::milliseconds body_read { 30'000 };
