@@ -1,4 +1,4 @@
-import { builtin, invoke, listen } from './ipc.js';
+import { builtin, invoke, listen, pendingCalls } from './ipc.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -84,24 +84,33 @@ function refreshAll() {
 }
 
 // Closing the window is held back by the program; it asks here, and only finish_desktop_exit ends
-// it. A request that arrives while an earlier one is being handled is ignored.
+// it. A request that arrives while an earlier one is being handled is ignored. The check waits
+// until the account-data transfers this page started have ended (a commit is never cut off), which
+// can take as long as a stalled transfer's own time-out: the dialog then says what it waits for,
+// and 取消 stays usable. An answer that comes after 取消 changes nothing.
+const TRANSFER_COMMANDS = ['restore_account_user_data', 'commit_account_user_data'];
 let exitInProgress = false;
+let exitRequest = 0;
 
 async function confirmExit() {
   if (exitInProgress) return;
   exitInProgress = true;
+  const request = ++exitRequest;
   const dialog = $('exit-dialog');
   const message = $('exit-message');
   const confirm = $('exit-confirm');
   confirm.disabled = true;
   message.classList.remove('error');
-  message.textContent = '正在检查是否可以退出…';
+  const transferring = TRANSFER_COMMANDS.some((name) => pendingCalls(name) > 0);
+  message.textContent = transferring ? '正在等待账号数据同步结束…' : '正在检查是否可以退出…';
   if (!dialog.open) dialog.showModal();
   try {
     await invoke('check_desktop_can_leave');
+    if (request !== exitRequest) return;
     message.textContent = '确定要退出 Vellum Kite 吗？';
     confirm.disabled = false;
   } catch (error) {
+    if (request !== exitRequest) return;
     showError(message, error);
     exitInProgress = false;
   }
@@ -119,6 +128,7 @@ async function finishExit() {
 
 function cancelExit() {
   $('exit-dialog').close();
+  exitRequest += 1;
   exitInProgress = false;
 }
 
@@ -143,13 +153,22 @@ async function toggleFullscreen() {
 }
 
 // Invitation links: those the program was started with, and those a later start hands over. The
-// program lower-cases the scheme only; the host is compared without regard to case, as URL hosts
-// are. A link is shown cut to its start: the card holds a line or two, not a pasted document.
-const INVITE_PREFIX = 'vellumkite://invite';
+// program lower-cases the scheme only; the link's host must be "invite", compared without regard
+// to case, as URL hosts are. A link is shown cut to its start: the card holds a line or two, not a
+// pasted document.
+const INVITE_SCHEME = 'vellumkite:';
+const INVITE_HOST = 'invite';
 const SHOWN_LINK_CHARS = 200;
 
 export function invitationText(url) {
-  if (typeof url !== 'string' || url.slice(0, INVITE_PREFIX.length).toLowerCase() !== INVITE_PREFIX) return null;
+  if (typeof url !== 'string') return null;
+  let parsed;
+  try {
+    parsed = new URL(url);
+  } catch {
+    return null;
+  }
+  if (parsed.protocol !== INVITE_SCHEME || parsed.hostname.toLowerCase() !== INVITE_HOST) return null;
   return url.length > SHOWN_LINK_CHARS ? `${url.slice(0, SHOWN_LINK_CHARS)}…` : url;
 }
 
@@ -192,7 +211,7 @@ listen('desktop-exit-requested', () => { confirmExit(); });
 listen('deep-link-opened', (url) => { showDeepLink(url); });
 listen('window-resized', () => { refreshFullscreen(); });
 $('exit-cancel').addEventListener('click', () => { cancelExit(); });
-$('exit-dialog').addEventListener('cancel', () => { exitInProgress = false; });
+$('exit-dialog').addEventListener('cancel', () => { exitRequest += 1; exitInProgress = false; });
 $('fullscreen').addEventListener('click', () => { toggleFullscreen(); });
 $('exit-confirm').addEventListener('click', () => { finishExit(); });
 $('refresh').addEventListener('click', () => { refreshAll(); });

@@ -4,10 +4,28 @@
 
 const IPC_PATH = '/__vellumkite/ipc/';
 const listeners = new Map();
+// Calls of this page not answered yet, by command name.
+const unanswered = new Map();
+
+// How many calls of the command this page made that the program has not answered yet.
+export function pendingCalls(name) {
+  return unanswered.get(name) ?? 0;
+}
 
 // Resolves with the command's result; rejects with its error exactly as the program sent it: a
 // {code, message} object or a plain text.
 export async function invoke(name, args = {}) {
+  unanswered.set(name, pendingCalls(name) + 1);
+  try {
+    return await call(name, args);
+  } finally {
+    const left = pendingCalls(name) - 1;
+    if (left > 0) unanswered.set(name, left);
+    else unanswered.delete(name);
+  }
+}
+
+async function call(name, args) {
   let response;
   try {
     response = await fetch(IPC_PATH + encodeURIComponent(name), {

@@ -1,13 +1,16 @@
 // Every command through the real dispatcher, its real binding and its real body, with the outside
 // peers played by stand-ins: an opener and a Claude Code program that succeed, the save dialog of
-// the test shell, and a gateway state of its own with no listener.
+// the test shell, a gateway state of its own with no listener, the platform's user-data API and a
+// running disposable session.
 
 #include "dispatch_fixture.hpp"
 
 #include "desktop/links.hpp"
 
 #include <vk/mcp/gateway_state.hpp>
+#include <vk/test/fake_platform.hpp>
 #include <vk/test/file_text.hpp>
+#include <vk/test/processes.hpp>
 #include <vk/test/scoped_env.hpp>
 #include <vk/test/temp_home.hpp>
 
@@ -89,7 +92,29 @@ protected:
         EXPECT_NE(reply.json, "\"<no reply>\"");
     }
 
+    // A disposable session whose browser (a sleeping child) runs, as the engine keeps it.
+    void add_running_session(std::string const& id)
+    {
+        auto child = vk::test::spawn_sleeper(60);
+        ASSERT_TRUE(child) << child.error().message;
+        std::promise<void> added;
+        boost::asio::co_spawn(
+            m_io,
+            [&]() -> boost::asio::awaitable<void> {
+                auto map = co_await m_states->find<engine::RuntimeManager>()->ephemeral_sessions()->write();
+                map->insert_or_assign(id,
+                    engine::EphemeralSession { .child = std::move(*child),
+                        .session_id = id,
+                        .idle_duration = std::chrono::minutes(5),
+                        .idle_deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5) });
+                added.set_value();
+            },
+            boost::asio::detached);
+        added.get_future().wait();
+    }
+
     std::shared_ptr<mcp::GatewayState> m_gateway;
+    vk::test::FakePlatform m_platform { vk::test::Transport::Plain, vk::test::Transport::Plain, nullptr, "token" };
 };
 
 core::json const identity { { "userId", "user-a" }, { "organizationId", "org-1" } };
@@ -111,7 +136,10 @@ TEST_F(CommandBodies, EachAgentClientConnectsAndRevokesAndTheProgramStaysUp)
 }
 
 // Each of the 43 commands once, with arguments that reach its body; the answer is success or the
-// body's own refusal. The shell's exit comes last: it makes later starts refuse.
+// body's own refusal, pinned. A few commands find the state that takes them past their first check:
+// the restore and the commit talk to the platform's API, the automation node reaches a running
+// session, and one running session is stopped while the other is left to the shell's exit, which
+// comes last (it makes later starts refuse).
 TEST_F(CommandBodies, EveryCommandAnswersFromItsBody)
 {
     auto const uuid = "0f0e0d0c-0b0a-4908-8706-050403020100";
@@ -124,6 +152,14 @@ TEST_F(CommandBodies, EveryCommandAnswersFromItsBody)
     auto const authorization = allowed_authorization_pages()[0];
     auto const authorization_url
         = "https://" + std::string(authorization.host) + std::string(authorization.path) + "?client_id=x";
+    // The account's profile as the platform's web app names it, with a file to commit.
+    auto const profile = home.data_home() / "com.vellumkite.desktop" / "accounts" / uuid / "user-data";
+    fs::create_directories(profile / "Default");
+    std::ofstream(profile / "Default" / "Preferences") << "{}";
+    m_platform.set_lease(uuid, vk::test::FakeLease { "l", "s", "d", 7 });
+    add_running_session("s1");
+    add_running_session("s2");
+    auto const not_running = R"({"code":"ACCOUNT_NOT_RUNNING","message":"account is not running locally"})";
     auto constexpr ok = ReplyKind::Success;
     auto constexpr refused = ReplyKind::Rejection;
 
@@ -131,54 +167,60 @@ TEST_F(CommandBodies, EveryCommandAnswersFromItsBody)
         char const* command;
         core::json args;
         ReplyKind answer;
+        std::string refusal = {}; // the refusal's code, or its text
     };
     Case const cases[] = {
         // Desktop shell.
         { "health", core::json::object(), ok },
         { "desktop_update_info", core::json::object(), ok },
-        { "download_desktop_update", { { "releaseId", uuid } }, refused },
-        { "install_desktop_update", { { "releaseId", uuid } }, refused },
+        { "download_desktop_update", { { "releaseId", uuid } }, refused, "此安装包未配置自动更新，请手动下载安装" },
+        { "install_desktop_update", { { "releaseId", uuid } }, refused, "请先下载更新包" },
         { "open_desktop_installer", core::json::object(), ok },
         { "open_external_url", { { "url", "https://example.com/" } }, ok },
         { "open_platform_authorization", { { "url", authorization_url } }, ok },
         { "check_desktop_can_leave", core::json::object(), ok },
         { "choose_download_destination", { { "name", "clip.mp4" } }, ok },
-        { "register_download_destination", { { "token", "never-reserved" }, { "blobUrl", "blob:x" } }, refused },
+        { "register_download_destination", { { "token", "never-reserved" }, { "blobUrl", "blob:x" } }, refused,
+            "保存位置已失效，请重新选择" },
         { "release_download_destination", { { "token", "never-reserved" } }, ok },
         // Browser runtime engine.
-        { "start_account", { { "request", start_request } }, refused },
-        { "stop_account", { { "accountId", "nobody" }, { "lease", lease } }, refused },
-        { "renew_account_lease", { { "accountId", "nobody" }, { "lease", lease } }, refused },
+        { "start_account", { { "request", start_request } }, refused, R"("code":"BROWSER_LAUNCH_FAILED")" },
+        { "stop_account", { { "accountId", "nobody" }, { "lease", lease } }, refused, not_running },
+        { "renew_account_lease", { { "accountId", "nobody" }, { "lease", lease } }, refused, not_running },
         { "get_local_runtime_state", core::json::object(), ok },
-        { "start_ephemeral_session", { { "request", start_request }, { "idleTimeoutSecs", 60 } }, refused },
+        { "start_ephemeral_session", { { "request", start_request }, { "idleTimeoutSecs", 60 } }, refused,
+            R"("code":"BROWSER_LAUNCH_FAILED")" },
         { "list_ephemeral_sessions", core::json::object(), ok },
-        { "stop_ephemeral_session", { { "sessionId", "nobody" } }, refused },
+        { "stop_ephemeral_session", { { "sessionId", "s2" } }, ok },
         { "prepare_browser_extensions", { { "extensions", core::json::array() } }, ok },
-        { "test_local_proxy", { { "connection", socks_upper } }, refused },
-        { "lookup_proxy_exit", { { "connection", socks_upper }, { "provider", "https://ipwho.is" } }, refused },
-        // Profile synchronisation: refused before any request, for want of a sign-in.
+        { "test_local_proxy", { { "connection", socks_upper } }, refused, R"("code":"PROXY_UNAVAILABLE")" },
+        { "lookup_proxy_exit", { { "connection", socks_upper }, { "provider", "https://ipwho.is" } }, refused,
+            R"("code":"PROXY_UNAVAILABLE")" },
+        // Profile synchronisation, against the platform's API: the account has no revision yet, so
+        // the restore has nothing to fetch, and the commit packs the profile and makes revision 1.
         { "restore_account_user_data",
-            { { "accountId", uuid }, { "userDataPath", "/u" }, { "grantedRevision", 1 },
-                { "apiBaseUrl", "http://127.0.0.1:1" }, { "authToken", "" } },
-            refused },
+            { { "accountId", uuid }, { "userDataPath", profile.string() }, { "grantedRevision", 0 },
+                { "apiBaseUrl", m_platform.api_base() }, { "authToken", "token" } },
+            ok },
         { "commit_account_user_data",
-            { { "accountId", uuid }, { "userDataPath", "/u" }, { "browserVersion", "156.0" }, { "baseRevision", 1 },
-                { "lease", lease }, { "apiBaseUrl", "http://127.0.0.1:1" }, { "authToken", "" } },
-            refused },
+            { { "accountId", uuid }, { "userDataPath", profile.string() }, { "browserVersion", "156.0" },
+                { "baseRevision", 0 }, { "lease", lease }, { "apiBaseUrl", m_platform.api_base() },
+                { "authToken", "token" } },
+            ok },
         { "account_has_pending_user_data", { { "accountId", uuid } }, ok },
         // Automation bridge.
         { "prepare_automation_session", { { "sessionId", "s1" } }, ok },
-        { "wait_automation_session", { { "sessionId", "s1" } }, refused },
+        { "wait_automation_session", { { "sessionId", "s1" } }, refused, R"("code":"AUTOMATION_PAIRING_FAILED")" },
         { "execute_automation_node",
             { { "sessionId", "s1" }, { "commandId", "c1" }, { "node", { { "type", "probe" } } }, { "deadlineAt", "" } },
-            refused },
+            refused, R"("code":"AUTOMATION_COMMAND_FAILED")" },
         { "configure_media_session", { { "sessionId", "s1" }, { "apiBaseUrl", "ftp://x" }, { "authToken", "t" } },
-            refused },
+            refused, R"("code":"MEDIA_CONNECTION_FAILED")" },
         { "clear_media_session", { { "sessionId", "s1" } }, ok },
         { "arm_automation_recording",
             { { "accountId", uuid }, { "sessionId", "s1" }, { "organizationId", uuid }, { "userId", uuid },
                 { "name", "n" }, { "platform", "tiktok" } },
-            refused },
+            refused, R"("code":"RECORDING_ERROR")" },
         { "list_local_automation_recordings", { { "organizationId", uuid }, { "userId", uuid }, { "accountId", "" } },
             ok },
         { "delete_local_automation_recording",
@@ -196,7 +238,7 @@ TEST_F(CommandBodies, EveryCommandAnswersFromItsBody)
         { "mcp_upload_media",
             { { "requestId", "r" }, { "filePath", "/nonexistent/clip.mp4" }, { "apiBaseUrl", "http://127.0.0.1:1" },
                 { "token", "t" } },
-            refused },
+            refused, "连接已撤销或登录状态已变化" },
         { "mcp_download_http_api_doc", core::json::object(), ok },
         // The window shell stand-in is asked to quit; the body answers.
         { "finish_desktop_exit", core::json::object(), ok },
@@ -213,9 +255,14 @@ TEST_F(CommandBodies, EveryCommandAnswersFromItsBody)
         SCOPED_TRACE(c.command);
         auto const reply = call(c.command, c.args);
         EXPECT_EQ(reply.kind, c.answer) << reply.json;
+        if (c.answer == refused)
+            EXPECT_THAT(reply.json, HasSubstr(c.refusal));
         expect_answered_by_body(c.command, reply);
     }
     EXPECT_THAT(m_shell->calls(), ::testing::Contains(RecordingShell::Call(RecordingShell::Quit { 0 })));
+    EXPECT_EQ(m_platform.revision(uuid), 1u);
+    // The exit ended the session left running.
+    EXPECT_EQ(call("list_ephemeral_sessions"), success_reply("[]"));
     EXPECT_EQ(call("health").kind, ReplyKind::Success);
 }
 

@@ -50,6 +50,32 @@ std::optional<std::string> target_origin(WebKitURIRequest* request)
     return origin_of(text);
 }
 
+// WebKit's own menu (Back, Forward, Stop, Reload, in the system's language) has no place beside the
+// page. A text field keeps its editing entries, and nothing else; everywhere else no menu opens.
+// True when the trimmed menu is to be shown.
+bool keep_editing_entries_only(WebKitContextMenu* menu, WebKitHitTestResult* hit)
+{
+    if (!hit || !webkit_hit_test_result_context_is_editable(hit))
+        return false;
+    GList* const items = g_list_copy(webkit_context_menu_get_items(menu));
+    for (GList* at = items; at; at = at->next) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(at->data);
+        switch (webkit_context_menu_item_get_stock_action(item)) {
+        case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+        case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+            break;
+        default:
+            webkit_context_menu_remove(menu, item);
+        }
+    }
+    g_list_free(items);
+    return webkit_context_menu_get_n_items(menu) > 0;
+}
+
 #ifdef VK_BENCH_LOAD_MARKER
 // Benchmark builds only: the start-up benchmark learns that the app page has loaded from the file
 // named by VK_BENCH_LOADED, created here (its closing is what the benchmark waits for).
@@ -222,6 +248,14 @@ void Shell::Impl::connect_view_signals()
                 && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
                 return FALSE;
             return static_cast<Impl*>(data)->decide_navigation(WEBKIT_NAVIGATION_POLICY_DECISION(decision), type);
+        }),
+        this);
+    g_signal_connect(view, "context-menu",
+        G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                        gpointer data) -> gboolean {
+            bool const shown = keep_editing_entries_only(menu, hit);
+            static_cast<Impl*>(data)->log(shown ? "context menu trimmed" : "context menu suppressed");
+            return shown ? FALSE : TRUE;
         }),
         this);
 }

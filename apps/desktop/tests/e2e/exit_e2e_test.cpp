@@ -245,6 +245,23 @@ TEST_F(ExitWindow, TheUiShowsACommandErrorsMessageOnly)
     EXPECT_EQ(result("coded"), (core::json { { "ok", "请先同步" } }));
 }
 
+// The card once compared the link's start only, so a link to a host that merely begins with
+// "invite" showed as an invitation.
+TEST_F(ExitWindow, TheInvitationCardTakesLinksToTheInviteHostOnly)
+{
+    ASSERT_TRUE(loaded);
+    set_actions(R"JS(
+    invitations: (ipc, save, record) => record('invitations', import('/app.js').then((app) => [
+      'vellumkite://invite/x', 'VELLUMKITE://Invite/Z', 'vellumkite://invite:7/x',
+      'vellumkite://invitee.example/x', 'vellumkite://invite.example/x', 'vellumkite:invite', 'https://invite/x',
+      'vellumkite://', 42].map((link) => app.invitationText(link)))),
+    )JS");
+    EXPECT_EQ(result("invitations"),
+        (core::json { { "ok",
+            { "vellumkite://invite/x", "VELLUMKITE://Invite/Z", "vellumkite://invite:7/x", nullptr, nullptr, nullptr,
+                nullptr, nullptr, nullptr } } }));
+}
+
 TEST_F(ExitWindow, ALinkToAnotherOriginKeepsTheAppAndTheExitEvent)
 {
     // Before, a plain link took the window off the app for good: no page heard the exit request

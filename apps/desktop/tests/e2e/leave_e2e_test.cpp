@@ -54,8 +54,26 @@ protected:
     const ipc = state.ipc;
     )JS" + script + R"JS(
   }
-  return JSON.stringify({ loaded: document.documentElement.dataset.loaded === 'true' && !!state.ipc });
+  const dialog = document.getElementById('exit-dialog');
+  return JSON.stringify({ loaded: document.documentElement.dataset.loaded === 'true' && !!state.ipc,
+    exitDialog: { open: dialog.open, message: document.getElementById('exit-message').textContent,
+      cancel: !document.getElementById('exit-cancel').disabled, confirm: !document.getElementById('exit-confirm').disabled } });
 })())JS");
+    }
+
+    static core::json exit_dialog()
+    {
+        auto parsed = core::parse_json(read_text(e2e_dir / "report.txt"), 1 << 20);
+        return parsed && parsed->is_object() ? parsed->value("exitDialog", core::json::object()) : core::json::object();
+    }
+
+    // Has the page start a restore from a platform server that never answers (its limit is 120 s).
+    static void start_stalled_restore(test::SilentServer const& platform)
+    {
+        auto const profile = home->data_home() / "com.vellumkite.desktop" / "accounts" / "0a1b-2c3d" / "user-data";
+        run_in_page("restore",
+            "ipc.invoke('restore_account_user_data', { accountId: '0a1b-2c3d', userDataPath: '" + profile.string()
+                + "', grantedRevision: 1, apiBaseUrl: '" + platform.base_url() + "', authToken: 'token' });");
     }
 
     static std::optional<core::ExitStatus> ended()
@@ -72,11 +90,7 @@ TEST_F(LeavingWindow, SighupDuringAStalledRestoreEndsTheProgramAtOnce)
 {
     ASSERT_TRUE(loaded) << read_text(e2e_dir / "report.txt");
     test::SilentServer platform;
-    auto const account = "0a1b-2c3d";
-    auto const profile = home->data_home() / "com.vellumkite.desktop" / "accounts" / account / "user-data";
-    run_in_page("restore", "ipc.invoke('restore_account_user_data', { accountId: '" + std::string(account) + "', userDataPath: '"
-        + profile.string() + "', grantedRevision: 1, apiBaseUrl: '" + platform.base_url()
-        + "', authToken: 'token' });");
+    start_stalled_restore(platform);
     ASSERT_TRUE(eventually([&] { return platform.accepted() > 0; }, 60s));
 
     auto const asked = std::chrono::steady_clock::now();
@@ -90,6 +104,28 @@ TEST_F(LeavingWindow, SighupDuringAStalledRestoreEndsTheProgramAtOnce)
     ASSERT_TRUE(status) << "still running 30 s after SIGHUP";
     EXPECT_LT(took, 10s);
     EXPECT_TRUE(status->success()) << core::exit_status_text(*status);
+}
+
+// Asked to end during a stalled restore, the page's exit check waits for the restore (a commit is
+// never cut off). The dialog used to read "checking" for the restore's whole time-out; it says what
+// it waits for, and 取消 closes it while the wait goes on.
+TEST_F(LeavingWindow, TheExitDialogSaysItWaitsForTheTransferAndCanBeCancelled)
+{
+    ASSERT_TRUE(loaded) << read_text(e2e_dir / "report.txt");
+    test::SilentServer platform;
+    start_stalled_restore(platform);
+    ASSERT_TRUE(eventually([&] { return platform.accepted() > 0; }, 60s));
+
+    ASSERT_EQ(::kill(desktop->pid(), SIGTERM), 0);
+    ASSERT_TRUE(eventually([] { return exit_dialog()["open"] == true; }, 60s)) << read_text(e2e_dir / "report.txt");
+    std::this_thread::sleep_for(2s); // the check is still waiting
+    EXPECT_EQ(exit_dialog(),
+        (core::json {
+            { "open", true }, { "message", "正在等待账号数据同步结束…" }, { "cancel", true }, { "confirm", false } }));
+
+    run_in_page("cancel", "document.getElementById('exit-cancel').click();");
+    EXPECT_TRUE(eventually([] { return exit_dialog()["open"] == false; }, 60s)) << read_text(e2e_dir / "report.txt");
+    EXPECT_FALSE(ended()) << "the program ended";
 }
 
 // The window is closed and the page confirms while the update package has stopped coming in part

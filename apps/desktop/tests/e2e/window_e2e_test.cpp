@@ -225,6 +225,37 @@ TEST_F(DesktopWindow, TheInvitationCardTakesAnyCaseAndShowsALongLinkCut)
     }
 }
 
+// A right-click used to open WebKit's own menu (Back, Forward, Stop, Reload, in English) beside
+// the Chinese page. The page has no text field, so no menu opens at all.
+TEST_F(DesktopWindow, ARightClickOnThePageOpensNoMenu)
+{
+    ASSERT_TRUE(loaded);
+    // The program's mapped windows: window "main", and a menu while one is open.
+    auto const shown_windows = [] {
+        auto found
+            = run_x_tool("/usr/bin/xdotool", { "search", "--onlyvisible", "--pid", std::to_string(desktop->pid()) });
+        return found && found->status.success() ? count_lines(found->standard_output, "\n") : 0;
+    };
+    std::string id;
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto found = run_x_tool("/usr/bin/xdotool", { "search", "--onlyvisible", "--name", "^Vellum Kite$" });
+            if (!found || !found->status.success() || found->standard_output.empty())
+                return false;
+            id = found->standard_output.substr(0, found->standard_output.find('\n'));
+            return true;
+        },
+        60s));
+    std::size_t const before = shown_windows();
+    auto clicked = run_x_tool("/usr/bin/xdotool", { "mousemove", "--window", id, "700", "450", "click", "3" });
+    ASSERT_TRUE(clicked && clicked->status.success());
+    ASSERT_TRUE(eventually(
+        [] { return read_text(e2e_dir / "shell.log").find("context menu suppressed") != std::string::npos; }, 60s));
+    std::this_thread::sleep_for(1s); // time for a menu to map, had one opened
+    EXPECT_EQ(shown_windows(), before);
+    (void)run_x_tool("/usr/bin/xdotool", { "key", "Escape" });
+}
+
 // The program's WebKit web processes (the page's renderer), by their parent and name.
 std::vector<pid_t> web_processes(pid_t parent)
 {
@@ -263,9 +294,9 @@ TEST_F(DesktopWindow, AnEndedWebProcessGetsTheStartPageBackWithinALimit)
         ASSERT_TRUE(eventually(
             [&] { return count_lines(read_text(e2e_dir / "shell.log"), "web process ended") > ends_before; }, 60s));
         std::filesystem::remove(e2e_dir / "report.txt");
-        bool const back = eventually(
-            [] { return read_text(e2e_dir / "report.txt").find("\"loaded\":true") != std::string::npos; },
-            round <= 3 ? 90s : 10s);
+        bool const back
+            = eventually([] { return read_text(e2e_dir / "report.txt").find("\"loaded\":true") != std::string::npos; },
+                round <= 3 ? 90s : 10s);
         if (round <= 3) {
             ASSERT_TRUE(back) << "round " << round << ": " << read_text(e2e_dir / "report.txt");
             EXPECT_EQ(report()["url"], "vellumkite-app://app/index.html");
@@ -294,8 +325,7 @@ TEST_F(DesktopWindow, ASecondTerminationSignalEndsTheProgram)
             for (pid_t const pid : pids)
                 ASSERT_EQ(::kill(pid, SIGKILL), 0);
             ASSERT_TRUE(eventually(
-                [&] { return count_lines(read_text(e2e_dir / "shell.log"), "web process ended") > ends_before; },
-                60s));
+                [&] { return count_lines(read_text(e2e_dir / "shell.log"), "web process ended") > ends_before; }, 60s));
             if (round <= 3) {
                 ASSERT_TRUE(eventually(
                     [] { return read_text(e2e_dir / "report.txt").find("\"loaded\":true") != std::string::npos; },
@@ -310,7 +340,10 @@ TEST_F(DesktopWindow, ASecondTerminationSignalEndsTheProgram)
     ASSERT_TRUE(running && !*running) << "the first SIGTERM must be held back";
     // The page is gone, so the program asks itself, in the text's language.
     EXPECT_TRUE(eventually(
-        [] { return read_text(e2e_dir / "shell.log").find("exit confirmation buttons [取消] [退出]") != std::string::npos; },
+        [] {
+            return read_text(e2e_dir / "shell.log").find("exit confirmation buttons [取消] [退出]")
+                != std::string::npos;
+        },
         30s))
         << read_text(e2e_dir / "shell.log");
     ASSERT_EQ(::kill(desktop->pid(), SIGTERM), 0);
