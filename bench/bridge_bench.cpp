@@ -4,12 +4,16 @@
 // throughput of 400 KB lines, quiet and on two busy CPUs. Host and socat run in alternating
 // blocks; each figure is the median of the per-round ratios host/socat.
 //
-// Then the bridge's commands end to end: the real bridge in this process, one real host per
-// session and this program's pipes as the extension. Execute/result round trips (sequential, 8
-// sessions at once, 32 sessions with 4 commands in flight each) against socat carrying the same
-// lines between a TCP peer and the same scripted extension; upload assets of 30 MB and 140 MB in
-// pieces against socat carrying lines of the pieces' size; and the time from a recording batch to
-// its acknowledgement as the recording grows to its 1,000,000-byte limit.
+// Then the bridge's commands end to end: the real bridge in this process on a runtime like the
+// desktop's, one real host per session and this program's pipes as the extension. Execute/result
+// round trips (sequential, 8 sessions at once, 32 sessions with 4 commands in flight each) against
+// socat carrying the same lines between a TCP peer and the same scripted extension. Each command is
+// issued as the desktop issues it: the dispatcher hands the command to a task on the runtime the
+// bridge lives on, and the round trip is timed in that task; the dispatcher's own hop (from the
+// window's thread to the runtime and back) is measured apart and printed on its own line. Then
+// upload assets of 30 MB and 140 MB in pieces against socat carrying lines of the pieces' size; and
+// the time from a recording batch to its acknowledgement as the recording grows to its
+// 1,000,000-byte limit.
 //
 // Usage: bridge_bench <path of vellumkite-automation-native-host> [rounds] [parts]
 
@@ -17,10 +21,14 @@
 
 #include <vk/bridge/commands.hpp>
 #include <vk/bridge/wire.hpp>
+#include <vk/core/async_runtime.hpp>
 #include <vk/core/encoding.hpp>
 #include <vk/core/files.hpp>
 #include <vk/core/process.hpp>
 #include <vk/core/utf8.hpp>
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -387,8 +395,8 @@ std::string result_for(std::string_view execute)
         { "sessionId", message["sessionId"] }, { "state", "finished" } });
 }
 
-// The bridge on two threads of its own (as in the desktop, whose runtime also serves the engine),
-// its port file and recordings in a private folder.
+// The bridge on a runtime as the desktop builds it (an io thread per usable core, at least two, and
+// the blocking pool), its port file and recordings in a private folder.
 class BridgeRig {
 public:
     explicit BridgeRig(std::filesystem::path host)
@@ -402,34 +410,32 @@ public:
         options.report = [](std::string_view line) {
             std::fprintf(stderr, "bridge: %.*s\n", static_cast<int>(line.size()), line.data());
         };
-        options.blocking = m_blocking.get_executor();
-        auto started = bridge::start_automation_bridge(m_io.get_executor(), std::move(options));
+        options.blocking = m_runtime.blocking_pool().get_executor();
+        auto started = bridge::start_automation_bridge(m_runtime.executor(), std::move(options));
         if (!started)
             throw std::runtime_error(started.error().message);
         m_bridge = *started;
-        for (auto& thread : m_threads)
-            thread = std::thread([this] { m_io.run(); });
     }
     BridgeRig(BridgeRig const&) = delete;
     BridgeRig& operator=(BridgeRig const&) = delete;
     ~BridgeRig()
     {
-        m_work.reset();
-        m_io.stop();
-        for (auto& thread : m_threads)
-            thread.join();
-        m_blocking.join();
+        m_runtime.stop();
+        m_runtime.join();
+        m_bridge.reset();
         (void)core::remove_tree(m_folder);
     }
 
     [[nodiscard]] std::shared_ptr<bridge::AutomationBridge> handle() const { return m_bridge; }
     [[nodiscard]] std::filesystem::path const& folder() const { return m_folder; }
-    Runtime& runtime() { return m_runtime; }
+    Runtime& runtime() { return m_view; }
 
+    // What the dispatcher does with a command: a task on the runtime, its outcome handed back.
     template <typename T> std::future<T> start(asio::awaitable<T> work)
     {
-        return asio::co_spawn(m_io, std::move(work), asio::use_future);
+        return asio::co_spawn(m_runtime.executor(), std::move(work), asio::use_future);
     }
+    [[nodiscard]] std::size_t io_threads() const { return core::Runtime::default_io_threads(); }
 
     // A host started for `session_id` as the browser would, paired by the extension's "hello".
     std::unique_ptr<Extension> pair(std::string session_id)
@@ -451,33 +457,91 @@ public:
 private:
     std::filesystem::path m_host;
     std::filesystem::path m_folder;
-    Runtime m_runtime;
-    asio::thread_pool m_blocking { 4 };
-    asio::io_context m_io;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_work { m_io.get_executor() };
+    Runtime m_view;
+    core::Runtime m_runtime;
     std::shared_ptr<bridge::AutomationBridge> m_bridge;
-    std::thread m_threads[2];
 };
 
 json const small_node { { "type", "browser.click" }, { "config", { { "selector", "#publish" } } } };
 
-// `in_flight` commands started at once on one session; the extension reads every "execute" and
-// answers each; done when every command has its result.
-void bridge_commands(BridgeRig& rig, Extension& extension, int in_flight, std::string* execute_line = nullptr)
+// A session's task on the runtime, as the dispatcher starts one per command: `count` times,
+// `in_flight` commands at once, each batch timed from its start to its last result. The clock is
+// read in the task, so the dispatcher's hop into the runtime and back is not in these samples.
+asio::awaitable<std::vector<double>> command_task(
+    std::shared_ptr<bridge::AutomationBridge> bridge, std::string session_id, int first, int in_flight, int count)
 {
-    std::vector<std::future<core::Result<json>>> outcomes;
-    for (int i = 0; i < in_flight; ++i)
-        outcomes.push_back(rig.start(bridge::execute_bridge_command(rig.handle(), extension.session_id,
-            extension.session_id + "-" + std::to_string(extension.next_command++), small_node, "")));
-    for (int i = 0; i < in_flight; ++i) {
-        auto const execute = extension.read();
-        if (execute_line != nullptr)
-            *execute_line = execute;
-        extension.send(result_for(execute));
+    std::vector<double> samples;
+    samples.reserve(static_cast<std::size_t>(count));
+    auto const executor = co_await asio::this_coro::executor;
+    int next = first;
+    for (int i = 0; i < count; ++i) {
+        auto const begin = Clock::now();
+        if (in_flight == 1) {
+            auto executing = bridge::execute_bridge_command(
+                bridge, session_id, session_id + "-" + std::to_string(next++), small_node, "");
+            if (!co_await std::move(executing))
+                throw std::runtime_error("command failed");
+        } else {
+            using Op = decltype(asio::co_spawn(executor,
+                bridge::execute_bridge_command(bridge, session_id, session_id, small_node, ""), asio::deferred));
+            std::vector<Op> batch;
+            for (int k = 0; k < in_flight; ++k)
+                batch.push_back(asio::co_spawn(executor,
+                    bridge::execute_bridge_command(
+                        bridge, session_id, session_id + "-" + std::to_string(next++), small_node, ""),
+                    asio::deferred));
+            auto group = asio::experimental::make_parallel_group(std::move(batch));
+            auto waiting = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+            auto [order, failures, outcomes] = co_await std::move(waiting);
+            for (std::size_t k = 0; k < outcomes.size(); ++k)
+                if (failures[k] || !outcomes[k])
+                    throw std::runtime_error("command failed");
+        }
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
     }
-    for (auto& outcome : outcomes)
-        if (!outcome.get())
-            throw std::runtime_error("command failed");
+    co_return samples;
+}
+
+// The extension answers `batches` batches of `in_flight` commands: it reads every "execute" of a
+// batch, then answers each.
+void answer_commands(Extension& extension, int in_flight, int batches, std::string* execute_line = nullptr)
+{
+    std::vector<std::string> executes(static_cast<std::size_t>(in_flight));
+    for (int b = 0; b < batches; ++b) {
+        for (auto& execute : executes)
+            execute = extension.read();
+        for (auto const& execute : executes)
+            extension.send(result_for(execute));
+    }
+    if (execute_line != nullptr)
+        *execute_line = executes.back();
+}
+
+// `count` batches on each session at once, each session's task started as the dispatcher starts it.
+Block bridge_block(BridgeRig& rig, std::vector<std::unique_ptr<Extension>>& sessions, int in_flight, int count,
+    std::string* execute_line = nullptr)
+{
+    std::vector<std::future<std::vector<double>>> tasks;
+    std::vector<std::thread> extensions;
+    auto const start = Clock::now();
+    for (auto& extension : sessions) {
+        tasks.push_back(
+            rig.start(command_task(rig.handle(), extension->session_id, extension->next_command, in_flight, count)));
+        extension->next_command += in_flight * count;
+        extensions.emplace_back(
+            [&extension, in_flight, count, execute_line, first = extension.get() == sessions.front().get()] {
+                answer_commands(*extension, in_flight, count, first ? execute_line : nullptr);
+            });
+    }
+    Block block;
+    for (auto& task : tasks) {
+        auto samples = task.get();
+        block.samples_us.insert(block.samples_us.end(), samples.begin(), samples.end());
+    }
+    block.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    for (auto& thread : extensions)
+        thread.join();
+    return block;
 }
 
 // The same lines through socat: our TCP peer writes the "execute" lines, the extension reads and
@@ -500,10 +564,11 @@ asio::awaitable<int> nothing()
     co_return 0;
 }
 
-// What a command pays that socat's relay does not, measured alone: handing work to the bridge's
-// threads and back (a coroutine that does nothing, started from outside and waited for), and the
-// JSON work on the way (the bridge writes "execute" and reads "result"; the host reads and writes
-// "result" again; UTF-8 checks on both lines).
+// What a command pays outside the bridge and what socat does not do, measured alone: the
+// dispatcher's hop (a task that does nothing, started on the runtime from an outside thread, as the
+// window's thread starts each command, and its outcome handed back), and the JSON work on the way
+// (the bridge writes "execute" and reads "result"; the host reads and writes "result" again; UTF-8
+// checks on both lines).
 void command_floor(BridgeRig& rig, std::string const& execute_line)
 {
     constexpr int count = 3000;
@@ -527,9 +592,9 @@ void command_floor(BridgeRig& rig, std::string const& execute_line)
         sink += core::parse_json(result, wire_limit)->size();
         json_work.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
     }
-    std::printf("floor of what socat does not do, per command (%d samples, sink %zu):\n", count, sink % 10);
-    std::printf("  %-28s p50 %.2f us | p99 %.2f us\n", "hand-off to the bridge and back", vk::bench::percentile(hand_off, 0.5),
-        vk::bench::percentile(hand_off, 0.99));
+    std::printf("outside the round trips above, per command (%d samples, sink %zu):\n", count, sink % 10);
+    std::printf("  %-28s p50 %.2f us | p99 %.2f us\n", "dispatcher's hop and back",
+        vk::bench::percentile(hand_off, 0.5), vk::bench::percentile(hand_off, 0.99));
     std::printf("  %-28s p50 %.2f us | p99 %.2f us\n", "JSON write, parse, UTF-8 check", vk::bench::percentile(json_work, 0.5),
         vk::bench::percentile(json_work, 0.99));
 }
@@ -539,12 +604,10 @@ void command_round_trips(Bench& bench, BridgeRig& rig, int sessions, int in_flig
     std::vector<std::unique_ptr<Extension>> ours;
     std::vector<std::unique_ptr<Pair>> socat;
     std::string execute_line;
-    for (int i = 0; i < sessions; ++i) {
+    for (int i = 0; i < sessions; ++i)
         ours.push_back(rig.pair("bench-" + std::to_string(sessions) + "x" + std::to_string(in_flight) + "-"
             + std::to_string(i)));
-        for (int j = 0; j < 20; ++j)
-            bridge_commands(rig, *ours.back(), in_flight, &execute_line); // warm up
-    }
+    (void)bridge_block(rig, ours, in_flight, 20, &execute_line); // warm up
     for (int i = 0; i < sessions; ++i) {
         socat.push_back(bench.open(Relay::Socat));
         for (int j = 0; j < 20; ++j)
@@ -554,8 +617,7 @@ void command_round_trips(Bench& bench, BridgeRig& rig, int sessions, int in_flig
     Block mine, base;
     auto const workers = static_cast<std::size_t>(sessions);
     vk::bench::interleave(
-        rounds,
-        [&](int) { mine = timed_block(workers, per_round, [&](std::size_t w) { bridge_commands(rig, *ours[w], in_flight); }); },
+        rounds, [&](int) { mine = bridge_block(rig, ours, in_flight, per_round); },
         [&](int) {
             base = timed_block(workers, per_round, [&](std::size_t w) { socat_commands(*socat[w], in_flight, execute_line); });
         },
@@ -566,8 +628,8 @@ void command_round_trips(Bench& bench, BridgeRig& rig, int sessions, int in_flig
                 static_cast<double>(base.samples_us.size() * static_cast<std::size_t>(in_flight)) / base.seconds);
         });
     std::printf("execute/result through bridge + host vs socat, %d session(s) x %d in flight, %d per session per round"
-                " (a sample: all in flight answered):\n",
-        sessions, in_flight, per_round);
+                " (a sample: all in flight answered; %zu io threads):\n",
+        sessions, in_flight, per_round, rig.io_threads());
     p50.print("p50", "us");
     p99.print("p99", "us");
     rate.print("commands/s (higher is better)", "k/s", 1e-3);

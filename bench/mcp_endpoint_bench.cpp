@@ -1,8 +1,12 @@
 // Request rate of "/mcp" for initialize and tools/list over keep-alive HTTP, measured with wrk,
 // against the same calls served by a reference MCP server built on the official TypeScript SDK
 // (bench/mcp_reference_server.mjs, same catalogue). Our gateway runs on one io thread, like the
-// single-threaded Node reference. Prints both rates and the ratio.
-//   mcp_endpoint_bench [--seconds N] [--connections N]
+// single-threaded Node reference. Each round measures both calls on both servers, the order
+// changing from round to round; prints the medians of the per-round ratios: ours against the
+// reference for each call, and our tools/list against our own initialize.
+//   mcp_endpoint_bench [--seconds N] [--connections N] [--rounds N]
+
+#include "paired.hpp"
 
 #include <vk/core/process.hpp>
 #include <vk/mcp/agent_routes.hpp>
@@ -17,6 +21,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace vk;
 using namespace vk::mcp;
@@ -139,12 +145,15 @@ int main(int argc, char** argv)
 {
     int seconds = 5;
     int connections = 8;
+    int rounds = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string_view const flag = argv[i];
         if (flag == "--seconds")
             seconds = std::atoi(argv[i + 1]);
         else if (flag == "--connections")
             connections = std::atoi(argv[i + 1]);
+        else if (flag == "--rounds")
+            rounds = std::atoi(argv[i + 1]);
     }
     fs::path const source = VK_BENCH_SOURCE_DIR;
     fs::path const node_tools = source / "tests/support/node";
@@ -201,25 +210,48 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "could not start both servers\n");
         status = 1;
     }
+    std::vector<fs::path> scripts;
     for (auto const& call : calls) {
         if (status != 0)
             break;
-        auto const script = write_script(folder, call);
+        scripts.push_back(write_script(folder, call));
         heartbeat();
-        if (!answers_correctly(state->port(), call) || !answers_correctly(reference_port, call)) {
+        if (!answers_correctly(state->port(), call) || !answers_correctly(reference_port, call))
             status = 1;
-            break;
+    }
+    constexpr std::size_t call_count = std::size(calls);
+    std::array<bench::PairedRatio, call_count> versus_reference;
+    bench::PairedRatio list_versus_initialize;
+    std::array<std::string, call_count> our_p50, their_p50;
+    for (int round = 0; round < rounds && status == 0; ++round) {
+        std::array<double, call_count> ours {}, theirs {};
+        // Four measurements a round, each starting the round in turn.
+        for (std::size_t step = 0; step < 2 * call_count && status == 0; ++step) {
+            auto const turn = (step + static_cast<std::size_t>(round)) % (2 * call_count);
+            auto const call = turn / 2;
+            bool const our_side = turn % 2 == 0;
+            heartbeat();
+            auto const rate = measure(our_side ? state->port() : reference_port, scripts[call], seconds, connections);
+            if (!rate) {
+                status = 1;
+                break;
+            }
+            (our_side ? ours : theirs)[call] = rate->per_second;
+            (our_side ? our_p50 : their_p50)[call] = rate->p50;
         }
-        heartbeat();
-        auto const ours = measure(state->port(), script, seconds, connections);
-        auto const theirs = measure(reference_port, script, seconds, connections);
-        if (!ours || !theirs) {
-            status = 1;
+        if (status != 0)
             break;
+        for (std::size_t call = 0; call < call_count; ++call)
+            versus_reference[call].add(ours[call], theirs[call]);
+        list_versus_initialize.add(ours[1], ours[0]);
+    }
+    if (status == 0) {
+        for (std::size_t call = 0; call < call_count; ++call) {
+            std::printf("%-10s gateway p50 %s, SDK reference p50 %s (last round)\n", calls[call].name,
+                our_p50[call].c_str(), their_p50[call].c_str());
+            versus_reference[call].print((std::string(calls[call].name) + " gateway vs SDK").c_str(), "req/s");
         }
-        std::printf("%-10s gateway %9.0f req/s (p50 %s)   SDK reference %8.0f req/s (p50 %s)   ratio %.1fx\n",
-            call.name, ours->per_second, ours->p50.c_str(), theirs->per_second, theirs->p50.c_str(),
-            ours->per_second / theirs->per_second);
+        list_versus_initialize.print("tools/list vs initialize", "req/s");
     }
 
     // The Child's destructor kills what is left of the reference server and reaps it.

@@ -15,14 +15,35 @@ namespace {
 std::atomic<bool> trimming { false };
 std::atomic<std::size_t> trims_run { 0 };
 
-// Sockets held by the connections of every HeapTrimAfterBursts, and the sockets reserved for them.
-std::atomic<std::size_t> sockets_counted { 0 };
-std::atomic<std::size_t> sockets_reserved { 0 };
-std::atomic<bool> reserving { false };
+std::atomic<std::size_t> sockets_reserved_in_all { 0 };
+
+} // namespace
+
+// Sockets held by the counted connections of one io context and the sockets reserved for them:
+// each context's reactor keeps the states of its own sockets. Lives as long as its context.
+class SocketReserve : public asio::execution_context::service {
+public:
+    using key_type = SocketReserve;
+    static inline asio::execution_context::id id;
+
+    explicit SocketReserve(asio::execution_context& context)
+        : asio::execution_context::service(context)
+    {
+    }
+
+    std::atomic<std::size_t> counted { 0 };
+    std::atomic<std::size_t> reserved { 0 };
+    std::atomic<bool> reserving { false };
+
+private:
+    void shutdown() override { }
+};
+
+namespace {
 
 // Opens a block of sockets on `connections` and closes them again, all at once (see the header).
 // Stops early when the process is out of descriptors.
-void reserve_sockets(asio::any_io_executor const& connections)
+void reserve_sockets(asio::any_io_executor const& connections, SocketReserve& reserve)
 {
     using asio::ip::tcp;
     // In place, not in a growing container: nothing else is allocated between their states.
@@ -39,8 +60,9 @@ void reserve_sockets(asio::any_io_executor const& connections)
     // Each closes with its object; the reactor keeps its state for the next socket.
     for (auto& socket : block)
         socket.reset();
-    sockets_reserved.fetch_add(opened);
-    reserving.store(false);
+    reserve.reserved.fetch_add(opened);
+    sockets_reserved_in_all.fetch_add(opened);
+    reserve.reserving.store(false);
 }
 
 } // namespace
@@ -51,6 +73,8 @@ HeapTrimAfterBursts::HeapTrimAfterBursts(asio::any_io_executor executor, asio::a
     , m_connections(std::move(connections))
     , m_sockets_per_connection(m_connections ? sockets_per_connection : 0)
     , m_burst(burst == 0 ? 1 : burst)
+    , m_reserve(m_connections ? &asio::use_service<SocketReserve>(asio::query(m_connections, asio::execution::context))
+                              : nullptr)
 {
 }
 
@@ -59,16 +83,18 @@ void HeapTrimAfterBursts::opened()
     m_open.fetch_add(1, std::memory_order_relaxed);
     if (m_sockets_per_connection == 0)
         return;
-    auto const counted = sockets_counted.fetch_add(m_sockets_per_connection) + m_sockets_per_connection;
-    if (counted + reserve_margin <= sockets_reserved.load() || reserving.exchange(true))
+    auto const counted = m_reserve->counted.fetch_add(m_sockets_per_connection) + m_sockets_per_connection;
+    if (counted + reserve_margin <= m_reserve->reserved.load() || m_reserve->reserving.exchange(true))
         return;
     // On the connections' own context: a block still pending when it ends is dropped with it.
-    asio::post(m_connections, [connections = m_connections] { reserve_sockets(connections); });
+    asio::post(
+        m_connections, [connections = m_connections, reserve = m_reserve] { reserve_sockets(connections, *reserve); });
 }
 
 void HeapTrimAfterBursts::closed()
 {
-    sockets_counted.fetch_sub(m_sockets_per_connection);
+    if (m_reserve)
+        m_reserve->counted.fetch_sub(m_sockets_per_connection);
     auto const open = m_open.fetch_sub(1, std::memory_order_relaxed) - 1;
     auto const ended = m_closed_since_trim.fetch_add(1, std::memory_order_relaxed) + 1;
     // A single connection that comes and goes costs no trim; the end of a real burst does.
@@ -103,7 +129,7 @@ std::size_t HeapTrimAfterBursts::trims()
 
 std::size_t HeapTrimAfterBursts::reserved_sockets()
 {
-    return sockets_reserved.load();
+    return sockets_reserved_in_all.load();
 }
 
 } // namespace vk::core

@@ -86,7 +86,7 @@ TEST(HeapTrimAfterBursts, ReservesSocketStateAheadOfABurstInBlocksThatHoldNoDesc
     // The context's own descriptors come with its first socket.
     asio::ip::tcp::socket(io).open(asio::ip::tcp::v4());
     auto const descriptors = open_descriptors();
-    // The reserve is the process's: come within its margin whatever earlier tests left.
+    // Past what the whole process has reserved, and so past this context's own reserve too.
     auto const reserved = Heap::reserved_sockets();
     std::size_t connections = 0;
     while (2 * connections + Heap::reserve_margin <= reserved + 2 * Heap::reserve_block) {
@@ -113,6 +113,25 @@ TEST(HeapTrimAfterBursts, ReservesSocketStateAheadOfABurstInBlocksThatHoldNoDesc
     io.restart();
     EXPECT_EQ(io.run(), 0U);
     EXPECT_EQ(Heap::reserved_sockets(), reserved + 2 * Heap::reserve_block);
+}
+
+// Each io context's reactor keeps the states of its own sockets (the proxy gateway runs its
+// connections on several), so a reserve made on one context does not count for another.
+TEST(HeapTrimAfterBursts, ReservesSocketStateForEachContextOnItsOwn)
+{
+    using Heap = core::HeapTrimAfterBursts;
+    asio::io_context first;
+    asio::io_context second;
+    Heap on_first({}, first.get_executor(), 2, 64);
+    Heap on_second({}, second.get_executor(), 2, 64);
+    on_first.opened();
+    EXPECT_EQ(first.run(), 1U);
+    auto const reserved = Heap::reserved_sockets();
+    on_second.opened();
+    EXPECT_EQ(second.run(), 1U);
+    EXPECT_EQ(Heap::reserved_sockets(), reserved + Heap::reserve_block);
+    on_first.closed();
+    on_second.closed();
 }
 
 } // namespace

@@ -264,6 +264,24 @@ TEST(McpEndpoint, InitializeAndToolsList)
         listed.body(), R"({"id":5,"jsonrpc":"2.0","result":{"tools":)" + core::to_text(build_tool_catalogue()) + "}}");
 }
 
+// Grown step by step, a reply of the catalogue's size took two allocations, and freeing them let
+// the allocator hand the io thread's pages back every few requests, to fault them in again.
+TEST(McpEndpoint, CachedResultsAreRepliedInOneAllocationOfTheReplysSize)
+{
+    Gateway gateway;
+    for (auto const* body : { R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})",
+             R"({"jsonrpc":"2.0","id":"i","method":"initialize","params":{"protocolVersion":"2025-03-26"}})" }) {
+        HttpRequest request { http::verb::post, "/mcp", 11 };
+        request.set(http::field::host, gateway.host());
+        request.set(http::field::authorization, "Bearer " + valid_token);
+        request.set(http::field::content_type, "application/json");
+        request.body() = body;
+        auto const response = gateway.backend.run(handle_mcp_request(gateway.state, std::move(request)));
+        ASSERT_EQ(response.result(), http::status::ok) << body;
+        EXPECT_EQ(response.body().capacity(), response.body().size()) << body;
+    }
+}
+
 // The web UI's side of the relay, driven through its commands.
 core::ordered_json next_record(Gateway& gateway)
 {

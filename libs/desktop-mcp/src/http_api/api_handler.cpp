@@ -48,9 +48,10 @@ HttpResponse api_error_body(unsigned status, std::string_view code, std::string_
 
 HttpResponse api_outcome_reply(core::ordered_json const& outcome)
 {
-    auto const view = read_tool_outcome(outcome);
+    auto view = read_tool_outcome(outcome);
+    // The output, a page snapshot or a screenshot at times, is moved into the reply, not copied.
     if (view.succeeded)
-        return json_reply(200, core::to_text(core::ordered_json { { "data", view.output } }));
+        return json_reply(200, core::to_text(core::ordered_json { { "data", std::move(view.output) } }));
     unsigned const status = view.errorCode == codes::desktop_busy ? 409
         : view.errorCode == codes::desktop_unavailable            ? 503
         : view.errorCode == codes::unknown_result                 ? 504
@@ -59,7 +60,7 @@ HttpResponse api_outcome_reply(core::ordered_json const& outcome)
     core::ordered_json error;
     error["code"] = view.errorCode;
     error["message"] = view.message;
-    error["observation"] = view.output;
+    error["observation"] = std::move(view.output);
     return json_reply(status, core::to_text(core::ordered_json { { "error", std::move(error) } }));
 }
 

@@ -44,12 +44,20 @@ HttpResponse reply(json const& message)
 }
 
 // A success reply around a result that is already compact text: {"id", "jsonrpc", "result"} in
-// sorted order. Keeps the catalogue from being copied and written again for every tools/list.
+// sorted order. Keeps the catalogue from being copied and written again for every tools/list. The
+// body is made in one allocation of its final size: grown step by step, a reply of the catalogue's
+// size took two allocations, and freeing them let the allocator hand the io thread's pages back
+// every few requests, only to fault them in again for the next ones.
 HttpResponse success_text(json const& id, std::string_view result)
 {
-    std::string body = R"({"id":)";
-    body += core::to_text(id);
-    body += R"(,"jsonrpc":"2.0","result":)";
+    constexpr std::string_view head = R"({"id":)";
+    constexpr std::string_view middle = R"(,"jsonrpc":"2.0","result":)";
+    auto const id_text = core::to_text(id);
+    std::string body;
+    body.reserve(head.size() + id_text.size() + middle.size() + result.size() + 1);
+    body += head;
+    body += id_text;
+    body += middle;
     body += result;
     body += '}';
     return json_response(http::status::ok, std::move(body));

@@ -32,7 +32,9 @@ namespace vk::core {
 template<typename Socket>
 [[nodiscard]] Result<void> open_close_on_exec(Socket& socket, typename Socket::protocol_type const& protocol);
 
-enum class ReuseAddress : std::uint8_t { No, Yes };
+// SharedPort: several listeners of this user take turns on one port (SO_REUSEPORT); the system
+// hands each new connection to one of them.
+enum class ReuseAddress : std::uint8_t { No, Yes, SharedPort };
 
 // A listener bound to 127.0.0.1:`port` (0: the system chooses), close-on-exec. Errors read
 // "<what>: <system message>".

@@ -15,8 +15,8 @@
 // touched. So the sockets that counted connections hold (`sockets_per_connection` each) are
 // reserved ahead in blocks: a block of sockets is opened on `connections` at once, their states
 // side by side on a few pages, and closed again at once, so that the reactor hands those states
-// to the next sockets. The reserve is counted for the whole process and grows only past the most
-// sockets that counted connections have held at once.
+// to the next sockets. The reserve is counted for each io context (each has a reactor of its own)
+// and grows only past the most sockets that counted connections of that context have held at once.
 
 #include <vk/core/async_common.hpp>
 
@@ -25,6 +25,8 @@
 #include <memory>
 
 namespace vk::core {
+
+class SocketReserve;
 
 class HeapTrimAfterBursts {
 public:
@@ -37,7 +39,7 @@ public:
 
     // The trims run so far in this process (for tests).
     [[nodiscard]] static std::size_t trims();
-    // The sockets reserved so far in this process (for tests).
+    // The sockets reserved so far in this process, on every context (for tests).
     [[nodiscard]] static std::size_t reserved_sockets();
 
     // Sockets opened together for the reserve, and how close the counted sockets may come to the
@@ -54,6 +56,7 @@ private:
     std::size_t const m_burst;
     std::atomic<std::size_t> m_open { 0 };
     std::atomic<std::size_t> m_closed_since_trim { 0 };
+    SocketReserve* m_reserve; // of the connections' context; none without one
 };
 
 } // namespace vk::core
