@@ -42,7 +42,9 @@ protected:
     AccountStartTest()
     {
         // The browser: a script that logs each start (the cookie-transfer browser included) and
-        // then runs until killed, or exits at once with the code in its "exit-code" file.
+        // then runs until killed, or exits at once with the code in its "exit-code" file. The
+        // cookie-transfer browser runs the script "transfer-browser" where there is one, with
+        // the DevTools pipe on its descriptors 3 and 4.
         m_browser = m_home.root() / "browser";
         write_text(m_browser,
             "#!/bin/sh\n"
@@ -52,7 +54,13 @@ protected:
                   "code=$(cat '"
                 + (m_home.root() / "exit-code").string()
                 + "' 2>/dev/null)\n"
-                  "case \"$*\" in *remote-debugging-pipe*) exec sleep 1000;; esac\n"
+                  "case \"$*\" in *remote-debugging-pipe*)\n"
+                  "  [ -f '"
+                + (m_home.root() / "transfer-browser").string() + "' ] && exec sh '"
+                + (m_home.root() / "transfer-browser").string()
+                + "'\n"
+                  "  exec sleep 1000;;\n"
+                  "esac\n"
                   "[ -n \"$code\" ] && exit \"$code\"\n"
                   "exec sleep 1000\n");
         fs::permissions(m_browser, fs::perms::owner_all);
@@ -196,20 +204,35 @@ TEST_F(AccountStartTest, CookieImportFaultsNeverCostTheProfileItsCookies)
         bool recorded_state; // the cookie state already matches the databases
         bool transfer_started;
         std::string stderr_line;
+        char const* transfer_browser = nullptr; // its script; none: it never answers
+        std::chrono::seconds limit = 1s; // for the whole transfer
     };
     std::string const account = "0a1b2c3d-4e5f-4789-abcd-ef0123456789";
+    std::string const failed = "cookie import failed for " + account + ": failed to sync cookies: ";
+    char const* const snapshot = R"({"cookies":[{"name":"a","domain":"x.test","value":"v"}]})";
     Case const cases[] = {
         { "no cookie file", nullptr, false, false, "" },
         { "state matches", R"({"cookies":[]})", true, false, "" },
-        { "cookies not an array", R"({"cookies":{}})", false, false,
-            "cookie import failed for " + account + ": failed to sync cookies: cookie snapshot is invalid\n" },
-        { "transfer browser never answers", R"({"cookies":[{"name":"a","domain":"x.test","value":"v"}]})", false, true,
-            "cookie import failed for " + account + ": failed to sync cookies: headless browser timed out\n" },
+        { "cookies not an array", R"({"cookies":{}})", false, false, failed + "cookie snapshot is invalid\n" },
+        { "transfer browser never answers", snapshot, false, true, failed + "headless browser timed out\n" },
+        { "transfer browser sends 70 MiB without a message end", snapshot, false, true,
+            failed + "Storage.setCookies: a message exceeds 67108864 bytes\n",
+            "head -c 73400320 /dev/zero | tr '\\0' x >&4\nexec sleep 1000\n", 30s },
+        { "transfer browser refuses the cookies and exits", snapshot, false, true,
+            failed + "headless browser exited with exit code: 0\n",
+            "head -c 1 <&3 >/dev/null\n"
+            "printf '{\"id\":1,\"error\":{\"code\":-32602,\"message\":\"Invalid cookie fields\"}}\\000' >&4\n" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(account_dir());
         fs::remove(m_home.root() / "starts.log");
+        fs::remove(m_home.root() / "transfer-browser");
+        if (c.transfer_browser)
+            write_text(m_home.root() / "transfer-browser", c.transfer_browser);
+        m_timings.cookie_transfer_limit = c.limit;
+        m_manager = std::make_unique<RuntimeManager>(m_browser, m_timings);
+        m_manager->use_blocking_pool(runtime().blocking_pool());
         write_text(profile() / "Default/Cookies", "old jar");
         write_text(profile() / "Default/Cookies-journal", "old journal");
         write_text(profile() / "Default/Network/Cookies", "old network jar");

@@ -213,6 +213,57 @@ TEST_F(DevToolsTest, ImportFallsBackToOneCookieAtATime)
     EXPECT_EQ(m_browser->received.back()["method"], "Browser.close");
 }
 
+// An import whose connection ends before Browser.close is answered fails: the browser may not have
+// stored what it was sent. Refusals alone, Browser.close's included, leave the import a success.
+TEST_F(DevToolsTest, AnImportFailsWhenTheConnectionEndsBeforeBrowserCloseIsAnswered)
+{
+    auto refuse = [](json const& r) {
+        return Reply { { text({ { "id", r["id"] }, { "error", { { "message", "Invalid cookie fields" } } } }) } };
+    };
+    auto answer = [](json const& r) { return Reply { { text({ { "id", r["id"] }, { "result", json::object() } }) } }; };
+    struct Case {
+        char const* name;
+        std::function<Reply(json const&)> respond;
+        std::size_t calls; // requests the browser received
+    };
+    Case const cases[] = {
+        { "refuses the batch, then closes",
+            [&](json const& r) {
+                auto reply = refuse(r);
+                reply.close = true;
+                return reply;
+            },
+            1 },
+        { "closes at the second single cookie",
+            [&](json const& r) {
+                return r["id"] == 3 ? Reply { {}, true } : refuse(r);
+            },
+            3 },
+        { "closes on Browser.close without answering",
+            [&](json const& r) {
+                return r["method"] == "Browser.close" ? Reply { {}, true } : answer(r);
+            },
+            2 },
+    };
+    std::vector<json> cookies { { { "name", "a" }, { "domain", "x.test" } },
+        { { "name", "b" }, { "domain", "y.test" } }, { { "name", "c" }, { "domain", "z.test" } } };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        connect();
+        m_browser->start(c.respond);
+        // A browser that has already ended: its exit status is the import's failure.
+        core::ProcessOptions options;
+        options.program = test::test_program("fake_browser");
+        options.environment_additions = { { "VK_FAKE_BROWSER_EXIT", "0" } };
+        auto browser = core::spawn(options);
+        ASSERT_TRUE(browser) << browser.error().message;
+        auto imported = run(import_cookies(*m_connection, *browser, cookies));
+        EXPECT_EQ(imported, std::unexpected(std::string("headless browser exited with exit code: 0")));
+        EXPECT_EQ(m_browser->received.size(), c.calls);
+        EXPECT_TRUE(m_connection->closed());
+    }
+}
+
 // The browser holds its end of the connection as descriptors 3 and 4; when it ends first, the
 // transfer reports its exit status rather than a success or a closed connection.
 TEST_F(DevToolsTest, ABrowserThatEndsFirstFailsTheTransferWithItsExitStatus)
@@ -238,6 +289,41 @@ TEST_F(DevToolsTest, ABrowserThatEndsFirstFailsTheTransferWithItsExitStatus)
             error = exported ? "exported" : exported.error();
         }
         EXPECT_EQ(error, "headless browser exited with exit code: 21");
+    }
+}
+
+// Messages come out whole however the bytes arrive; a message longer than the maximum, ended or
+// not, loses the framing for good.
+TEST(DevToolsMessageReader, SplitsAtEveryNulAndRefusesAnOverlongMessage)
+{
+    std::string const stream = std::string("{\"id\":1}\0\0abcd\0", 15);
+    for (std::size_t split = 0; split <= stream.size(); ++split) {
+        SCOPED_TRACE(split);
+        DevToolsMessageReader reader(8);
+        std::vector<std::string> messages;
+        auto take = [&] {
+            for (;;) {
+                auto message = reader.next();
+                ASSERT_TRUE(message) << message.error();
+                if (!*message)
+                    return;
+                messages.push_back(std::move(**message));
+            }
+        };
+        reader.append(std::string_view(stream).substr(0, split));
+        take();
+        reader.append(std::string_view(stream).substr(split));
+        take();
+        EXPECT_THAT(messages, ElementsAre("{\"id\":1}", "", "abcd"));
+    }
+    for (std::string_view const overlong : { std::string_view("123456789"), std::string_view("123456789\0", 10) }) {
+        DevToolsMessageReader reader(8);
+        reader.append(overlong.substr(0, 8));
+        auto const waiting = reader.next();
+        ASSERT_TRUE(waiting) << waiting.error();
+        EXPECT_EQ(*waiting, std::nullopt);
+        reader.append(overlong.substr(8));
+        EXPECT_EQ(reader.next(), std::unexpected(std::string("a message exceeds 8 bytes")));
     }
 }
 

@@ -189,6 +189,13 @@ TEST(UnpackProfileArchive, ReportsReaderAndSystemFailuresWithTheirOwnText)
             "tar long name too long" },
         { "malformed pax record", raw_entry("PaxHeaders/a", "99 path=x\n", 'x') + raw_entry("Default/a", "a"),
             "malformed pax extended header" },
+        // The end-of-archive marker is two zero blocks; a stream without it was cut short.
+        { "no end blocks", raw_entry("Default/a", "a"), "tar stream ends without its end-of-archive marker" },
+        { "one end block", raw_entry("Default/a", "a") + std::string(512, '\0'),
+            "tar stream ends without its end-of-archive marker" },
+        { "a lone zero block between entries",
+            raw_entry("Default/a", "a") + std::string(512, '\0') + raw_entry("Default/b", "b") + end_blocks(),
+            "tar stream holds a lone zero block" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,7 +205,8 @@ TEST(UnpackProfileArchive, ReportsReaderAndSystemFailuresWithTheirOwnText)
         EXPECT_EQ(result.error(), c.text);
     }
 
-    // Faults of the gzip member itself; what follows the member is not part of the archive.
+    // Faults of the gzip members. Members follow one another as `gzip -d` reads them; bytes after
+    // a member that do not begin another are ignored.
     auto const member = gzip(raw_entry("Default/a", std::string(3000, 'a')) + end_blocks());
     auto flipped = [&](std::size_t from_end) {
         auto bytes = member;
@@ -208,7 +216,8 @@ TEST(UnpackProfileArchive, ReportsReaderAndSystemFailuresWithTheirOwnText)
     struct GzipCase {
         char const* name;
         std::string archive;
-        char const* text; // nullptr: unpacks
+        char const* text; // nullptr: unpacks into `files`
+        std::vector<std::string> files = { "Default/a" };
     };
     GzipCase const gzip_cases[] = {
         { "CRC-32 differs", flipped(6), "gzip: incorrect data check" },
@@ -218,6 +227,14 @@ TEST(UnpackProfileArchive, ReportsReaderAndSystemFailuresWithTheirOwnText)
         { "not gzip", "plain text", "gzip: incorrect header check" },
         { "a second member after the first", member + gzip("more"), nullptr },
         { "bytes after the member", member + "trailing", nullptr },
+        { "the tar split over two members",
+            gzip(raw_entry("Default/Cookies", "c"))
+                + gzip(raw_entry("Default/a", std::string(3000, 'a')) + end_blocks()),
+            nullptr, { "Default/Cookies", "Default/a" } },
+        { "an empty member before the archive", gzip("") + member, nullptr },
+        { "a member of nothing", gzip(""), "tar stream ends without its end-of-archive marker" },
+        { "a broken member after the archive", member + "\x1f\x8b" + std::string(16, 'j'),
+            "gzip: unknown compression method" },
     };
     for (auto const& c : gzip_cases) {
         SCOPED_TRACE(c.name);
@@ -225,6 +242,7 @@ TEST(UnpackProfileArchive, ReportsReaderAndSystemFailuresWithTheirOwnText)
         auto result = unpack_profile_archive(bytes_of(c.archive), dir.path());
         if (!c.text) {
             ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(list_tree(dir.path()), c.files);
             EXPECT_EQ(read_file(dir.path() / "Default/a"), std::string(3000, 'a'));
             continue;
         }

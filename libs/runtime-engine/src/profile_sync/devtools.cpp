@@ -3,7 +3,6 @@
 #include <vk/core/async_timeout.hpp>
 
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
@@ -16,6 +15,9 @@ namespace {
 using stream_protocol = asio::local::stream_protocol;
 
 constexpr std::string_view closed_text = "browser closed the debugging connection";
+constexpr std::string_view ended_text = "the debugging connection has ended";
+// Bytes taken from the socket at a time.
+constexpr std::size_t read_chunk_bytes = 64 * 1024;
 
 // Waits a moment for a browser that closed the connection to end, for its exit status.
 asio::awaitable<std::optional<std::string>> exit_text(core::Child& child)
@@ -27,7 +29,35 @@ asio::awaitable<std::optional<std::string>> exit_text(core::Child& child)
     co_return "headless browser exited with " + core::exit_code_text(*exited);
 }
 
+// The failure of a transfer whose connection ended: the browser's exit status when it was the
+// browser that ended it and its status comes in time, else the failed call's text.
+asio::awaitable<std::string> end_text(DevToolsConnection const& connection, core::Child& child, std::string error)
+{
+    if (connection.closed_by_browser()) {
+        auto exited = co_await exit_text(child);
+        if (exited)
+            co_return std::move(*exited);
+    }
+    co_return error;
+}
+
 } // namespace
+
+MessageResult<std::optional<std::string>> DevToolsMessageReader::next()
+{
+    auto const end = m_buffer.find('\0', m_searched);
+    auto const length = end == std::string::npos ? m_buffer.size() : end;
+    if (length > m_max_message_bytes)
+        return std::unexpected("a message exceeds " + std::to_string(m_max_message_bytes) + " bytes");
+    if (end == std::string::npos) {
+        m_searched = m_buffer.size();
+        return std::optional<std::string> {};
+    }
+    std::optional<std::string> message(std::in_place, m_buffer, 0, end);
+    m_buffer.erase(0, end + 1);
+    m_searched = 0;
+    return message;
+}
 
 struct DevToolsConnection::State {
     State(asio::any_io_executor executor, int fd)
@@ -35,9 +65,11 @@ struct DevToolsConnection::State {
     {
     }
     stream_protocol::socket socket;
-    std::string buffer; // bytes read past the last message's end
+    DevToolsMessageReader messages;
+    std::unique_ptr<char[]> chunk = std::make_unique_for_overwrite<char[]>(read_chunk_bytes);
     std::uint64_t counter = 0;
     bool closed = false;
+    bool closed_by_browser = false;
 };
 
 DevToolsConnection::DevToolsConnection(std::unique_ptr<State> state)
@@ -58,10 +90,17 @@ bool DevToolsConnection::closed() const
     return m_state->closed;
 }
 
+bool DevToolsConnection::closed_by_browser() const
+{
+    return m_state->closed_by_browser;
+}
+
 asio::awaitable<MessageResult<core::json>> cdp_call(
     DevToolsConnection& connection, std::string method, core::json params)
 {
     auto& state = *connection.m_state;
+    if (state.closed)
+        co_return std::unexpected(method + ": " + std::string(ended_text));
     auto const id = ++state.counter;
     core::json request = core::json::object();
     request["id"] = id;
@@ -69,29 +108,42 @@ asio::awaitable<MessageResult<core::json>> cdp_call(
     request["params"] = std::move(params);
     std::string text = core::to_text(request);
     text.push_back('\0');
-    auto const ended = [&] {
+    // A connection that failed once is ended: after a write or read failed, or a message was too
+    // long, nothing tells where the next reply begins.
+    auto const ended_by_browser = [&] {
         state.closed = true;
+        state.closed_by_browser = true;
         return std::unexpected(method + ": " + std::string(closed_text));
     };
+    auto const end = [&](std::string const& error) {
+        state.closed = true;
+        boost::system::error_code ignored;
+        state.socket.close(ignored);
+        return std::unexpected(method + ": " + error);
+    };
+    auto const peer_gone = [](boost::system::error_code const& ec) {
+        return ec == asio::error::eof || ec == asio::error::broken_pipe || ec == asio::error::connection_reset;
+    };
     if (auto [ec, n] = co_await asio::async_write(state.socket, asio::buffer(text), core::use_tuple); ec) {
-        if (ec == asio::error::broken_pipe || ec == asio::error::connection_reset)
-            co_return ended();
-        co_return std::unexpected(method + ": " + ec.message());
+        if (peer_gone(ec))
+            co_return ended_by_browser();
+        co_return end(ec.message());
     }
     for (;;) {
-        // The limit counts the NUL that ends a message.
-        auto dynamic = asio::dynamic_buffer(state.buffer, devtools_defaults::max_message_bytes + 1);
-        auto [ec, length] = co_await asio::async_read_until(state.socket, dynamic, '\0', core::use_tuple);
-        if (ec == asio::error::eof || ec == asio::error::connection_reset)
-            co_return ended();
-        if (ec == asio::error::not_found)
-            co_return std::unexpected(
-                method + ": a message exceeds " + std::to_string(devtools_defaults::max_message_bytes) + " bytes");
-        if (ec)
-            co_return std::unexpected(method + ": " + ec.message());
-        auto reply = core::parse_json(
-            std::string_view(state.buffer).substr(0, length - 1), devtools_defaults::max_message_bytes);
-        state.buffer.erase(0, length);
+        auto message = state.messages.next();
+        if (!message)
+            co_return end(message.error());
+        if (!*message) {
+            auto [ec, n] = co_await state.socket.async_read_some(
+                asio::buffer(state.chunk.get(), read_chunk_bytes), core::use_tuple);
+            if (peer_gone(ec))
+                co_return ended_by_browser();
+            if (ec)
+                co_return end(ec.message());
+            state.messages.append({ state.chunk.get(), n });
+            continue;
+        }
+        auto reply = core::parse_json(**message, devtools_defaults::max_message_bytes);
         if (!reply || !reply->is_object())
             continue;
         auto const found = reply->find("id");
@@ -115,12 +167,12 @@ asio::awaitable<MessageResult<core::json>> export_cookies(DevToolsConnection& co
     MessageResult<core::json> outcome;
     auto reply = co_await cdp_call(connection, get_cookies, no_params);
     if (!reply) {
-        outcome = std::unexpected(reply.error());
         if (connection.closed()) {
-            if (auto exited = co_await exit_text(child))
-                outcome = std::unexpected(std::move(*exited));
-            co_return outcome;
+            std::string const error = reply.error();
+            auto text = co_await end_text(connection, child, error);
+            co_return std::unexpected(std::move(text));
         }
+        outcome = std::unexpected(reply.error());
     } else {
         auto const cookies = reply->is_object() ? reply->find("cookies") : reply->end();
         if (reply->is_object() && cookies != reply->end() && cookies->is_array())
@@ -141,23 +193,28 @@ asio::awaitable<MessageResult<>> import_cookies(
     batch_params["cookies"] = core::json::array();
     for (auto const& cookie : cookies)
         batch_params["cookies"].push_back(cookie);
-    auto batch = co_await cdp_call(connection, set_cookies, batch_params);
-    if (!batch && connection.closed()) {
-        // Nothing was imported: the browser ended before it answered.
-        auto exited = co_await exit_text(child);
-        co_return std::unexpected(exited ? std::move(*exited) : batch.error());
-    }
-    if (!batch) {
+    auto outcome = co_await cdp_call(connection, set_cookies, batch_params);
+    if (!outcome && !connection.closed()) {
         // One invalid cookie refuses the whole batch; the others still deserve to arrive.
         for (auto const& cookie : cookies) {
             core::json one = core::json::object();
             one["cookies"] = core::json::array();
             one["cookies"].push_back(cookie);
-            (void)co_await cdp_call(connection, set_cookies, one);
+            outcome = co_await cdp_call(connection, set_cookies, one);
+            if (connection.closed())
+                break;
         }
     }
-    core::json no_params = core::json::object();
-    (void)co_await cdp_call(connection, close, no_params);
+    if (!connection.closed()) {
+        core::json no_params = core::json::object();
+        outcome = co_await cdp_call(connection, close, no_params);
+    }
+    // Every call fails once the connection has ended, so the last call made holds its failure.
+    if (connection.closed()) {
+        std::string const error = outcome.error();
+        auto text = co_await end_text(connection, child, error);
+        co_return std::unexpected(std::move(text));
+    }
     co_return MessageResult<> {};
 }
 

@@ -354,9 +354,12 @@ MessageResult<std::size_t> GzipSource::read(std::span<std::uint8_t> buffer)
         if (code < 0)
             return std::unexpected(inflate_text(code));
         if (m_stream->block_state == ISAL_BLOCK_FINISH) {
-            // Only the first member is read; anything after it is not part of the archive.
-            m_done = true;
-            return produced;
+            // Members follow one another as in `gzip -d`: the stream goes on with the next one;
+            // bytes after the last member that do not begin another are not part of it.
+            if (!next_member()) {
+                m_done = true;
+                return produced;
+            }
         }
         if (produced > 0)
             return produced;
@@ -365,6 +368,19 @@ MessageResult<std::size_t> GzipSource::read(std::span<std::uint8_t> buffer)
         if (m_stream->avail_in == input_before)
             return std::unexpected(inflate_text(code));
     }
+}
+
+bool GzipSource::next_member()
+{
+    auto* const next_in = m_stream->next_in;
+    auto const avail_in = m_stream->avail_in;
+    if (avail_in < 2 || next_in[0] != 0x1f || next_in[1] != 0x8b)
+        return false;
+    isal_inflate_reset(m_stream.get());
+    m_stream->next_in = next_in;
+    m_stream->avail_in = avail_in;
+    m_stream->crc_flag = ISAL_GZIP;
+    return true;
 }
 
 ReadAheadSource::ReadAheadSource(tar::Source& inner)

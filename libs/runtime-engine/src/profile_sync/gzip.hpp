@@ -1,8 +1,8 @@
 #pragma once
 
-// The byte pipes of the profile archive: a gzip compressor (zlib) and decompressor (ISA-L), one member;
-// a budget that refuses writes past a bound, a limit that ends a stream after a bound, and the
-// in-memory output.
+// The byte pipes of the profile archive: a gzip compressor (zlib, one member) and decompressor
+// (ISA-L, every member); a budget that refuses writes past a bound, a limit that ends a stream
+// after a bound, and the in-memory output.
 
 #include <vk/engine/profile_sync/tar.hpp>
 
@@ -64,9 +64,10 @@ private:
     bool m_finished = false;
 };
 
-// Decompresses the first gzip member of `compressed`, checking its CRC-32 and length at the end.
-// Inflates with ISA-L, about twice as fast as zlib: on few processors inflating is the unpack's
-// longest step.
+// Decompresses the gzip members of `compressed` as one stream, as `gzip -d` does, checking each
+// member's CRC-32 and length at its end. Bytes after a member that do not begin with the gzip
+// magic end the stream and are ignored (`gzip -d` warns of them and succeeds). Inflates with ISA-L,
+// about twice as fast as zlib: on few processors inflating is the unpack's longest step.
 class GzipSource final : public tar::Source {
 public:
     explicit GzipSource(std::span<std::uint8_t const> compressed);
@@ -77,6 +78,9 @@ public:
     [[nodiscard]] MessageResult<std::size_t> read(std::span<std::uint8_t> buffer) override;
 
 private:
+    // After a member's end: sets up the next member where one begins.
+    [[nodiscard]] bool next_member();
+
     std::unique_ptr<inflate_state> m_stream;
     bool m_ready = false;
     bool m_done = false;

@@ -300,6 +300,9 @@ MessageResult<> unpack_profile_archive(
         auto next = reader.next();
         if (!next && reader.refused_entry_size())
             return failure(writers, text(archive_messages::content_too_large));
+        // A stream cut at the bound lacks its end: the bound is what it ran into.
+        if (!next && limited.used_up())
+            return failure(writers, text(archive_messages::decompressed_too_large));
         if (!next)
             return failure(writers, next.error());
         if (!*next)

@@ -13,6 +13,13 @@ namespace vk::engine::tar {
 namespace {
 
 constexpr char const* truncated_text = "tar stream ends inside a header";
+constexpr char const* unended_text = "tar stream ends without its end-of-archive marker";
+constexpr char const* lone_zero_block_text = "tar stream holds a lone zero block";
+
+bool all_zero(std::span<std::uint8_t const> block)
+{
+    return std::all_of(block.begin(), block.end(), [](std::uint8_t b) { return b == 0; });
+}
 
 std::string_view field_text(std::uint8_t const* block, field::Field f)
 {
@@ -198,9 +205,18 @@ MessageResult<std::optional<Entry>> Reader::next()
         auto got = read_block(block.data());
         if (!got)
             return std::unexpected(got.error());
-        if (!*got || std::all_of(block.begin(), block.end(), [](std::uint8_t b) { return b == 0; })) {
-            if (*got == false && (long_name || pax.path || pax.size))
-                return std::unexpected(std::string(truncated_text));
+        // The archive ends with two zero blocks. A stream that stops without them was cut short,
+        // and whatever it held further is lost: that is never taken for the archive's end.
+        if (!*got)
+            return std::unexpected(std::string(long_name || pax.path || pax.size ? truncated_text : unended_text));
+        if (all_zero(block)) {
+            got = read_block(block.data());
+            if (!got)
+                return std::unexpected(got.error());
+            if (!*got)
+                return std::unexpected(std::string(unended_text));
+            if (!all_zero(block))
+                return std::unexpected(std::string(lone_zero_block_text));
             m_ended = true;
             return std::optional<Entry> {};
         }

@@ -183,6 +183,39 @@ TEST(ProfileArchiveGnuTar, ReadsGnuUstarAndPosixOutput)
     }
 }
 
+// Archives of several gzip members, made with GNU tar and gzip: we read what `tar -tzf` lists.
+TEST(ProfileArchiveGnuTar, ReadsEveryMemberAsGnuTarDoes)
+{
+    TempDir profile;
+    TempDir scratch;
+    write_file(profile / "Default/Cookies", "cookies");
+    write_file(profile / "Default/Cookies-journal", "journal");
+    auto const tar = "tar -C " + quoted(profile.path()) + " --format=gnu -b1 -cf - ";
+    struct Case {
+        char const* name;
+        std::string command;
+    };
+    Case const cases[] = {
+        // The first member ends where its end blocks would begin.
+        { "split over two members",
+            "{ " + tar + "Default/Cookies | head -c -1024 | gzip -n; " + tar + "Default/Cookies-journal | gzip -n; }" },
+        { "an empty member first",
+            "{ gzip -n </dev/null; " + tar + "Default/Cookies Default/Cookies-journal | gzip -n; }" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const archive = scratch / "archive.tar.gz";
+        ASSERT_EQ(run(c.command + " >" + quoted(archive) + " && tar -tzf " + quoted(archive), scratch).out,
+            "Default/Cookies\nDefault/Cookies-journal\n");
+        auto const out = scratch / "out";
+        auto result = unpack_profile_archive(bytes_of(read_file(archive)), out);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(read_file(out / "Default/Cookies"), "cookies");
+        EXPECT_EQ(read_file(out / "Default/Cookies-journal"), "journal");
+        fs::remove_all(out);
+    }
+}
+
 TEST(ProfileArchiveGnuTar, RefusesWhatAProfileArchiveNeverHolds)
 {
     TempDir base;

@@ -36,6 +36,28 @@ inline constexpr std::chrono::seconds exit_report_wait { 2 };
 inline constexpr std::string_view cookie_file_name = "vellumkite-cookies.json";
 } // namespace devtools_defaults
 
+// The pipe's framing: every message is one text ended by a NUL byte. Bytes go in as they arrive;
+// whole messages come out in order, without their NUL.
+class DevToolsMessageReader {
+public:
+    explicit DevToolsMessageReader(std::size_t max_message_bytes = devtools_defaults::max_message_bytes)
+        : m_max_message_bytes(max_message_bytes)
+    {
+    }
+
+    void append(std::string_view bytes) { m_buffer.append(bytes); }
+
+    // The next whole message, or none while its end has not arrived. Fails with "a message exceeds
+    // <max> bytes" once a message is longer than the maximum, ended or not: the framing is then
+    // lost, and the connection with it.
+    [[nodiscard]] MessageResult<std::optional<std::string>> next();
+
+private:
+    std::string m_buffer; // bytes after the last message taken
+    std::size_t m_searched = 0; // leading bytes of m_buffer known to hold no NUL
+    std::size_t m_max_message_bytes;
+};
+
 // One DevTools connection to a browser, with its call counter (ids start at 1).
 class DevToolsConnection {
 public:
@@ -47,9 +69,12 @@ public:
     // and 4. Incoming messages are capped at 64 MiB.
     [[nodiscard]] static DevToolsConnection over_socket(asio::any_io_executor executor, core::UniqueFd socket);
 
-    // Whether the browser has closed its end (a call failed with "browser closed the debugging
-    // connection").
+    // Whether the connection has ended: the browser closed its end (a call failed with "browser
+    // closed the debugging connection"), or a message too long, a read or a write failed, which
+    // ends it on our side. A call on an ended connection fails at once.
     [[nodiscard]] bool closed() const;
+    // Whether it was the browser that ended it.
+    [[nodiscard]] bool closed_by_browser() const;
 
     struct State;
 
@@ -62,7 +87,8 @@ private:
 
 // Sends {"id","method","params"} and reads until the reply with that id: protocol events, replies
 // to other ids and texts that are not JSON objects are skipped. A reply with an "error"
-// member (whatever its value, null included) fails with "<method>: <error as compact JSON>".
+// member (whatever its value, null included) fails with "<method>: <error as compact JSON>", and
+// leaves the connection open; every other failure ends it.
 [[nodiscard]] asio::awaitable<MessageResult<core::json>> cdp_call(
     DevToolsConnection& connection, std::string method, core::json params);
 
@@ -71,9 +97,11 @@ private:
 [[nodiscard]] asio::awaitable<MessageResult<core::json>> export_cookies(
     DevToolsConnection& connection, core::Child& child);
 
-// Storage.setCookies with every cookie at once; when that fails, each cookie alone (refusals are
-// not reported); then Browser.close. Only a browser that ended before it answered the first call
-// fails the import ("headless browser exited with <exit code>").
+// Storage.setCookies with every cookie at once; when the browser refuses that, each cookie alone
+// (refusals are not reported); then Browser.close. The import fails when the connection ends
+// before Browser.close is answered: the browser may not have stored what it was sent. A browser
+// that ended it fails the import with "headless browser exited with <exit code>" where its exit
+// status comes in time, any other end with the failed call's text.
 [[nodiscard]] asio::awaitable<MessageResult<>> import_cookies(
     DevToolsConnection& connection, core::Child& child, std::vector<core::json> cookies);
 

@@ -68,8 +68,11 @@ class Reader {
 public:
     explicit Reader(Source& source, ReaderLimits limits = {}) : m_source(source), m_limits(limits) { }
 
-    // The next entry, or nothing at the end of the archive (a zero block, or the stream ending on
-    // a block boundary). Skips whatever the caller left unread of the previous entry.
+    // The next entry, or nothing at the end of the archive (two zero blocks). A stream that ends
+    // without them fails with "tar stream ends without its end-of-archive marker" (or "tar stream
+    // ends inside a header"), a zero block followed by anything but another with "tar stream holds
+    // a lone zero block". Nothing more after an entry cut short by the stream's end. Skips whatever
+    // the caller left unread of the previous entry.
     [[nodiscard]] MessageResult<std::optional<Entry>> next();
 
     // Reads the current entry's content; 0 at the entry's end, and also when the stream ends
