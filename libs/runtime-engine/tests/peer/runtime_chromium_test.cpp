@@ -130,14 +130,14 @@ TEST_F(RuntimeWithChromium, AWindowThatOutlivedItsProgramKeepsItsProfile)
     } };
     // No platform is needed: each refusal comes before the first request.
     std::string const api = "http://127.0.0.1:9";
-    auto const in_use = std::unexpected(std::string(profile_sync_messages::profile_in_use));
+    auto const refusal = [](auto const& result) { return result ? std::string("done") : result.error(); };
     EXPECT_EQ(
-        run(commit_account_user_data(fresh,
-            CommitRequest { account, profile.string(), "156.0", 0, request.lease, api, core::Secret("t") }, hooks)),
-        in_use);
-    EXPECT_EQ(run(restore_account_user_data(
-                  fresh, RestoreRequest { account, profile.string(), 1, api, core::Secret("t") }, hooks)),
-        in_use);
+        refusal(run(commit_account_user_data(fresh,
+            CommitRequest { account, profile.string(), "156.0", 0, request.lease, api, core::Secret("t") }, hooks))),
+        profile_sync_messages::profile_in_use);
+    EXPECT_EQ(refusal(run(restore_account_user_data(
+                  fresh, RestoreRequest { account, profile.string(), 1, api, core::Secret("t") }, hooks))),
+        profile_sync_messages::profile_in_use);
     EXPECT_THAT(steps, ::testing::IsEmpty());
     auto second = run(start_account(fresh, request, {}), 120s);
     ASSERT_FALSE(second) << "a second browser was started on the profile";
