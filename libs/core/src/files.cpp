@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace vk::core {
 
@@ -56,6 +57,14 @@ private:
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
+
+// A replacement's temporary file is this prefix and random_suffix().
+std::string temp_name_prefix(std::string const& name)
+{
+    // Not assign("."): g++ 12 at -O2 reports a false -Wstringop-overflow on it.
+    std::string prefix(1, '.');
+    return prefix.append(name, 0, limits::temp_name_stem).append(".tmp-");
+}
 
 Result<std::string> random_suffix()
 {
@@ -313,8 +322,7 @@ Result<void> replace_file_atomically(std::filesystem::path const& path, std::str
         return std::unexpected(from_errno("cannot create a temporary file beside " + shown, *error));
     for (int attempt = 1;; ++attempt) {
         auto suffix = VK_TRY(random_suffix());
-        // Not assign("."): g++ 12 at -O2 reports a false -Wstringop-overflow on it.
-        temp_name.assign(1, '.').append(name, 0, limits::temp_name_stem).append(".tmp-").append(suffix);
+        temp_name = temp_name_prefix(name).append(suffix);
         file.reset(::openat(dir.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (file)
             break;
@@ -345,6 +353,44 @@ Result<void> replace_file_atomically(std::filesystem::path const& path, std::str
     // Makes the rename itself durable. Best effort: the new contents are already in place, and
     // some file systems refuse fsync on a folder.
     (void)::fsync(dir.get());
+    return {};
+}
+
+Result<void> remove_replacement_leftovers(std::filesystem::path const& path)
+{
+    std::string const name = path.filename().native();
+    if (name.empty() || is_dot_component(name))
+        return fail(ErrorKind::InvalidInput, "cannot clean up beside " + path.native() + ": not a file path");
+    std::filesystem::path parent = path.parent_path();
+    if (parent.empty())
+        parent = ".";
+    UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder)
+        return std::unexpected(from_errno("cannot open folder " + parent.native(), errno));
+    std::unique_ptr<DIR, DirCloser> stream { ::fdopendir(folder.get()) };
+    if (!stream)
+        return std::unexpected(from_errno("cannot read folder " + parent.native(), errno));
+    (void)folder.release(); // owned by the stream now
+    std::string const prefix = temp_name_prefix(name);
+    std::vector<std::string> leftovers;
+    for (;;) {
+        errno = 0;
+        dirent const* entry = ::readdir(stream.get());
+        if (!entry) {
+            if (errno != 0)
+                return std::unexpected(from_errno("cannot read folder " + parent.native(), errno));
+            break;
+        }
+        std::string_view const entry_name = entry->d_name;
+        if (entry_name.starts_with(prefix) && entry_name.size() == prefix.size() + 16)
+            leftovers.emplace_back(entry_name);
+    }
+    // Collected first: removing entries while the folder is read may make readdir skip some.
+    for (auto const& leftover : leftovers) {
+        // Never a folder: a replacement only ever creates a file under such a name.
+        if (::unlinkat(::dirfd(stream.get()), leftover.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR)
+            return std::unexpected(from_errno("cannot remove " + join(parent.native(), leftover.c_str()), errno));
+    }
     return {};
 }
 

@@ -126,6 +126,39 @@ TEST(ReplaceFileAtomically, FailureAtAnyStepLeavesTheTargetAndNoSibling)
     }
 }
 
+// A replacement killed before its rename leaves its temporary file; the clean-up removes exactly
+// such files of that name, whatever their random part.
+TEST(ReplaceFileAtomically, LeftoversOfAKilledReplacementAreRemovedOnRequest)
+{
+    TempFolder folder;
+    auto const path = folder / "journal";
+    write_plain(path, "old");
+    write_plain(folder / "other", "other");
+    write_plain(folder / ".other.tmp-0123456789abcdef", "another file's");
+    write_plain(folder / ".journal.tmp-", "not of the form");
+    // At the rename the temporary file is complete: keep a copy of it under a name of the same
+    // form, as a kill at that moment would leave it.
+    auto const failed = replace_file_atomically(path, "new", 0600, [&](ReplaceStep at) -> std::optional<int> {
+        if (at != ReplaceStep::Rename)
+            return std::nullopt;
+        for (auto const& name : names_in(folder.path())) {
+            if (name.starts_with(".journal.tmp-") && name.size() > 13) {
+                auto const kept = name.substr(0, name.size() - 16) + "0123456789abcdef";
+                EXPECT_EQ(::link((folder / name).c_str(), (folder / kept).c_str()), 0) << name;
+            }
+        }
+        return EIO;
+    });
+    ASSERT_FALSE(failed);
+    ASSERT_EQ(names_in(folder.path()).size(), 5u);
+
+    ASSERT_TRUE(remove_replacement_leftovers(path));
+    EXPECT_EQ(names_in(folder.path()),
+        (std::vector<std::string> { ".journal.tmp-", ".other.tmp-0123456789abcdef", "journal", "other" }));
+    EXPECT_EQ(*read_file(path, 100), "old");
+    EXPECT_TRUE(remove_replacement_leftovers(path));
+}
+
 TEST(ReadFile, RefusesAFinalLinkAndAnythingButARegularFileWhenAsked)
 {
     TempFolder folder;

@@ -2,6 +2,7 @@
 
 #include <vk/engine/ephemeral.hpp>
 #include <vk/engine/launch/browser_launch.hpp>
+#include <vk/engine/launch/profile_holder.hpp>
 #include <vk/engine/profile_sync/cookie_transfer.hpp>
 #include <vk/engine/profile_sync/profile_sync.hpp>
 #include <vk/engine/profile_sync/sync_state.hpp>
@@ -115,6 +116,10 @@ asio::awaitable<std::expected<AccountRuntimeRecord, StartFailure>> start_account
         co_return failure(ErrorKind::LaunchFailed, created.error());
     if (request->user_data_mode == UserDataMode::Persistent) {
         std::filesystem::path const profile(request->user_data_path);
+        // A window of an earlier run of the program may still be open on the profile: it is the
+        // account's browser, running, though this run never started it.
+        if (co_await run_blocking(manager, [&profile] { return profile_held_by_browser(profile); }))
+            co_return failure(ErrorKind::AlreadyRunning);
         // A restore that a crash interrupted is finished or undone before the browser sees the profile.
         if (auto recovered = co_await run_blocking(manager, [&profile] { return recover_interrupted_restore(profile); });
             !recovered)

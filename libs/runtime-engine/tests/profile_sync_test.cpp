@@ -653,6 +653,10 @@ TEST_F(CrashSafetyTest, RestoreKilledAtAnyStepIsFinishedOrUndoneByTheNextOperati
             // Clean at the granted revision, so the run reaches the backup removal.
             write_text(sync_state(), "2");
             crash_at({ "restore", step, 2 });
+            // The step comes just before the journal is written; killed a moment later, inside
+            // the write, the restore leaves the journal's temporary file as well.
+            if (step == std::string("journal"))
+                write_text(account_dir() / "..user-data-restore.journal.tmp-0123456789abcdef", R"({"backup":)");
             auto const cookies = read_text(profile() / "Default/Cookies");
             EXPECT_TRUE(cookies == "old" || cookies == "stored") << cookies;
             EXPECT_THAT(contents_named(account_dir(), "History"), ::testing::Contains("history"));
@@ -678,6 +682,7 @@ TEST_F(CrashSafetyTest, RestoreKilledAtAnyStepIsFinishedOrUndoneByTheNextOperati
             EXPECT_EQ(read_text(profile() / "Default/Bookmarks"), "bookmarks");
             EXPECT_EQ(read_text(profile() / "Local State"), "local state");
             EXPECT_THAT(names_in(account_dir(), ".user-data-restore"), IsEmpty());
+            EXPECT_THAT(names_in(account_dir(), "..user-data-restore"), IsEmpty());
             EXPECT_THAT(names_in(account_dir(), ".user-data-backup-"), IsEmpty());
         }
     }

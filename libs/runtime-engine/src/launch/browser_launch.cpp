@@ -58,19 +58,20 @@ bool has_control_character(std::string_view text)
     return false;
 }
 
-bool is_allowed_authorization_page(std::string_view text)
+// The page as the parser serialises it when it is one of the allowed authorization pages.
+std::optional<std::string> allowed_authorization_page(std::string_view text)
 {
     if (has_control_character(text))
-        return false;
+        return std::nullopt;
     auto url = core::parse_url(text);
     if (!url || url->scheme() != "https" || !url->host() || url->port() || !url->username().empty()
         || !url->password().empty() || url->fragment())
-        return false;
+        return std::nullopt;
     std::string const path = url->path();
     for (auto const& page : authorization_pages)
         if (*url->host() == page.host && path == page.path)
-            return true;
-    return false;
+            return url->href();
+    return std::nullopt;
 }
 
 bool is_existing_file(fs::path const& path)
@@ -107,9 +108,11 @@ core::ProcessOptions BrowserCommand::process_options() const
 std::expected<std::string, std::string_view> choose_start_url(StartAccountRequest const& request)
 {
     if (request.authorization_url) {
-        if (!is_allowed_authorization_page(*request.authorization_url))
+        // Like the start-up URL below, the browser gets the page that was checked.
+        auto page = allowed_authorization_page(*request.authorization_url);
+        if (!page)
             return std::unexpected(launch_texts::invalid_authorization_url);
-        return *request.authorization_url;
+        return std::move(*page);
     }
     std::string_view const startup = request.startup_url ? core::trim_unicode_whitespace(*request.startup_url) : "";
     if (startup.empty())

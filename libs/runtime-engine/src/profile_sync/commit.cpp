@@ -73,7 +73,7 @@ asio::awaitable<MessageResult<std::uint64_t>> commit_account_user_data(
     // Packing a profile the browser still writes would store a torn copy as the next revision.
     // Asked here whatever the export answered: an export refused for another reason (a lease that
     // differs from the runtime's) says nothing about the browser.
-    if (co_await account_profile_in_use(manager, request.account_id))
+    if (co_await account_profile_in_use(manager, request.account_id, target))
         co_return refuse(messages::profile_in_use);
 
     if (request.base_revision == std::numeric_limits<std::uint64_t>::max())

@@ -2,6 +2,7 @@
 
 #include "restore_journal.hpp"
 
+#include <vk/engine/launch/profile_holder.hpp>
 #include <vk/engine/profile_sync/profile_archive.hpp>
 #include <vk/engine/profile_sync/sync_state.hpp>
 #include <vk/engine/profile_sync/user_data_client.hpp>
@@ -327,21 +328,26 @@ MessageResult<fs::path> check_account_profile_path(std::string_view account_id, 
     return expected;
 }
 
-asio::awaitable<bool> account_profile_in_use(RuntimeManager& manager, std::string account_id)
+asio::awaitable<bool> account_profile_in_use(RuntimeManager& manager, std::string account_id, fs::path profile)
 {
     if (is_profile_active(manager, account_id))
         co_return true;
-    auto runtimes = co_await manager.account_runtimes()->write();
-    auto it = runtimes->find(account_id);
-    if (it == runtimes->end())
-        co_return false;
-    auto& runtime = it->second;
-    if (runtime.syncing)
-        co_return true;
-    if (runtime.status != RuntimeStatus::Running)
-        co_return false;
-    auto exited = runtime.child.has_exited();
-    co_return !exited || !*exited;
+    {
+        auto runtimes = co_await manager.account_runtimes()->write();
+        if (auto it = runtimes->find(account_id); it != runtimes->end()) {
+            auto& runtime = it->second;
+            if (runtime.syncing)
+                co_return true;
+            if (runtime.status == RuntimeStatus::Running) {
+                auto exited = runtime.child.has_exited();
+                if (!exited || !*exited)
+                    co_return true;
+            }
+        }
+    }
+    // The runtime list knows only this run's browsers; a window of an earlier run that crashed is
+    // still on the profile's lock.
+    co_return co_await run_blocking(manager, [&profile] { return profile_held_by_browser(profile); });
 }
 
 MessageResult<> recover_interrupted_restore(fs::path const& profile)
@@ -365,6 +371,9 @@ MessageResult<> recover_interrupted_restore(fs::path const& profile)
             return removed;
     }
     remove_leftover_staging(parent);
+    // A restore killed while it wrote its journal leaves the journal's temporary file; no journal
+    // is written now, as the caller holds the account's profile lock.
+    (void)core::remove_replacement_leftovers(detail::restore_journal_path(profile));
     return {};
 }
 
@@ -473,7 +482,7 @@ asio::awaitable<MessageResult<>> restore_account_user_data(
         co_return std::unexpected(profile.error());
     auto profile_lock = co_await manager.profile_locks().lock(request.account_id);
     // Swapping the folder under a running browser would scatter what it writes.
-    if (co_await account_profile_in_use(manager, request.account_id))
+    if (co_await account_profile_in_use(manager, request.account_id, *profile))
         co_return refuse(messages::profile_in_use);
     auto const& recovering = *profile;
     if (auto recovered = co_await run_blocking(manager, [&] { return recover_interrupted_restore(recovering); });

@@ -18,30 +18,32 @@ using namespace vk::engine;
 
 namespace {
 
-// For each authorization page: whether Node reads it as an allowed page. For each start-up URL:
-// whether Node reads it as http(s) with a host and without credentials.
+// For each authorization page: Node's serialisation when Node reads it as an allowed page, else null.
+// For each start-up URL: the same when Node reads it as http(s) with a host and without credentials.
 constexpr char const* oracle_script = R"JS(
 const input = JSON.parse(process.argv[1]);
 const pages = [['api.instagram.com', '/oauth/authorize'], ['www.tiktok.com', '/v2/auth/authorize/']];
 const parse = (text) => { try { return new URL(text); } catch (e) { return null; } };
 const authorization = input.authorization.map((text) => {
     const u = parse(text);
-    if (!u) return false;
+    if (!u) return null;
     const fragment = u.href.includes('#');
-    return u.protocol === 'https:' && u.hostname !== '' && u.port === '' && u.username === '' && u.password === ''
-        && !fragment && pages.some(([host, path]) => u.hostname === host && u.pathname === path);
+    const allowed = u.protocol === 'https:' && u.hostname !== '' && u.port === '' && u.username === ''
+        && u.password === '' && !fragment && pages.some(([host, path]) => u.hostname === host && u.pathname === path);
+    return allowed ? u.href : null;
 });
 const startup = input.startup.map((text) => {
     const u = parse(text);
-    return !!u && (u.protocol === 'http:' || u.protocol === 'https:') && u.hostname !== '' && u.username === ''
-        && u.password === '';
+    const allowed = !!u && (u.protocol === 'http:' || u.protocol === 'https:') && u.hostname !== ''
+        && u.username === '' && u.password === '';
+    return allowed ? u.href : null;
 });
 process.stdout.write(JSON.stringify({ authorization, startup }));
 )JS";
 
 } // namespace
 
-TEST(StartUrlOracle, OurDecisionsMatchNodesReading)
+TEST(StartUrlOracle, OurDecisionsAndWhatWePassMatchNodesReading)
 {
     if (!std::filesystem::exists("/usr/bin/node"))
         GTEST_SKIP() << "Node.js is not installed";
@@ -60,6 +62,7 @@ TEST(StartUrlOracle, OurDecisionsMatchNodesReading)
         "https://api.instagram.com/oauth/%61uthorize",
         "https://api.instagram.com/oauth/authorize?",
         "https://api.instagram.com/oauth/authorize?x#",
+        "https://api.instagram.com/oauth/authorize?state=a b\"c<d>'e",
         "https://user@api.instagram.com/oauth/authorize",
         "https://:@api.instagram.com/oauth/authorize",
         "https://www.tiktok.com/v2/auth/authorize/?client_key=k",
@@ -97,14 +100,18 @@ TEST(StartUrlOracle, OurDecisionsMatchNodesReading)
     ASSERT_TRUE(output->status.success()) << output->standard_error;
     auto const oracle = core::json::parse(output->standard_output);
 
+    // Node's serialisation of an accepted page, or null.
+    auto const ours = [](std::expected<std::string, std::string_view> const& chosen) {
+        return chosen ? core::json(*chosen) : core::json(nullptr);
+    };
     for (std::size_t i = 0; i < authorization.size(); ++i) {
         auto request = vk::engine::test::launch_request("/unused");
         request.authorization_url = authorization[i];
-        EXPECT_EQ(choose_start_url(request).has_value(), oracle["authorization"][i].get<bool>()) << authorization[i];
+        EXPECT_EQ(ours(choose_start_url(request)), oracle["authorization"][i]) << authorization[i];
     }
     for (std::size_t i = 0; i < startup.size(); ++i) {
         auto request = vk::engine::test::launch_request("/unused");
         request.startup_url = startup[i];
-        EXPECT_EQ(choose_start_url(request).has_value(), oracle["startup"][i].get<bool>()) << startup[i];
+        EXPECT_EQ(ours(choose_start_url(request)), oracle["startup"][i]) << startup[i];
     }
 }

@@ -97,6 +97,11 @@ private:
 [[nodiscard]] Result<void> replace_file_atomically(std::filesystem::path const& path, std::string_view bytes,
                                                    unsigned mode = 0600, ReplaceFault const& fault = {});
 
+// Removes the temporary files that replace_file_atomically leaves beside `path` when the program
+// is killed before its rename. Only for a caller that knows no replacement of `path` runs at the
+// same time: it would take that replacement's file away. Missing leftovers are no error.
+[[nodiscard]] Result<void> remove_replacement_leftovers(std::filesystem::path const& path);
+
 // Writes `bytes` to `path` in place: created with mode 0600, or truncated and set to 0600 when it
 // exists. For files that are rewritten whole on every use and need no crash safety; a symbolic
 // link at `path` is refused (ELOOP), never written through. With FileSync::ToDisk the bytes are

@@ -5,9 +5,11 @@
 // Order: operation gate (shared, whole run) → exit check → lease and profile-path checks (a
 // persistent profile must be <app data>/accounts/<lower-case id>/user-data) → proxy gateway → account
 // map (already-running rules, profile mark) → the account's profile lock (restore, commit and
-// this profile phase never overlap on one profile) → session folder or dirty mark → cookie import
-// → launch → 350 ms survival check → registration with its lease watcher. Every failure drops the
-// gateway and releases the mark; the account can be started again at once.
+// this profile phase never overlap on one profile) → session folder, or for a persistent profile
+// the check that no browser holds it (one that outlived an earlier run counts as running) and the
+// dirty mark → cookie import → launch → 350 ms survival check → registration with its lease
+// watcher. Every failure drops the gateway and releases the mark; the account can be started
+// again at once.
 
 #include <vk/engine/error.hpp>
 #include <vk/engine/local_proxy_gateway.hpp>

@@ -50,8 +50,9 @@ struct BrowserCommand {
     [[nodiscard]] core::ProcessOptions process_options() const;
 };
 
-// The page a window or headless browser opens first: an allowed authorization page exactly as
-// given, else the trimmed start-up URL, else "about:blank". Errors are the two refusal texts.
+// The page a window or headless browser opens first: an allowed authorization page, else the
+// trimmed start-up URL (an http or https page), each as the URL parser serialises it, else
+// "about:blank". Errors are the two refusal texts.
 [[nodiscard]] std::expected<std::string, std::string_view> choose_start_url(StartAccountRequest const& request);
 
 // The profile's "Preferences" document after setting the download folder and switching off the

@@ -9,7 +9,8 @@
 //   profile lock (RuntimeManager::profile_locks), so they never interleave on one profile.
 // - A restore is refused while the account's browser runs, starts or has its cookies exported; a
 //   commit is refused when, after its cookie export (whatever that answered), the browser still
-//   runs or starts.
+//   runs or starts. Both are refused, too, while a browser the program did not start this run
+//   holds the profile (a window that outlived a crash).
 // - The restore swaps the staging folder and the profile in one atomic exchange (RENAME_EXCHANGE),
 //   so a crash leaves the old or the new profile in place, never none; its other renames never
 //   replace what they find (RENAME_NOREPLACE). The file system is synced once before the swap, so
@@ -17,7 +18,8 @@
 // - Before the restore carries the first local entry into its staging folder it writes a journal
 //   of the moves beside the profile, and removes it only when the restore has finished or been
 //   undone. Restore, commit and start first finish or undo a restore that a crash interrupted and
-//   remove staging folders that no journal names, so nothing the user had stays in one.
+//   remove staging folders that no journal names, so nothing the user had stays in one, and the
+//   temporary file of a journal write that a crash cut short.
 // - All file work (unpacking, pruning, carrying over, renames, packing) runs on the blocking pool.
 //
 // Failures are the user's texts, passed to the UI under "USER_DATA_SYNC_FAILED".
@@ -87,8 +89,11 @@ struct CommitRequest {
 [[nodiscard]] MessageResult<std::filesystem::path> check_account_profile_path(
     std::string_view account_id, std::string_view user_data_path);
 
-// Whether the account's browser runs, is being started or has its cookies exported.
-[[nodiscard]] asio::awaitable<bool> account_profile_in_use(RuntimeManager& manager, std::string account_id);
+// Whether the account's browser runs, is being started or has its cookies exported, or a browser
+// this program does not know of (one that outlived an earlier run) holds `profile`
+// (profile_held_by_browser).
+[[nodiscard]] asio::awaitable<bool> account_profile_in_use(
+    RuntimeManager& manager, std::string account_id, std::filesystem::path profile);
 
 // Command restore_account_user_data: brings the profile to the granted revision. The hooks have no
 // default (a coroutine takes no defaulted parameter of a non-trivial type): pass a named value.
@@ -100,7 +105,8 @@ struct CommitRequest {
     RuntimeManager& manager, CommitRequest request, ProfileSyncHooks hooks);
 
 // Finishes (after the swap) or undoes (before it) a restore of this profile that was interrupted,
-// by the journal it left, and removes staging folders that no journal names. Holders of the
+// by the journal it left, and removes staging folders that no journal names and the temporary file
+// of a journal whose writing was interrupted. Holders of the
 // account's profile lock call it before they touch the profile; a failure leaves the journal and
 // must stop the caller, whose profile may miss entries until it succeeds. Blocking.
 [[nodiscard]] MessageResult<> recover_interrupted_restore(std::filesystem::path const& profile);
