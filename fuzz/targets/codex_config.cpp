@@ -30,6 +30,9 @@ std::optional<toml::table> parse(std::string_view text)
 {
     if (text.starts_with(bom))
         text.remove_prefix(bom.size());
+    // toml++ would skip a second one too, but U+FEFF is no TOML outside a string.
+    if (text.starts_with(bom))
+        return std::nullopt;
     try {
         return toml::parse(text);
     } catch (toml::parse_error const&) {

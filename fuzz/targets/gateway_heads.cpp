@@ -118,6 +118,8 @@ struct Gateway {
         VK_FUZZ_CHECK(mcp::write_connection_file(config, path));
         mcp::GatewayOptions options;
         options.handlers = std::make_shared<Recording>();
+        // A clock that stands still keeps the one heartbeat below fresh for the whole run.
+        options.monotonic_now = [] { return mcp::SteadyTime {}; };
         auto started = mcp::start_gateway_server(io.get_executor(), path, options);
         VK_FUZZ_CHECK(started);
         state = *started;

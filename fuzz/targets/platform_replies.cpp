@@ -29,6 +29,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -234,6 +235,10 @@ struct Uploader {
 
     Uploader()
     {
+        // The TLS library frees a thread's state when the thread ends, but no longer once its
+        // own clean-up at exit has run: initialised first, that clean-up runs after this object
+        // has joined its threads.
+        curl_global_init(CURL_GLOBAL_DEFAULT);
         mcp::Config config;
         config.links["codex"] = mcp::Link { core::Secret(std::string("tok-a")), identity, std::nullopt };
         state = std::make_shared<mcp::GatewayState>(runtime.executor(), platform().folder.path() / "connections.json",

@@ -1,7 +1,7 @@
 // A tool call's outcome as the web UI hands it back (the browser tools' outputs carry web-page
 // content: titles, texts, URLs, screenshots), rendered for the agent by both endpoints:
 // - "/mcp" (render_tool_result): "isError" is present, and true, exactly when the outcome's "state"
-//   is not "finished"; a success is one text item holding the output (null when missing), a
+//   is not "finished" (or a finished screenshot is not one); a success is one text item holding the output (null when missing), a
 //   failure one text item holding {"errorCode","message","observation"} with the outcome's code and
 //   message when they are texts and "unknown_result" / "操作失败" otherwise; a finished
 //   "browser_screenshot" becomes the image item (the data URL's payload and type, when the data URL
@@ -155,11 +155,11 @@ VK_FUZZ_TARGET(tool_results)
         check_failure(rendered, plain, output);
         return 0;
     }
-    VK_FUZZ_CHECK(!rendered.contains("isError"));
     if (tool == "browser_screenshot") {
         check_screenshot(rendered, output);
         return 0;
     }
+    VK_FUZZ_CHECK(!rendered.contains("isError"));
     VK_FUZZ_CHECK(rendered.size() == 1 && rendered["content"].is_array() && rendered["content"].size() == 1);
     VK_FUZZ_CHECK(parse_text_item(rendered["content"][0]) == output);
     return 0;
