@@ -274,11 +274,16 @@ core::Result<HostPort> parse_connect_target(std::string_view target)
     auto const host = target.substr(0, target.starts_with('[') ? target.find(']') + 1 : target.find(':'));
     if (host.empty())
         return refused();
-    auto const is_host_char = [](char c) {
+    auto const is_name_char = [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
             || std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
     };
-    if (!host.starts_with('[') && !std::ranges::all_of(host, is_host_char))
+    auto const is_ipv6_char = [](char c) {
+        return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || (c >= '0' && c <= '9') || c == ':' || c == '.';
+    };
+    bool const bracketed = host.starts_with('[');
+    if (bracketed ? !std::ranges::all_of(host.substr(1, host.size() - 2), is_ipv6_char)
+                  : !std::ranges::all_of(host, is_name_char))
         return refused();
     // A written port is 1 to 65535 in decimal; a target that names none goes to 443.
     std::uint16_t port = 443;
