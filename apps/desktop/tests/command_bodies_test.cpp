@@ -7,6 +7,8 @@
 
 #include "desktop/links.hpp"
 
+#include <vk/engine/ephemeral.hpp>
+
 #include <vk/mcp/gateway_state.hpp>
 #include <vk/test/fake_platform.hpp>
 #include <vk/test/file_text.hpp>
@@ -92,9 +94,17 @@ protected:
         EXPECT_NE(reply.json, "\"<no reply>\"");
     }
 
-    // A disposable session whose browser (a sleeping child) runs, as the engine keeps it.
+    // A disposable session with its folder, whose browser (a sleeping child) runs, as the engine
+    // keeps it.
     void add_running_session(std::string const& id)
     {
+        auto request = std::make_shared<engine::StartAccountRequest>();
+        request->user_data_mode = engine::UserDataMode::Ephemeral;
+        request->lease.session_id = id;
+        auto const folder = home.root() / "ephemeral-sessions" / id;
+        request->user_data_path = (folder / "user-data").string();
+        request->cache_path = (folder / "cache").string();
+        ASSERT_TRUE(engine::create_ephemeral_session_dir(*request));
         auto child = vk::test::spawn_sleeper(60);
         ASSERT_TRUE(child) << child.error().message;
         std::promise<void> added;
@@ -106,7 +116,8 @@ protected:
                     engine::EphemeralSession { .child = std::move(*child),
                         .session_id = id,
                         .idle_duration = std::chrono::minutes(5),
-                        .idle_deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5) });
+                        .idle_deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5),
+                        .request = request });
                 added.set_value();
             },
             boost::asio::detached);
@@ -255,8 +266,9 @@ TEST_F(CommandBodies, EveryCommandAnswersFromItsBody)
         SCOPED_TRACE(c.command);
         auto const reply = call(c.command, c.args);
         EXPECT_EQ(reply.kind, c.answer) << reply.json;
-        if (c.answer == refused)
+        if (c.answer == refused) {
             EXPECT_THAT(reply.json, HasSubstr(c.refusal));
+        }
         expect_answered_by_body(c.command, reply);
     }
     EXPECT_THAT(m_shell->calls(), ::testing::Contains(RecordingShell::Call(RecordingShell::Quit { 0 })));
