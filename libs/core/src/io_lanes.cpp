@@ -1,6 +1,8 @@
 #include <vk/core/io_lanes.hpp>
 #include <vk/core/process.hpp>
 
+#include "io_serving.hpp"
+
 #include <algorithm>
 #include <iostream>
 
@@ -32,7 +34,7 @@ IoLanes::IoLanes(std::size_t lanes)
     }
     m_threads.reserve(lanes);
     for (auto& context : m_contexts)
-        m_threads.emplace_back([this, &context = *context] { run_lane(context); });
+        m_threads.emplace_back([&context = *context] { detail::serve_io(context); });
 }
 
 IoLanes::~IoLanes()
@@ -45,18 +47,16 @@ IoLanes::~IoLanes()
     m_executors.clear();
 }
 
-void IoLanes::run_lane(asio::io_context& context)
+void detail::serve_io(asio::io_context& context)
 {
-    // As on the runtime's io threads: an exception that escapes a handler is reported and the lane
-    // goes on serving.
     for (;;) {
         try {
             context.run();
             return;
         } catch (std::exception const& e) {
-            std::cerr << "vellumkite: unhandled exception in an io lane: " << e.what() << '\n';
+            std::cerr << "vellumkite: unhandled exception in an io thread: " << e.what() << '\n';
         } catch (...) {
-            std::cerr << "vellumkite: unhandled exception in an io lane\n";
+            std::cerr << "vellumkite: unhandled exception in an io thread\n";
         }
     }
 }

@@ -45,7 +45,6 @@ public:
 
 private:
     class Lane;
-    static void run_lane(asio::io_context& context);
 
     std::vector<std::unique_ptr<Lane>> m_contexts;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> m_keep_running;
