@@ -7,7 +7,9 @@
 // gzip -6 -n` (and, where installed, piped to `pigz` with a thread per usable processor), our unpack
 // vs `tar -xzf`. Ours and GNU's alternate within each of R rounds; the
 // figures are medians of the per-round ratios of wall time, of CPU time, and of peak resident
-// memory (each process's own peak; for the pack pipeline, tar's and gzip's added up).
+// memory (each process's own peak; for the pack pipeline, tar's and gzip's added up). Every process
+// is started through rusage_shim, which reports its peak: a process forked from this one, large
+// with the profile it made, would count this one's memory as its own.
 
 #include "paired.hpp"
 
@@ -127,9 +129,21 @@ struct Measure {
 // includes the children it waited for, as tar's gzip).
 double reaped_cpu_seconds = 0;
 
-// Starts `arguments` with the given standard input and output (-1: inherited).
-pid_t start(std::vector<std::string> const& arguments, int in = -1, int out = -1, int close_also = -1)
+// rusage_shim, beside this program: each measured process is started through it.
+std::string shim;
+
+struct Started {
+    pid_t pid;
+    int report; // the shim's report of the process's peak memory and processor time
+};
+
+// Starts `arguments` with the given standard input and output (-1: inherited), through the shim:
+// a process forked from this one would count this process's memory towards its own peak.
+Started start(std::vector<std::string> const& arguments, int in = -1, int out = -1, int close_also = -1)
 {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        std::exit(1);
     pid_t const pid = ::fork();
     if (pid == 0) {
         if (in >= 0)
@@ -139,30 +153,37 @@ pid_t start(std::vector<std::string> const& arguments, int in = -1, int out = -1
         for (int fd : { in, out, close_also })
             if (fd > 2)
                 ::close(fd);
-        std::vector<char*> argv;
+        ::fcntl(report[1], F_SETFD, 0);
+        std::string const report_fd = std::to_string(report[1]);
+        std::vector<char*> argv { const_cast<char*>(shim.c_str()), const_cast<char*>(report_fd.c_str()) };
         for (auto const& argument : arguments)
             argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
         ::execv(argv[0], argv.data());
         std::_Exit(127);
     }
-    return pid;
+    ::close(report[1]);
+    return { pid, report[0] };
 }
 
-// Waits for `pid`; its own peak resident memory in KiB, or exits the bench when it failed.
-long finish(pid_t pid)
+// Waits for the process; its own peak resident memory in KiB, or exits the bench when it failed.
+long finish(Started started)
 {
     int status = 0;
-    rusage usage {};
-    ::wait4(pid, &status, 0, &usage);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ::waitpid(started.pid, &status, 0);
+    char line[128] = {};
+    auto const n = ::read(started.report, line, sizeof line - 1);
+    ::close(started.report);
+    long peak_kib = 0;
+    double user = 0;
+    double system = 0;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || n <= 0
+        || std::sscanf(line, "%ld %lf %lf", &peak_kib, &user, &system) != 3) {
         std::fprintf(stderr, "archive_bench: a run failed\n");
         std::exit(1);
     }
-    auto const seconds
-        = [](timeval const& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    reaped_cpu_seconds += seconds(usage.ru_utime) + seconds(usage.ru_stime);
-    return usage.ru_maxrss;
+    reaped_cpu_seconds += user + system;
+    return peak_kib;
 }
 
 template <typename Job> Measure timed(Job job)
@@ -211,7 +232,11 @@ int main(int argc, char** argv)
             options.runs = static_cast<int>(value);
     }
     // Our side runs as its own small program, built beside this one and linked with the engine only.
-    std::string const driver = (fs::read_symlink("/proc/self/exe").parent_path() / "archive_driver").string();
+    auto const programs = fs::read_symlink("/proc/self/exe").parent_path();
+    std::string const driver = (programs / "archive_driver").string();
+    shim = (programs / "rusage_shim").string();
+    // What the shim adds to a peak: a program that does nothing, measured the same way.
+    double const shim_share_kib = static_cast<double>(finish(start({ "/bin/true" })));
 
     char pattern[] = "/tmp/vk-archive-bench-XXXXXX";
     if (!::mkdtemp(pattern))
@@ -249,11 +274,11 @@ int main(int argc, char** argv)
             if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
                 std::exit(1);
             int const out = ::open(gnu_archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            pid_t const tar = start(
+            auto const tar = start(
                 { "/usr/bin/tar", "-C", profile.string(), "--format=gnu", "--no-recursion", "--null", "-T",
                     (work / "list").string(), "--numeric-owner", "--owner=0", "--group=0", "--mode=0600", "-cf", "-" },
                 -1, pipe_fds[1], pipe_fds[0]);
-            pid_t const gzip = start(compressor, pipe_fds[0], out, pipe_fds[1]);
+            auto const gzip = start(compressor, pipe_fds[0], out, pipe_fds[1]);
             ::close(pipe_fds[0]);
             ::close(pipe_fds[1]);
             ::close(out);
@@ -309,10 +334,18 @@ int main(int argc, char** argv)
     if (has_pigz)
         pack_pigz.print(("pack vs tar --format=gnu | pigz -p " + std::to_string(cpus) + " -6 -n").c_str());
     unpack.print("unpack vs tar -xzf");
+    std::printf("peak memory: each process's own, started through rusage_shim, not forked from this program; "
+                "/bin/true reads %.1f MiB that way\n",
+        shim_share_kib / 1024);
     auto const ours_size = fs::file_size(ours_archive);
     auto const gnu_size = fs::file_size(gnu_archive);
     std::printf("size: ours %llu bytes | GNU %llu bytes | ratio %.4f\n", static_cast<unsigned long long>(ours_size),
         static_cast<unsigned long long>(gnu_size), static_cast<double>(ours_size) / static_cast<double>(gnu_size));
+    // The pack holds the archive in memory; GNU's pipeline streams it to the file.
+    auto const mib = [](double kib) { return kib / 1024; };
+    std::printf("pack peak memory vs 2 x GNU's + the archive: ours %.1f MiB (%.1f..%.1f) | bound %.1f MiB\n",
+        mib(pack.memory.ours()), mib(pack.memory.ours_low()), mib(pack.memory.ours_high()),
+        mib(2 * pack.memory.baseline() + static_cast<double>(ours_size) / 1024));
     std::error_code ec;
     fs::remove_all(work, ec);
     return 0;

@@ -43,6 +43,8 @@ public:
     [[nodiscard]] double ratio() const { return median(m_ratios); }
     [[nodiscard]] double ours() const { return median(m_ours); }
     [[nodiscard]] double baseline() const { return median(m_baseline); }
+    [[nodiscard]] double ours_low() const { return percentile(m_ours, 0); }
+    [[nodiscard]] double ours_high() const { return percentile(m_ours, 1); }
     [[nodiscard]] double low() const { return percentile(m_ratios, 0); }
     [[nodiscard]] double high() const { return percentile(m_ratios, 1); }
     [[nodiscard]] std::size_t rounds() const { return m_ratios.size(); }

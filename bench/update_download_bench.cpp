@@ -3,7 +3,8 @@
 // and rename) against the curl program fetching the same file to a file in the same folder. Plain
 // HTTP from a small in-process server; the two run in alternating order and the figures are the
 // medians of the per-round ratios of time and of processor time (ours: this process less the
-// server's thread; curl: the child).
+// server's thread; curl: the child). Each round also takes the floor of the work: a plain socket
+// receive and file write of the same bytes with both digests on the way.
 //
 // Usage: update_download_bench [rounds]
 
@@ -20,6 +21,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -33,6 +35,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -62,6 +65,54 @@ double thread_cpu_seconds()
     timespec t {};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The floor of the updater's work: the same bytes received over a plain socket and written to a
+// file in 256 KiB reads and writes, with the two digests the update must compute (SHA-256 and the
+// BLAKE2b minisign prehash) taken on the way, all on this thread. Its processor time.
+double plain_receive_cpu_seconds(sockaddr_in const& server, std::filesystem::path const& file, std::size_t expected)
+{
+    double const before = thread_cpu_seconds();
+    int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int const out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || out < 0 || ::connect(fd, reinterpret_cast<sockaddr const*>(&server), sizeof(server)) != 0)
+        std::exit(1);
+    std::string_view const request = "GET /package HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        std::exit(1);
+    auto sha256 = vk::core::Sha256::create();
+    auto prehash = vk::desktop::minisign::Prehasher::create();
+    constexpr std::size_t piece = 256 * 1024;
+    auto const buffer = std::make_unique_for_overwrite<char[]>(piece);
+    bool in_body = false;
+    std::string head;
+    std::size_t received = 0;
+    for (;;) {
+        auto const n = ::read(fd, buffer.get(), piece);
+        if (n <= 0)
+            break;
+        std::string_view bytes(buffer.get(), static_cast<std::size_t>(n));
+        if (!in_body) {
+            head.append(bytes);
+            auto const end = head.find("\r\n\r\n");
+            if (end == std::string::npos)
+                continue;
+            in_body = true;
+            bytes = std::string_view(head).substr(end + 4);
+        }
+        sha256->update(bytes);
+        prehash->update(bytes);
+        if (::write(out, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            std::exit(1);
+        received += bytes.size();
+    }
+    (void)sha256->finish();
+    (void)prehash->finish();
+    ::close(fd);
+    ::close(out);
+    if (received != expected)
+        std::exit(1);
+    return thread_cpu_seconds() - before;
 }
 
 bool run(std::vector<std::string> arguments)
@@ -150,6 +201,7 @@ int main(int argc, char** argv)
     };
     vk::bench::PairedRatio time;
     vk::bench::PairedRatio cpu;
+    vk::bench::PairedRatio floor_cpu;
     double ours = 0;
     double curl = 0;
     double ours_cpu = 0;
@@ -172,8 +224,9 @@ int main(int argc, char** argv)
                     failed = true;
                 }
             });
-            // The client may have all bytes before the server has done with the connection.
-            while (served.load() < 2 * round + 1 + (round % 2 == 0 ? 0 : 1))
+            // The client may have all bytes before the server has done with the connection (three a
+            // round: ours and curl's in turn, then the floor's).
+            while (served.load() < 3 * round + 1 + (round % 2 == 0 ? 0 : 1))
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             ours_cpu = cpu_seconds(RUSAGE_SELF) - process_before - (server_cpu - server_before);
         },
@@ -190,6 +243,7 @@ int main(int argc, char** argv)
         [&](int) {
             time.add(ours, curl);
             cpu.add(ours_cpu, curl_cpu);
+            floor_cpu.add(plain_receive_cpu_seconds(address, folder / "plain-package", package_bytes), curl_cpu);
         });
     if (failed)
         return 1;
@@ -207,32 +261,8 @@ int main(int argc, char** argv)
     std::printf("  throughput: updater %.0f MiB/s, curl %.0f MiB/s; throughput ratio %.2f\n", mib / time.ours(),
         mib / time.baseline(), 1 / time.ratio());
 
-    // The two digests the update must compute, alone on this thread over the same bytes in the
-    // pieces libcurl hands over: with curl's processor time they are the floor of ours.
-    auto const digest_seconds = [&](auto&& hash) {
-        double best = 1e9;
-        for (int i = 0; i < 3; ++i) {
-            double const before = thread_cpu_seconds();
-            hash();
-            best = std::min(best, thread_cpu_seconds() - before);
-        }
-        return best;
-    };
-    constexpr std::size_t piece = 16 * 1024;
-    double const sha256 = digest_seconds([&] {
-        auto hasher = vk::core::Sha256::create();
-        for (std::size_t at = 0; at < package.size(); at += piece)
-            hasher->update(std::string_view(package).substr(at, piece));
-        (void)hasher->finish();
-    });
-    double const blake2b = digest_seconds([&] {
-        auto hasher = vk::desktop::minisign::Prehasher::create();
-        for (std::size_t at = 0; at < package.size(); at += piece)
-            hasher->update(std::string_view(package).substr(at, piece));
-        (void)hasher->finish();
-    });
-    std::printf("  floor: SHA-256 %.3f s + BLAKE2b (minisign prehash) %.3f s on one core; curl's processor time "
-                "with both digests is %.2fx curl's\n",
-        sha256, blake2b, (cpu.baseline() + sha256 + blake2b) / cpu.baseline());
+    floor_cpu.print("floor: receive + write + digests", "s");
+    std::printf("  (the floor: the same bytes read and written 256 KiB at a time over a plain socket, with SHA-256\n"
+                "   and the BLAKE2b minisign prehash on the way, on one thread; its processor time vs curl's)\n");
     return 0;
 }

@@ -9,8 +9,8 @@
 #include <future>
 #include <thread>
 
-#include <sched.h>
 #include <random>
+#include <sched.h>
 
 using namespace vk::desktop;
 using namespace vk::desktop::test_support;
@@ -28,6 +28,7 @@ std::string sha256_hex(std::string_view bytes)
 struct RecordedEvent {
     UpdateProgress progress;
     std::chrono::steady_clock::time_point at;
+    std::uintmax_t written = 0; // the size of "pending-update.tmp" then
 };
 
 } // namespace
@@ -114,38 +115,45 @@ TEST_F(DownloadTest, LargePackagesInBothSignatureForms)
     EXPECT_EQ(done.error(), "The signature verification failed");
 }
 
-// With one or two usable processors the receiving thread hashes the package itself.
-TEST_F(DownloadTest, HashesOnTheReceivingThreadWhenTwoProcessorsAreUsable)
+// The digests are computed on the receiving thread with one usable processor, the prehash on a
+// thread of its own with two, and each on its own with more: the package and its digest are the
+// same each way.
+TEST_F(DownloadTest, WritesAndHashesThePackageWithOneTwoOrAllProcessors)
 {
     std::string bytes(3 * 1024 * 1024 + 7, '\0');
     std::mt19937_64 random(5);
     for (auto& byte : bytes)
         byte = static_cast<char>(random());
-    offer(bytes);
-    // The runtime's threads take the affinity of the thread that starts them.
     cpu_set_t all;
     ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
-    cpu_set_t two;
-    CPU_ZERO(&two);
-    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
-        if (CPU_ISSET(cpu, &all)) {
-            CPU_SET(cpu, &two);
-            ++taken;
-        }
-    ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
-    auto narrow = std::make_unique<vk::core::Runtime>(2, 2);
-    ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+    for (int cpus : { 1, 2, CPU_COUNT(&all) }) {
+        SCOPED_TRACE(cpus);
+        bytes[0] = static_cast<char>(cpus); // a different package each time
+        offer(bytes);
+        // The runtime's threads take the affinity of the thread that starts them.
+        cpu_set_t narrow_set;
+        CPU_ZERO(&narrow_set);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cpus; ++cpu)
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_SET(cpu, &narrow_set);
+                ++taken;
+            }
+        ASSERT_EQ(::sched_setaffinity(0, sizeof narrow_set, &narrow_set), 0);
+        auto narrow = std::make_unique<vk::core::Runtime>(2, 2);
+        ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
 
-    UpdateState state;
-    auto done = asio::co_spawn(narrow->executor(),
-        download_update(DownloadContext { narrow.get(), settings(), data_folder, {} }, state, release_id),
-        asio::use_future);
-    ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
-    auto result = done.get();
-    ASSERT_TRUE(result) << result.error();
-    auto guard = state.try_lock();
-    ASSERT_TRUE(guard);
-    EXPECT_EQ(state.pending(*guard)->sha256, sha256_hex(bytes));
+        UpdateState state;
+        auto done = asio::co_spawn(narrow->executor(),
+            download_update(DownloadContext { narrow.get(), settings(), data_folder, {} }, state, release_id),
+            asio::use_future);
+        ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+        auto result = done.get();
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_TRUE(read_text(data_folder / "desktop-updates" / "pending-update.bin") == bytes);
+        auto guard = state.try_lock();
+        ASSERT_TRUE(guard);
+        EXPECT_EQ(state.pending(*guard)->sha256, sha256_hex(bytes));
+    }
 }
 
 // Leaving stops the runtime; a download that trickles must end with it, and leave no partial file.
@@ -293,7 +301,9 @@ TEST_F(DownloadTest, ReportsProgressAtMostEveryInterval)
         auto const started = std::chrono::steady_clock::now();
         auto done = run(download_update(download_context([&](UpdateProgress const& progress) {
             std::lock_guard lock(events_mutex);
-            events.push_back({ progress, std::chrono::steady_clock::now() });
+            std::error_code error;
+            auto const written = fs::file_size(data_folder / "desktop-updates" / "pending-update.tmp", error);
+            events.push_back({ progress, std::chrono::steady_clock::now(), error ? 0 : written });
         }),
             state, release_id));
         auto const elapsed = std::chrono::steady_clock::now() - started;
@@ -306,6 +316,8 @@ TEST_F(DownloadTest, ReportsProgressAtMostEveryInterval)
         for (std::size_t i = 0; i < events.size(); ++i) {
             EXPECT_EQ(events[i].progress.total, h.total);
             EXPECT_LE(events[i].progress.downloaded, whole.size());
+            // The bytes an event reports are in the file, not only received.
+            EXPECT_EQ(events[i].written, events[i].progress.downloaded);
             if (i > 0) {
                 EXPECT_GT(events[i].progress.downloaded, events[i - 1].progress.downloaded);
                 EXPECT_GE(events[i].at - events[i - 1].at, update_limits::progress_interval - 10ms);

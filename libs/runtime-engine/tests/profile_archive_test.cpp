@@ -5,7 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
 
 namespace vk::engine {
 namespace {
@@ -324,6 +330,79 @@ TEST(PackProfileArchive, WalkFailsOnNamesThatAreNotTextOrBreakThePathRule)
     }
 }
 
+// Files are packed while the walk goes on; a failure of the walk is still the one reported, even
+// where a file met earlier in path order has already failed to pack (and no retry follows).
+TEST(PackProfileArchive, AWalkFailureComesBeforeAFailureToPack)
+{
+    struct Case {
+        char const* name;
+        char const* late_path; // sorts after "Default/Cookies"
+        ArchiveLimits limits;
+        bool cookies_change; // "Default/Cookies" grows while it is copied
+        std::string_view message;
+    };
+    Case const cases[] = {
+        { "content over, then a name that is not text", "Default/Local Storage/\xff", { .max_content_bytes = 10 },
+            false, msg::path_not_text },
+        { "a file changes, then a name that breaks the path rule", "Default/Local Storage/a:b", {}, true,
+            msg::path_invalid },
+        { "tar stream over, then one file too many", "Default/Local Storage/x",
+            { .max_files = 2, .max_stream_bytes = 1000 }, false, msg::too_many_files },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir profile;
+        write_file(profile / "Default/Cookies", std::string(5000, 'c'));
+        write_file(profile / "Default/Cookies-journal", "j");
+        write_file(profile / c.late_path, "x");
+        Packer packer;
+        packer.options.limits = c.limits;
+        packer.options.after_open = [&](ProfileFile const& file) {
+            if (c.cookies_change && file.relative_path == "Default/Cookies")
+                std::ofstream(file.full_path, std::ios::app) << "more";
+        };
+        auto archive = packer.pack(profile.path());
+        ASSERT_FALSE(archive);
+        EXPECT_EQ(archive.error(), c.message);
+        EXPECT_TRUE(packer.waits.empty());
+    }
+}
+
+// Of two failures of the walk, the one reported is the first met visiting each folder's entries in
+// the order the system lists them, whatever their path order.
+TEST(PackProfileArchive, ReportsTheWalkFailureFirstInListingOrder)
+{
+    std::string const not_text = "zz\xff";
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        TempDir profile;
+        auto const folder = profile / "Default/IndexedDB";
+        std::string const invalid = "a" + std::to_string(attempt) + ":b"; // sorts first
+        // Both creation orders, for file systems that list in creation order or against it.
+        if (attempt % 2 == 0) {
+            write_file(folder / not_text, "x");
+            write_file(folder / invalid, "x");
+        } else {
+            write_file(folder / invalid, "x");
+            write_file(folder / not_text, "x");
+        }
+        std::vector<std::string> listed;
+        DIR* dir = ::opendir(folder.c_str());
+        ASSERT_NE(dir, nullptr);
+        while (dirent const* entry = ::readdir(dir))
+            listed.emplace_back(entry->d_name);
+        ::closedir(dir);
+        auto const position = [&](std::string const& name) { return std::find(listed.begin(), listed.end(), name); };
+        if (position(invalid) < position(not_text))
+            continue; // listed in path order: no difference to see
+        Packer packer;
+        auto archive = packer.pack(profile.path());
+        ASSERT_FALSE(archive);
+        EXPECT_EQ(archive.error(), msg::path_not_text);
+        return;
+    }
+    FAIL() << "the file system never listed the later name first";
+}
+
 TEST(PackProfileArchive, EnforcesItsLimits)
 {
     struct Case {
@@ -397,9 +476,7 @@ TEST(PackProfileArchive, FileChangingWhileCopiedIsRetried)
         std::size_t expected_waits;
         bool packs;
     };
-    auto grow = +[](fs::path const& path) {
-        std::ofstream(path, std::ios::app) << "more";
-    };
+    auto grow = +[](fs::path const& path) { std::ofstream(path, std::ios::app) << "more"; };
     auto shrink = +[](fs::path const& path) { fs::resize_file(path, 1); };
     auto touch = +[](fs::path const& path) {
         static long nanoseconds = 0;

@@ -38,14 +38,24 @@ std::string errno_text(std::string_view context, int error)
 
 namespace fs = std::filesystem;
 
-// With more processors than this, blocks of the package are hashed on threads of their own. Two
-// are enough: hashing beside the transfer instead of on its thread takes a third off the time on
-// two processors, for about 5% more processor time.
-constexpr unsigned inline_hashing_cpus = 1;
-// Blocks handed to the hash threads: large enough that a hand-over costs nothing next to hashing
-// it, few enough that a slow hasher holds the download back by 8 MiB at most.
-constexpr std::size_t hash_block_bytes = std::size_t { 1 } << 20;
-constexpr std::size_t hash_blocks = 8;
+// How the package's two digests are computed, by the processors the process may use. On one the
+// receiving thread computes both: a thread would only add hand-overs. On two, the BLAKE2b prehash
+// (the slower digest) runs on a thread of its own beside the transfer; from three on, each digest
+// has its own.
+enum class Hashing : std::uint8_t { Inline, PrehashThread, BothThreads };
+
+Hashing hashing_for(unsigned usable_cpus)
+{
+    return usable_cpus <= 1 ? Hashing::Inline : usable_cpus == 2 ? Hashing::PrehashThread : Hashing::BothThreads;
+}
+
+// The received bytes are gathered into blocks and written a block at a time (libcurl hands them
+// over 16 KiB at a time). Hash threads read the same blocks, so a ring of them lets the transfer run
+// ahead of the hashing by a few blocks; received bytes are copied once, into the block. Writes of
+// 1 MiB took more processor time than writes of 16 KiB here: the kernel fills fresh large
+// page-cache folios for them; 256 KiB writes cost less than either.
+constexpr std::size_t block_bytes = std::size_t { 256 } << 10;
+constexpr std::size_t ring_blocks = 8;
 
 // Where the package is received. Normally "pending-update.tmp" in the updates folder. When that
 // folder or file cannot be had, an unnamed file in the system temporary folder stands in, so that
@@ -109,12 +119,14 @@ struct PackageDigests {
     std::optional<minisign::Prehash> prehash;
 };
 
-// The package's digests, computed from the bytes as libcurl hands them over (never read back from
-// the file). With one or two usable processors the receiving thread hashes them itself; with more,
-// they are copied into a ring of blocks that one thread per digest hashes behind the download.
-class PackageHashers {
+// Writes the package to its file and computes its digests from the bytes as libcurl hands them
+// over (never read back from the file). The bytes are gathered into blocks and written a block at a
+// time; digests computed on threads of their own read the same blocks behind the transfer.
+class PackageWriter {
 public:
-    PackageHashers(bool prehash, bool threaded)
+    PackageWriter(int fd, std::string shown_path, bool prehash, Hashing hashing)
+        : m_fd(fd)
+        , m_shown_path(std::move(shown_path))
     {
         auto sha256 = core::Sha256::create();
         if (!sha256) {
@@ -126,54 +138,72 @@ public:
             auto prehasher = minisign::Prehasher::create();
             if (!prehasher) {
                 m_error = prehasher.error();
-                m_sha256.reset();
                 return;
             }
             m_prehasher.emplace(std::move(*prehasher));
         }
-        if (!threaded)
-            return;
-        m_ring.resize(hash_blocks);
+        m_sha256_inline = hashing != Hashing::BothThreads;
+        m_prehash_inline = hashing == Hashing::Inline;
+        bool const threaded = !m_sha256_inline || (m_prehasher && !m_prehash_inline);
+        m_ring.resize(threaded ? ring_blocks : 1);
+        // Not zero-filled: every byte is written before it is read.
         for (auto& block : m_ring)
-            block.bytes.resize(hash_block_bytes);
-        m_threads.emplace_back([this] { follow([this](std::string_view bytes) { m_sha256->update(bytes); }); });
-        if (m_prehasher)
+            block.bytes = std::make_unique_for_overwrite<char[]>(block_bytes);
+        if (!m_sha256_inline)
+            m_threads.emplace_back([this] { follow([this](std::string_view bytes) { m_sha256->update(bytes); }); });
+        if (m_prehasher && !m_prehash_inline)
             m_threads.emplace_back([this] { follow([this](std::string_view bytes) { m_prehasher->update(bytes); }); });
     }
-    PackageHashers(PackageHashers const&) = delete;
-    PackageHashers& operator=(PackageHashers const&) = delete;
-    ~PackageHashers() { stop(true); }
+    PackageWriter(PackageWriter const&) = delete;
+    PackageWriter& operator=(PackageWriter const&) = delete;
+    ~PackageWriter() { stop(true); }
 
     // The next bytes of the package, in order; from the receiving thread only.
-    void add(std::string_view bytes)
+    core::Result<void> add(std::string_view bytes)
     {
-        if (!m_sha256)
-            return;
-        if (m_threads.empty()) {
+        if (m_error)
+            return core::fail(core::ErrorKind::Io, *m_error);
+        if (m_sha256_inline)
             m_sha256->update(bytes);
-            if (m_prehasher)
-                m_prehasher->update(bytes);
-            return;
-        }
+        if (m_prehasher && m_prehash_inline)
+            m_prehasher->update(bytes);
         while (!bytes.empty()) {
-            auto& block = m_ring[m_filled % hash_blocks];
-            auto const n = std::min(bytes.size(), hash_block_bytes - block.size);
-            std::memcpy(block.bytes.data() + block.size, bytes.data(), n);
+            auto& block = current();
+            auto const n = std::min(bytes.size(), block_bytes - block.size);
+            std::memcpy(block.bytes.get() + block.size, bytes.data(), n);
             block.size += n;
             bytes.remove_prefix(n);
-            if (block.size == hash_block_bytes && !publish())
-                return;
+            if (block.size < block_bytes)
+                continue;
+            if (auto written = flush(); !written)
+                return written;
+            next_block();
         }
+        return {};
     }
 
-    // Every byte was added: the digests.
+    // Writes what was received so far to the file.
+    core::Result<void> flush()
+    {
+        auto& block = current();
+        auto written
+            = core::write_all(m_fd, std::string_view(block.bytes.get() + block.written, block.size - block.written));
+        if (!written)
+            return core::fail(core::ErrorKind::Io, "write " + m_shown_path + ": " + written.error().message);
+        block.written = block.size;
+        return {};
+    }
+
+    // Every byte was added: the package is written, and its digests.
     TextResult<PackageDigests> finish()
     {
-        if (!m_threads.empty() && m_ring[m_filled % hash_blocks].size > 0)
-            (void)publish();
-        stop(false);
         if (m_error)
             return std::unexpected(*m_error);
+        if (auto written = flush(); !written)
+            return std::unexpected(written.error().message);
+        if (!m_threads.empty() && current().size > 0)
+            next_block();
+        stop(false);
         PackageDigests digests;
         auto sha256 = m_sha256->finish();
         if (!sha256)
@@ -190,23 +220,26 @@ public:
 
 private:
     struct Block {
-        std::vector<char> bytes;
+        std::unique_ptr<char[]> bytes;
         std::size_t size = 0;
+        std::size_t written = 0; // to the file
         std::size_t readers = 0; // hash threads still to read it
     };
 
-    // Hands the block being filled to the hash threads and waits until the next one is free;
-    // false when the hashers were abandoned.
-    bool publish()
+    Block& current() { return m_ring[m_filled % m_ring.size()]; }
+
+    // Done with the current block: hands it to the hash threads and waits until the next one is
+    // free (the threads stop only when this thread tells them to).
+    void next_block()
     {
-        std::unique_lock lock(m_mutex);
-        m_ring[m_filled % hash_blocks].readers = m_threads.size();
-        ++m_filled;
-        m_changed.notify_all();
-        auto& next = m_ring[m_filled % hash_blocks];
-        m_changed.wait(lock, [&] { return m_abandoned || next.readers == 0; });
-        next.size = 0;
-        return !m_abandoned;
+        if (!m_threads.empty()) {
+            std::unique_lock lock(m_mutex);
+            current().readers = m_threads.size();
+            ++m_filled;
+            m_changed.notify_all();
+            m_changed.wait(lock, [&] { return current().readers == 0; });
+        }
+        current().size = current().written = 0;
     }
 
     template <typename Update> void follow(Update update)
@@ -218,9 +251,9 @@ private:
                 m_changed.wait(lock, [&] { return m_abandoned || m_complete || m_filled > taken; });
                 if (m_abandoned || m_filled == taken)
                     return;
-                block = &m_ring[taken % hash_blocks];
+                block = &m_ring[taken % m_ring.size()];
             }
-            update(std::string_view(block->bytes.data(), block->size));
+            update(std::string_view(block->bytes.get(), block->size));
             std::lock_guard lock(m_mutex);
             --block->readers;
             m_changed.notify_all();
@@ -240,8 +273,12 @@ private:
         m_threads.clear();
     }
 
+    int m_fd;
+    std::string m_shown_path;
     std::optional<core::Sha256> m_sha256;
     std::optional<minisign::Prehasher> m_prehasher;
+    bool m_sha256_inline = true;
+    bool m_prehash_inline = true;
     std::optional<std::string> m_error;
     std::vector<Block> m_ring;
     std::size_t m_filled = 0; // blocks handed to the hash threads so far
@@ -316,8 +353,8 @@ asio::awaitable<TextResult<std::string>> receive_update_package(core::Runtime& r
     auto& file = *opened;
     std::string const shown_path = file.temporary.empty() ? std::string("the update package") : file.temporary.string();
     // The signature says whether its prehash is needed; an unreadable one fails verification anyway.
-    auto hashers = std::make_unique<PackageHashers>(
-        minisign::is_prehashed(release.signature), core::usable_cpu_count() > inline_hashing_cpus);
+    auto writer = std::make_unique<PackageWriter>(
+        file.fd.get(), shown_path, minisign::is_prehashed(release.signature), hashing_for(core::usable_cpu_count()));
 
     core::http::Request request;
     request.url = release.download_url;
@@ -339,15 +376,17 @@ asio::awaitable<TextResult<std::string>> receive_update_package(core::Runtime& r
     };
     request.response_sink = [&](std::string_view bytes) -> core::Result<void> {
         downloaded += bytes.size();
+        if (auto added = writer->add(bytes); !added)
+            return added;
         auto const now = Clock::now();
         if (now - last_event >= update_limits::progress_interval) {
+            // What the event reports is in the file, not only gathered.
+            if (auto written = writer->flush(); !written)
+                return written;
             if (emit)
                 emit(UpdateProgress { downloaded, total });
             last_event = now;
         }
-        if (auto written = core::write_all(file.fd.get(), bytes); !written)
-            return core::fail(core::ErrorKind::Io, "write " + shown_path + ": " + written.error().message);
-        hashers->add(bytes);
         return {};
     };
     auto response = co_await runtime.run_blocking([&] {
@@ -355,7 +394,7 @@ asio::awaitable<TextResult<std::string>> receive_update_package(core::Runtime& r
         // Cleaned up here, not after the hop back: a transfer stopped because the program leaves
         // never resumes this coroutine, and no partial package may stay behind.
         if (!sent) {
-            hashers.reset();
+            writer.reset();
             file.discard();
         }
         return sent;
@@ -364,7 +403,7 @@ asio::awaitable<TextResult<std::string>> receive_update_package(core::Runtime& r
         co_return std::unexpected(response.error().message);
 
     auto checked = co_await runtime.run_blocking([&]() -> TextResult<core::Sha256Digest> {
-        auto digests = hashers->finish();
+        auto digests = writer->finish();
         if (!digests) {
             file.discard();
             return std::unexpected(digests.error());
@@ -386,7 +425,7 @@ asio::awaitable<TextResult<std::string>> receive_update_package(core::Runtime& r
         }
         return digests->sha256;
     });
-    hashers.reset();
+    writer.reset();
     if (!checked)
         co_return std::unexpected(checked.error());
     if (file.deferred_error)

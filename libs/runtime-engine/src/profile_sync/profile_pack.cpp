@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <thread>
 
 namespace vk::engine {
@@ -70,6 +71,141 @@ MessageResult<std::vector<FolderEntry>> list_folder(std::filesystem::path const&
         if (name != "." && name != "..")
             entries.push_back({ std::string(name), entry->d_type });
     }
+}
+
+// The type of an entry the listing did not give, as a DT_* value (anything but a folder or a
+// regular file counts as a link: it is skipped).
+MessageResult<unsigned char> entry_type(std::filesystem::path const& path)
+{
+    struct stat st { };
+    if (::lstat(path.c_str(), &st) != 0)
+        return std::unexpected(pack_io_error_text(errno));
+    return static_cast<unsigned char>(S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK);
+}
+
+enum class WalkOrder : std::uint8_t { Listed, Path };
+
+// Sorts a folder's entries for the walk in path order. The order needs to know which entries are
+// folders: where the listing does not say, the type is looked up, for the entries the walk would
+// look up (text names that are not excluded).
+MessageResult<> sort_in_path_order(
+    std::filesystem::path const& folder, std::string const& prefix, std::vector<FolderEntry>& entries)
+{
+    for (auto& entry : entries) {
+        if (entry.type != DT_UNKNOWN)
+            continue;
+        auto const relative = prefix + entry.name;
+        if (!core::is_valid_utf8(relative))
+            return std::unexpected(text(archive_messages::path_not_text));
+        if (is_excluded_path(relative))
+            continue;
+        if (auto type = entry_type(folder / entry.name); type)
+            entry.type = *type;
+        else
+            return std::unexpected(type.error());
+    }
+    std::sort(entries.begin(), entries.end(), [](FolderEntry const& a, FolderEntry const& b) {
+        // Names hold no "/", so where one name is the start of the other, the next characters decide:
+        // the end of a file's name sorts first, a folder's "/" against the other name's character.
+        std::string_view const x = a.name;
+        std::string_view const y = b.name;
+        auto const common = std::min(x.size(), y.size());
+        if (int const c = x.substr(0, common).compare(y.substr(0, common)); c != 0)
+            return c < 0;
+        if (x.size() < y.size())
+            return a.type != DT_DIR || '/' < static_cast<unsigned char>(y[common]);
+        if (y.size() < x.size())
+            return b.type == DT_DIR && static_cast<unsigned char>(x[common]) < '/';
+        return false;
+    });
+    return {};
+}
+
+// The walk over the synchronised files below `folder`, handing each to `take`. In listing order
+// the folders' entries are visited as the system lists them; in path order they are sorted first
+// (a folder as its name followed by "/", where the paths below it lie), so the files come in
+// ascending bytewise order of their relative paths.
+template <typename Take>
+MessageResult<> walk_profile(std::filesystem::path const& profile_dir, std::filesystem::path const& folder,
+    std::size_t max_files, WalkOrder order, Take&& take)
+{
+    // An explicit stack instead of recursion: a deep tree cannot exhaust the thread's stack, and
+    // no folder stays open while its subfolders are walked.
+    struct Frame {
+        std::filesystem::path folder;
+        std::string prefix; // relative path of the folder with a trailing "/", empty at the top
+        std::vector<FolderEntry> entries;
+        std::size_t next = 0;
+    };
+    std::string prefix;
+    if (folder != profile_dir) {
+        prefix = folder.lexically_relative(profile_dir).generic_string();
+        if (prefix == ".")
+            prefix.clear();
+        else
+            prefix += '/';
+    }
+    auto names = list_folder(folder, folder == profile_dir ? TopLink::Follow : TopLink::Refuse);
+    if (!names)
+        return std::unexpected(names.error());
+    if (order == WalkOrder::Path)
+        if (auto sorted = sort_in_path_order(folder, prefix, *names); !sorted)
+            return sorted;
+    std::vector<Frame> stack;
+    stack.push_back({ folder, std::move(prefix), std::move(*names), 0 });
+    std::size_t files = 0;
+
+    while (!stack.empty()) {
+        auto& frame = stack.back();
+        if (frame.next == frame.entries.size()) {
+            stack.pop_back();
+            continue;
+        }
+        auto const& [name, listed_type] = frame.entries[frame.next++];
+        std::string relative = frame.prefix + name;
+        // Checked before anything else: a name that is not text fails the walk even where the
+        // entry would have been skipped. "\" is an ordinary character in names here, so it is
+        // kept; the path rule then refuses such a name if it is synchronised.
+        if (!core::is_valid_utf8(relative))
+            return std::unexpected(text(archive_messages::path_not_text));
+        if (is_excluded_path(relative))
+            continue;
+        auto full = frame.folder / name;
+        // The listing's type saves a look-up per entry; packing a file checks its type again.
+        auto type = listed_type;
+        if (type == DT_UNKNOWN) {
+            auto looked_up = entry_type(full);
+            if (!looked_up)
+                return std::unexpected(looked_up.error());
+            type = *looked_up;
+        }
+        bool const is_folder = type == DT_DIR;
+        // Links are never followed. Pipes, sockets and devices are never packed: reading one
+        // could hang or never end.
+        if (!is_folder && type != DT_REG)
+            continue;
+        if (!is_synced_path(relative, is_folder))
+            continue;
+        if (!is_valid_archive_path(relative))
+            return std::unexpected(text(archive_messages::path_invalid));
+        if (is_folder) {
+            auto listed = list_folder(full);
+            if (!listed)
+                return std::unexpected(listed.error());
+            relative += '/';
+            if (order == WalkOrder::Path)
+                if (auto sorted = sort_in_path_order(full, relative, *listed); !sorted)
+                    return sorted;
+            // `frame` may dangle after the push.
+            stack.push_back({ std::move(full), std::move(relative), std::move(*listed), 0 });
+            continue;
+        }
+        if (files >= max_files)
+            return std::unexpected(text(archive_messages::too_many_files));
+        ++files;
+        take(ProfileFile { std::move(relative), std::move(full) });
+    }
+    return {};
 }
 
 bool same_time(timespec const& a, timespec const& b)
@@ -140,12 +276,6 @@ MessageResult<> pack_file(ProfileFile const& file, tar::Sink& stream, std::uint6
 
 MessageResult<ArchiveBytes> pack_attempt(std::filesystem::path const& profile_dir, PackOptions const& options)
 {
-    std::vector<ProfileFile> files;
-    if (auto walked = collect_profile_files(profile_dir, profile_dir, files, options.limits.max_files); !walked)
-        return std::unexpected(walked.error());
-    std::stable_sort(files.begin(), files.end(),
-        [](ProfileFile const& a, ProfileFile const& b) { return a.relative_path < b.relative_path; });
-
     std::string const too_large(archive_messages::archive_too_large);
     detail::VectorSink output;
     // Reserving the bound up front avoids the copies (and the double peak) of a growing buffer.
@@ -156,9 +286,25 @@ MessageResult<ArchiveBytes> pack_attempt(std::filesystem::path const& profile_di
 
     std::vector<std::uint8_t> buffer(128 * 1024);
     std::uint64_t total = 0;
-    for (auto const& file : files)
-        if (auto packed = pack_file(file, stream, total, options, buffer); !packed)
-            return std::unexpected(packed.error());
+    // Each file is packed as soon as the walk, in path order, reaches it, so compressing starts
+    // with the walk instead of after it. A failure of the walk still comes before any failure to
+    // pack: after one, the walk goes on to its end, and packing stops.
+    std::optional<std::string> pack_failure;
+    auto walked
+        = walk_profile(profile_dir, profile_dir, options.limits.max_files, WalkOrder::Path, [&](ProfileFile&& file) {
+              if (pack_failure)
+                  return;
+              if (auto packed = pack_file(file, stream, total, options, buffer); !packed)
+                  pack_failure = std::move(packed.error());
+          });
+    if (!walked) {
+        // The failure reported is the first the walk meets visiting entries in listing order.
+        std::vector<ProfileFile> listed;
+        auto listed_walk = collect_profile_files(profile_dir, profile_dir, listed, options.limits.max_files);
+        return std::unexpected(listed_walk ? walked.error() : listed_walk.error());
+    }
+    if (pack_failure)
+        return std::unexpected(*pack_failure);
     if (auto ended = tar::write_end(stream); !ended)
         return std::unexpected(ended.error());
     if (auto finished = gzip.finish(); !finished)
@@ -171,75 +317,10 @@ MessageResult<ArchiveBytes> pack_attempt(std::filesystem::path const& profile_di
 MessageResult<> collect_profile_files(std::filesystem::path const& profile_dir, std::filesystem::path const& folder,
     std::vector<ProfileFile>& files, std::size_t max_files)
 {
-    // An explicit stack instead of recursion: a deep tree cannot exhaust the thread's stack, and
-    // no folder stays open while its subfolders are walked.
-    struct Frame {
-        std::filesystem::path folder;
-        std::string prefix; // relative path of the folder with a trailing "/", empty at the top
-        std::vector<FolderEntry> entries;
-        std::size_t next = 0;
-    };
-    std::string prefix;
-    if (folder != profile_dir) {
-        prefix = folder.lexically_relative(profile_dir).generic_string();
-        if (prefix == ".")
-            prefix.clear();
-        else
-            prefix += '/';
-    }
-    auto names = list_folder(folder, folder == profile_dir ? TopLink::Follow : TopLink::Refuse);
-    if (!names)
-        return std::unexpected(names.error());
-    std::vector<Frame> stack;
-    stack.push_back({ folder, std::move(prefix), std::move(*names), 0 });
-
-    while (!stack.empty()) {
-        auto& frame = stack.back();
-        if (frame.next == frame.entries.size()) {
-            stack.pop_back();
-            continue;
-        }
-        auto const& [name, listed_type] = frame.entries[frame.next++];
-        std::string relative = frame.prefix + name;
-        // Checked before anything else: a name that is not text fails the walk even where the
-        // entry would have been skipped. "\" is an ordinary character in names here, so it is
-        // kept; the path rule then refuses such a name if it is synchronised.
-        if (!core::is_valid_utf8(relative))
-            return std::unexpected(text(archive_messages::path_not_text));
-        if (is_excluded_path(relative))
-            continue;
-        auto full = frame.folder / name;
-        // The listing's type saves a look-up per entry; packing a file checks its type again.
-        auto type = listed_type;
-        if (type == DT_UNKNOWN) {
-            struct stat st { };
-            if (::lstat(full.c_str(), &st) != 0)
-                return std::unexpected(pack_io_error_text(errno));
-            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-        }
-        bool const is_folder = type == DT_DIR;
-        // Links are never followed. Pipes, sockets and devices are never packed: reading one
-        // could hang or never end.
-        if (!is_folder && type != DT_REG)
-            continue;
-        if (!is_synced_path(relative, is_folder))
-            continue;
-        if (!is_valid_archive_path(relative))
-            return std::unexpected(text(archive_messages::path_invalid));
-        if (is_folder) {
-            auto listed = list_folder(full);
-            if (!listed)
-                return std::unexpected(listed.error());
-            relative += '/';
-            // `frame` may dangle after the push.
-            stack.push_back({ std::move(full), std::move(relative), std::move(*listed), 0 });
-            continue;
-        }
-        if (files.size() >= max_files)
-            return std::unexpected(text(archive_messages::too_many_files));
-        files.push_back({ std::move(relative), std::move(full) });
-    }
-    return {};
+    // The limit counts the files the list already holds.
+    std::size_t const room = files.size() < max_files ? max_files - files.size() : 0;
+    return walk_profile(profile_dir, folder, room, WalkOrder::Listed,
+        [&files](ProfileFile&& file) { files.push_back(std::move(file)); });
 }
 
 MessageResult<ArchiveBytes> pack_profile_archive(std::filesystem::path const& profile_dir)
