@@ -7,9 +7,13 @@
 //
 // A target returns 0 and stops the process (check()) when a property it states does not hold.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -90,6 +94,40 @@ private:
             std::abort();                                                                          \
         }                                                                                          \
     } while (false)
+
+// Connects to a loopback TCP server, sends `bytes` (as much as the server takes before it closes),
+// ends the sending side and returns everything the server writes until it closes.
+inline std::string loopback_exchange(std::uint16_t port, std::string_view bytes)
+{
+    int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    VK_FUZZ_CHECK(fd >= 0);
+    timeval limit { 20, 0 };
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    VK_FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+    for (std::size_t at = 0; at < bytes.size();) {
+        auto const n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        at += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    std::string out;
+    char buffer[16384];
+    for (;;) {
+        auto const n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0)
+            VK_FUZZ_CHECK(errno == ECONNRESET);
+        if (n <= 0)
+            break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
 
 } // namespace vk::fuzz
 

@@ -22,11 +22,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <map>
 #include <set>
@@ -113,39 +108,6 @@ std::string member_text(json const& message, char const* key)
     return found != message.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-std::string exchange(std::uint16_t port, std::string const& bytes)
-{
-    int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    VK_FUZZ_CHECK(fd >= 0);
-    timeval limit { 20, 0 };
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    VK_FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
-    // The bridge may end the connection before it has read everything.
-    for (std::size_t at = 0; at < bytes.size();) {
-        auto const n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-        if (n <= 0)
-            break;
-        at += static_cast<std::size_t>(n);
-    }
-    ::shutdown(fd, SHUT_WR);
-    std::string out;
-    char buffer[16384];
-    for (;;) {
-        auto const n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n < 0)
-            VK_FUZZ_CHECK(errno == ECONNRESET);
-        if (n <= 0)
-            break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 } // namespace
 
 VK_FUZZ_TARGET(bridge_messages)
@@ -163,7 +125,7 @@ VK_FUZZ_TARGET(bridge_messages)
     json const hello { { "kind", "hello" }, { "nonce", nonce->expose() },
         { "origin", "chrome-extension://" + std::string(bridge.options().extension_id) + "/" } };
     auto const input = fuzz::as_text(data, size);
-    auto const output = exchange(bridge.port(), core::to_text(hello) + "\n" + std::string(input));
+    auto const output = fuzz::loopback_exchange(bridge.port(), core::to_text(hello) + "\n" + std::string(input));
 
     auto const model = model_lines(input);
     std::multiset<std::string> requests;

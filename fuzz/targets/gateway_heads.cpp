@@ -24,11 +24,6 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -142,39 +137,6 @@ Gateway& gateway()
     return instance;
 }
 
-std::string exchange(std::uint16_t port, std::string_view input)
-{
-    int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    VK_FUZZ_CHECK(fd >= 0);
-    timeval limit { 20, 0 };
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    VK_FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
-    // A server that refused the request may close before it has all of it.
-    for (std::size_t at = 0; at < input.size();) {
-        auto const n = ::send(fd, input.data() + at, input.size() - at, MSG_NOSIGNAL);
-        if (n <= 0)
-            break;
-        at += static_cast<std::size_t>(n);
-    }
-    ::shutdown(fd, SHUT_WR);
-    std::string out;
-    char buffer[16384];
-    for (;;) {
-        auto const n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n < 0)
-            VK_FUZZ_CHECK(errno == ECONNRESET);
-        if (n <= 0)
-            break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 bool routed(Handled const& entry)
 {
     auto const path = std::string_view(entry.target).substr(0, entry.target.find('?'));
@@ -196,7 +158,7 @@ VK_FUZZ_TARGET(gateway_heads)
         std::lock_guard lock(handled_lock);
         handled.clear();
     }
-    auto output = exchange(server.state->port(), input);
+    auto output = fuzz::loopback_exchange(server.state->port(), input);
     std::vector<Handled> calls;
     {
         std::lock_guard lock(handled_lock);
