@@ -1,6 +1,6 @@
 // A second start, as the single-instance tests run it: claims the instance of the data folder and
-// the private folder given as the first two arguments and hands the remaining arguments over. Exit status 0 after a hand-over, 3 when
-// it became the running instance itself, 1 on an error (printed).
+// the private folder given as the first two arguments and hands the remaining arguments over. Exit status 0 after a
+// hand-over, 3 when it became the running instance itself, 1 on an error (printed).
 
 #include "startup/single_instance.hpp"
 

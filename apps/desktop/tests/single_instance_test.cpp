@@ -186,7 +186,7 @@ TEST(SingleInstance, RemovingTheDataFolderKeepsTheRunningInstance)
 {
     test::TempHome home;
     InstanceFolders const folders { home.data_home() / "com.vellumkite.desktop",
-                                    home.data_home() / "com.vellumkite.desktop" / "runtime" };
+        home.data_home() / "com.vellumkite.desktop" / "runtime" };
     std::filesystem::create_directories(folders.private_runtime);
     core::Runtime runtime { 2, 1 };
     auto claim = claim_single_instance(folders, "com.vellumkite.desktop", HandOver {});

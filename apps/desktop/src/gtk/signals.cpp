@@ -204,7 +204,7 @@ void Shell::Impl::withdraw_native_confirmation()
 
 void Shell::keep_early_termination_signals()
 {
-    struct sigaction keep {};
+    struct sigaction keep { };
     keep.sa_handler = &keep_early_signal;
     keep.sa_flags = SA_RESTART; // the start's system calls go on as if nothing came
     sigemptyset(&keep.sa_mask);

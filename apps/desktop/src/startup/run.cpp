@@ -2,18 +2,18 @@
 
 #include "dispatch/ipc_request.hpp"
 
+#include "commands/commands.hpp"
+#include "desktop/desktop_states.hpp"
+#include "desktop/exit_commands.hpp"
+#include "desktop/lifecycle.hpp"
+#include "dispatch/text_result.hpp"
+#include "gtk/shell.hpp"
 #include "startup/setup.hpp"
 #include "startup/single_instance.hpp"
 #include "startup/start_failure.hpp"
 #include "startup/usage.hpp"
 #include "startup/web_assets.hpp"
 #include "updater/update_install.hpp"
-#include "commands/commands.hpp"
-#include "desktop/exit_commands.hpp"
-#include "desktop/lifecycle.hpp"
-#include "gtk/shell.hpp"
-#include "desktop/desktop_states.hpp"
-#include "dispatch/text_result.hpp"
 
 #include <vk/core/async_runtime.hpp>
 #include <vk/core/folders.hpp>
@@ -164,8 +164,8 @@ int run(int argc, char** argv)
 
     static constexpr std::string_view schemes[] = { config::deep_link_scheme };
     auto const webview_dir = local_dir / "webview";
-    auto shell = Shell::create(ShellOptions { context, dispatcher, states, app, webview_dir,
-                                              deep_link_from_arguments(mine.arguments, schemes) });
+    auto shell = Shell::create(ShellOptions {
+        context, dispatcher, states, app, webview_dir, deep_link_from_arguments(mine.arguments, schemes) });
     if (!shell) {
         auto const advice = folder_advice(webview_dir, FolderUse::Data);
         fail_build(shell.error().message + (advice ? "; " + *advice : std::string()));

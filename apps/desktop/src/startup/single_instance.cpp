@@ -351,8 +351,8 @@ core::Result<HandOver> decode_hand_over(std::string_view payload)
     return hand_over;
 }
 
-core::Result<InstanceClaim> claim_single_instance(InstanceFolders const& folders, std::string_view identifier,
-                                                  HandOver const& mine)
+core::Result<InstanceClaim> claim_single_instance(
+    InstanceFolders const& folders, std::string_view identifier, HandOver const& mine)
 {
     auto const digest = VK_TRY(instance_digest(folders.data, identifier));
     auto const address = abstract_address(digest);
@@ -361,7 +361,8 @@ core::Result<InstanceClaim> claim_single_instance(InstanceFolders const& folders
     auto const deadline = Clock::now() + connect_deadline;
     bool other_user = false;
     for (;;) {
-        auto attempt = other_user ? try_folder(folders.private_runtime, name, mine, deadline) : try_abstract(address, mine, deadline);
+        auto attempt = other_user ? try_folder(folders.private_runtime, name, mine, deadline)
+                                  : try_abstract(address, mine, deadline);
         if (!attempt)
             return std::unexpected(attempt.error());
         if (attempt->attempt == Attempt::Done)

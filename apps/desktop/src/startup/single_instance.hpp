@@ -69,8 +69,8 @@ struct InstanceFolders {
 // Becomes the running instance for `identifier` and the data folder, or hands `mine` to the one
 // running and reports HandedOver once it has acknowledged. An instance that holds the name but
 // does not take hand-overs (starting, or leaving) is waited for, within a bound.
-[[nodiscard]] core::Result<InstanceClaim> claim_single_instance(InstanceFolders const& folders,
-                                                                std::string_view identifier, HandOver const& mine);
+[[nodiscard]] core::Result<InstanceClaim> claim_single_instance(
+    InstanceFolders const& folders, std::string_view identifier, HandOver const& mine);
 
 // Accepts hand-overs on `executor` for as long as the process runs; `received` is called on a
 // thread of the executor, once per accepted hand-over.

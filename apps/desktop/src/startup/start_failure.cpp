@@ -82,7 +82,8 @@ std::string display_failure_text()
         return "cannot open the display: DISPLAY is not set; start the program in a graphical session, or set "
                "DISPLAY to the display to use";
     std::string const x_display = has_x ? "the X display " + quoted(x) + " (DISPLAY)" : "";
-    std::string const wayland_display = has_wayland ? "the Wayland display " + quoted(wayland) + " (WAYLAND_DISPLAY)" : "";
+    std::string const wayland_display
+        = has_wayland ? "the Wayland display " + quoted(wayland) + " (WAYLAND_DISPLAY)" : "";
     if (has_x && has_wayland)
         return "cannot open the display: neither " + wayland_display + " nor " + x_display
             + " answers; check that they name a running display of this session";

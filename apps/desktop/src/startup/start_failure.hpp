@@ -15,7 +15,7 @@
 namespace vk::desktop {
 
 enum class FolderUse : std::uint8_t {
-    Data,    // written to: the folder and every folder above it that is still to be made
+    Data, // written to: the folder and every folder above it that is still to be made
     Private, // as Data, and a real folder of our own user that no one else may enter
 };
 

@@ -45,17 +45,20 @@ protected:
     // Has the page run `script` once, under `name`, once the page's command module is loaded.
     static void run_in_page(std::string const& name, std::string const& script)
     {
-        (void)core::replace_file_atomically(e2e_dir / "probe.js", R"JS((() => {
+        (void)core::replace_file_atomically(e2e_dir / "probe.js",
+            R"JS((() => {
   if (!window.__leave) {
     window.__leave = { done: {} };
     import('/ipc.js').then((ipc) => { window.__leave.ipc = ipc; });
   }
   const state = window.__leave;
-  const name = ')JS" + name + R"JS(';
+  const name = ')JS"
+                + name + R"JS(';
   if (state.ipc && name && !state.done[name]) {
     state.done[name] = true;
     const ipc = state.ipc;
-    )JS" + script + R"JS(
+    )JS" + script
+                + R"JS(
   }
   return JSON.stringify({ loaded: document.documentElement.dataset.loaded === 'true' && !!state.ipc,
     asked: document.getElementById('exit-dialog')?.open === true });
@@ -85,7 +88,8 @@ protected:
     // The program's windows on the screen: window "main" and the native question while it is up.
     static std::vector<std::string> shown_windows()
     {
-        auto found = run_x_tool("/usr/bin/xdotool", { "search", "--onlyvisible", "--pid", std::to_string(desktop->pid()) });
+        auto found
+            = run_x_tool("/usr/bin/xdotool", { "search", "--onlyvisible", "--pid", std::to_string(desktop->pid()) });
         std::vector<std::string> ids;
         if (!found || !found->status.success())
             return ids;
@@ -233,7 +237,8 @@ TEST_F(LeavingWindow, TheNativeQuestionGivesWayToThePageWhenItIsBack)
     fs::remove(e2e_dir / "report.txt");
     for (pid_t const pid : e2e::web_processes(desktop->pid()))
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    ASSERT_TRUE(eventually([] { return logged("exit confirmation withdrawn"); }, 90s)) << read_text(e2e_dir / "shell.log");
+    ASSERT_TRUE(eventually([] { return logged("exit confirmation withdrawn"); }, 90s))
+        << read_text(e2e_dir / "shell.log");
     EXPECT_TRUE(eventually([] { return reported("\"asked\":true"); }, 60s)) << read_text(e2e_dir / "report.txt");
     EXPECT_TRUE(eventually([] { return shown_windows().size() == 1; }, 30s)) << "the question is still on the screen";
     EXPECT_FALSE(ended());

@@ -203,7 +203,7 @@ TEST_F(DesktopWindow, SecondStartHandsOverItsDeepLinkAndExitsZero)
         second.program = VK_DESKTOP_PROGRAM;
         second.arguments = { c.link };
         second.environment_additions = { { "DISPLAY", display }, { "VELLUMKITE_E2E_DIR", e2e_dir.string() },
-                                         { "XDG_RUNTIME_DIR", c.runtime_dir } };
+            { "XDG_RUNTIME_DIR", c.runtime_dir } };
         auto ran = core::run_program(second, 64 * 1024, 30s);
         ASSERT_TRUE(ran) << ran.error().message;
         EXPECT_TRUE(ran->status.success()) << core::exit_status_text(ran->status) << ran->standard_error;
@@ -228,8 +228,8 @@ TEST_F(DesktopWindow, HelpAndVersionAreAnsweredAndNotHandedOver)
     } const cases[] = {
         { "--version", "vellumkite-desktop 0.1.24\n" },
         { "--help",
-          "usage: vellumkite-desktop [vellumkite://LINK] - opens the Vellum Kite window, or hands LINK to the window "
-          "already open for this data folder; --version prints the version\n" },
+            "usage: vellumkite-desktop [vellumkite://LINK] - opens the Vellum Kite window, or hands LINK to the window "
+            "already open for this data folder; --version prints the version\n" },
     };
     for (auto const& c : cases) {
         core::ProcessOptions start;
@@ -366,8 +366,9 @@ TEST(DesktopStart, EachStartFailureSaysWhatToDoAboutItsCause)
     fs::path const open_data_home = made("open-data");
     fs::path const open_runtime = open_data_home / "com.vellumkite.desktop" / "runtime";
     fs::create_directories(open_runtime);
-    fs::permissions(open_runtime, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
-                                      | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(open_runtime,
+        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read
+            | fs::perms::others_exec);
     fs::path const good_data_home = made("good-data");
     fs::path const runtime = made("runtime-private");
 
@@ -377,28 +378,30 @@ TEST(DesktopStart, EachStartFailureSaysWhatToDoAboutItsCause)
         std::vector<std::string> says;
     } const cases[] = {
         { "a file in the data folder's place",
-          { { "XDG_DATA_HOME", file_data_home.string() }, { "XDG_RUNTIME_DIR", runtime.string() } },
-          { "failed to build VellumKite desktop app: the data folder cannot be used (",
-            "a file is in the way); move the file " + (file_data_home / "com.vellumkite.desktop").string() + " away\n" } },
+            { { "XDG_DATA_HOME", file_data_home.string() }, { "XDG_RUNTIME_DIR", runtime.string() } },
+            { "failed to build VellumKite desktop app: the data folder cannot be used (",
+                "a file is in the way); move the file " + (file_data_home / "com.vellumkite.desktop").string()
+                    + " away\n" } },
         { "a file where the data folder's parent must be, and no private folder of the session",
-          { { "XDG_DATA_HOME", data_is_a_file.string() }, { "XDG_RUNTIME_DIR", "" } },
-          { "failed to build VellumKite desktop app: no private folder for the single-instance lock (",
-            "a file is in the way); move the file " + data_is_a_file.string()
-                + " away, or set XDG_RUNTIME_DIR to a folder that only this user can open\n" } },
+            { { "XDG_DATA_HOME", data_is_a_file.string() }, { "XDG_RUNTIME_DIR", "" } },
+            { "failed to build VellumKite desktop app: no private folder for the single-instance lock (",
+                "a file is in the way); move the file " + data_is_a_file.string()
+                    + " away, or set XDG_RUNTIME_DIR to a folder that only this user can open\n" } },
         { "a private folder open to others",
-          { { "XDG_DATA_HOME", open_data_home.string() }, { "XDG_RUNTIME_DIR", "" } },
-          { "is open to other users); chmod 700 " + open_runtime.string()
-            + ", or set XDG_RUNTIME_DIR to a folder that only this user can open\n" } },
+            { { "XDG_DATA_HOME", open_data_home.string() }, { "XDG_RUNTIME_DIR", "" } },
+            { "is open to other users); chmod 700 " + open_runtime.string()
+                + ", or set XDG_RUNTIME_DIR to a folder that only this user can open\n" } },
         { "a display that does not answer",
-          { { "XDG_DATA_HOME", good_data_home.string() }, { "XDG_RUNTIME_DIR", runtime.string() },
-            { "DISPLAY", ":31999" }, { "WAYLAND_DISPLAY", "" } },
-          { "failed to build VellumKite desktop app: cannot open the display: the X display \":31999\" (DISPLAY) does "
-            "not answer; check that it names a running display of this session\n" } },
+            { { "XDG_DATA_HOME", good_data_home.string() }, { "XDG_RUNTIME_DIR", runtime.string() },
+                { "DISPLAY", ":31999" }, { "WAYLAND_DISPLAY", "" } },
+            { "failed to build VellumKite desktop app: cannot open the display: the X display \":31999\" (DISPLAY) "
+              "does "
+              "not answer; check that it names a running display of this session\n" } },
         { "no display at all",
-          { { "XDG_DATA_HOME", good_data_home.string() }, { "XDG_RUNTIME_DIR", runtime.string() },
-            { "DISPLAY", "" }, { "WAYLAND_DISPLAY", "" } },
-          { "cannot open the display: DISPLAY is not set; start the program in a graphical session, or set DISPLAY "
-            "to the display to use\n" } },
+            { { "XDG_DATA_HOME", good_data_home.string() }, { "XDG_RUNTIME_DIR", runtime.string() }, { "DISPLAY", "" },
+                { "WAYLAND_DISPLAY", "" } },
+            { "cannot open the display: DISPLAY is not set; start the program in a graphical session, or set DISPLAY "
+              "to the display to use\n" } },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.cause);
@@ -420,10 +423,9 @@ TEST(DesktopStart, EachStartFailureSaysWhatToDoAboutItsCause)
     core::ProcessOptions start;
     start.program = "/usr/bin/unshare";
     start.arguments = { "--user", "--map-root-user", "--mount", "/bin/sh", "-c",
-                        "mount --bind -o ro \"$1\" \"$1\" || exit 90; exec \"$2\"", "sh", read_only_data.string(),
-                        VK_DESKTOP_PROGRAM };
-    start.environment_additions = { { "XDG_DATA_HOME", read_only_data.parent_path().string() },
-                                    { "XDG_RUNTIME_DIR", runtime.string() } };
+        "mount --bind -o ro \"$1\" \"$1\" || exit 90; exec \"$2\"", "sh", read_only_data.string(), VK_DESKTOP_PROGRAM };
+    start.environment_additions
+        = { { "XDG_DATA_HOME", read_only_data.parent_path().string() }, { "XDG_RUNTIME_DIR", runtime.string() } };
     auto ran = core::run_program(start, 64 * 1024, 60s);
     ASSERT_TRUE(ran) << ran.error().message;
     if (ran->status.value != 101 && !ran->standard_error.starts_with("failed to build"))
@@ -445,7 +447,8 @@ TEST(DesktopStart, ASignalInTheFirstMomentsNeitherKillsNorIsLost)
     test::TempHome home;
     fs::path const e2e_dir = home.root() / "e2e";
     fs::create_directories(e2e_dir);
-    std::ofstream(e2e_dir / "probe.js") << R"JS(JSON.stringify({ loaded: document.documentElement.dataset.loaded === 'true',
+    std::ofstream(e2e_dir / "probe.js")
+        << R"JS(JSON.stringify({ loaded: document.documentElement.dataset.loaded === 'true',
   asked: document.getElementById('exit-dialog')?.open === true }))JS";
     test::VirtualDisplay display;
     ASSERT_FALSE(display.name().empty()) << "Xvfb reported no display";
@@ -473,8 +476,8 @@ TEST(DesktopStart, ASignalInTheFirstMomentsNeitherKillsNorIsLost)
             core::ProcessOptions options;
             options.program = VK_DESKTOP_PROGRAM;
             options.environment_additions = { { "DISPLAY", display.name() }, { "VELLUMKITE_E2E_DIR", e2e_dir.string() },
-                { "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1" }, { "VELLUMKITE_BROWSER_PATH", "/nonexistent/chromium" },
-                { "NO_AT_BRIDGE", "1" } };
+                { "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1" },
+                { "VELLUMKITE_BROWSER_PATH", "/nonexistent/chromium" }, { "NO_AT_BRIDGE", "1" } };
             options.standard_error = core::StdioMode::Inherit;
             auto started = core::spawn(options);
             ASSERT_TRUE(started) << started.error().message;
