@@ -85,11 +85,17 @@ TEST(FocusExistingInstance, DeepLinkThenShowUnminimiseFocusEachTried)
     EXPECT_THAT(log, ElementsAre("link vellumkite://x"));
 }
 
-core::ExitStatus run_probe(std::filesystem::path const& folder, std::vector<std::string> extra)
+// The data folder of `home` and its session's private folder.
+InstanceFolders folders_of(test::TempHome const& home)
+{
+    return { home.data_home() / "com.vellumkite.desktop", home.runtime_dir() };
+}
+
+core::ExitStatus run_probe(InstanceFolders const& folders, std::vector<std::string> extra)
 {
     core::ProcessOptions options;
     options.program = std::filesystem::path(VK_BINARY_DIR) / "tests" / "single_instance_probe";
-    options.arguments = { folder.string() };
+    options.arguments = { folders.data.string(), folders.private_runtime.string() };
     options.arguments.insert(options.arguments.end(), extra.begin(), extra.end());
     options.standard_error = core::StdioMode::Inherit;
     auto output = core::run_program(options, 4096, std::chrono::seconds(60));
@@ -101,17 +107,21 @@ core::ExitStatus run_probe(std::filesystem::path const& folder, std::vector<std:
 TEST(SingleInstance, SecondStartHandsOverAndExitsZero)
 {
     test::TempHome home;
-    auto const folder = home.runtime_dir();
+    auto const folders = folders_of(home);
     auto runtime = std::make_unique<core::Runtime>(2, 1);
-    auto claim = claim_single_instance(folder, "com.vellumkite.desktop", HandOver { { "first" }, "/" });
+    auto claim = claim_single_instance(folders, "com.vellumkite.desktop", HandOver { { "first" }, "/" });
     ASSERT_TRUE(claim) << claim.error().message;
     ASSERT_EQ(claim->role, InstanceRole::Primary);
 
-    std::promise<HandOver> received;
-    serve_hand_overs(runtime->executor(), *claim->primary, [&](HandOver hand_over) { received.set_value(std::move(hand_over)); });
+    std::promise<HandOver> received[2];
+    std::atomic<int> count { 0 };
+    serve_hand_overs(runtime->executor(), *claim->primary, [&](HandOver hand_over) {
+        if (int const n = count++; n < 2)
+            received[n].set_value(std::move(hand_over));
+    });
 
-    EXPECT_TRUE(run_probe(folder, { "vellumkite://invite/abc" }).success());
-    auto future = received.get_future();
+    EXPECT_TRUE(run_probe(folders, { "vellumkite://invite/abc" }).success());
+    auto future = received[0].get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     auto hand_over = future.get();
     EXPECT_THAT(hand_over.arguments,
@@ -119,19 +129,27 @@ TEST(SingleInstance, SecondStartHandsOverAndExitsZero)
                             "vellumkite://invite/abc"));
     EXPECT_EQ(hand_over.working_dir, "/probe/working/dir");
 
+    // The instance is the data folder's: a start whose session names another private folder (or
+    // none, and the one inside the data folder is used) finds it all the same.
+    std::filesystem::create_directories(home.root() / "other-runtime");
+    EXPECT_EQ(run_probe({ folders.data, home.root() / "other-runtime" }, { "elsewhere" }).value, 0);
+    auto second = received[1].get_future();
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_THAT(second.get().arguments, ElementsAre(::testing::_, "elsewhere"));
+
     // Once the running instance is gone (its socket closed with it), the next start runs by itself.
     runtime.reset();
     claim->primary.reset();
-    EXPECT_EQ(run_probe(folder, {}).value, 3);
+    EXPECT_EQ(run_probe(folders, {}).value, 3);
 }
 
 // Before, such a start was told "send the hand-over: Broken pipe" once the instance hung up on it.
 TEST(SingleInstance, AStartBeyondTheCapsIsToldWhatIsTooLarge)
 {
     test::TempHome home;
-    auto const folder = home.runtime_dir();
+    auto const folders = folders_of(home);
     core::Runtime runtime { 2, 1 };
-    auto primary = claim_single_instance(folder, "com.vellumkite.desktop", HandOver { { "first" }, "/" });
+    auto primary = claim_single_instance(folders, "com.vellumkite.desktop", HandOver { { "first" }, "/" });
     ASSERT_TRUE(primary && primary->role == InstanceRole::Primary);
     std::atomic<int> received = 0;
     serve_hand_overs(runtime.executor(), *primary->primary, [&](HandOver) { ++received; });
@@ -146,13 +164,13 @@ TEST(SingleInstance, AStartBeyondTheCapsIsToldWhatIsTooLarge)
           "there are too many arguments (4097; at most 4096)" },
     };
     for (auto const& c : cases) {
-        auto second = claim_single_instance(folder, "com.vellumkite.desktop", c.start);
+        auto second = claim_single_instance(folders, "com.vellumkite.desktop", c.start);
         ASSERT_FALSE(second);
         EXPECT_EQ(second.error().message, std::string(hand_over_failure) + c.says);
     }
     // Just within the caps still goes through.
     std::string const fits(limits::hand_over_bytes - 64, 'y');
-    auto within = claim_single_instance(folder, "com.vellumkite.desktop", HandOver { { "prog", fits }, "/" });
+    auto within = claim_single_instance(folders, "com.vellumkite.desktop", HandOver { { "prog", fits }, "/" });
     ASSERT_TRUE(within) << within.error().message;
     EXPECT_EQ(within->role, InstanceRole::HandedOver);
     for (int i = 0; i < 100 && received == 0; ++i)
@@ -162,21 +180,23 @@ TEST(SingleInstance, AStartBeyondTheCapsIsToldWhatIsTooLarge)
     EXPECT_EQ(received, 1);
 }
 
-// Without a private runtime folder of the session, the instance's folder lies inside the data
-// folder. Removing that folder must not let a second instance start beside the first.
-TEST(SingleInstance, RemovingThePrivateFolderKeepsTheRunningInstance)
+// Without a private runtime folder of the session, the private folder lies inside the data folder.
+// Removing the data folder must not let a second instance start beside the first.
+TEST(SingleInstance, RemovingTheDataFolderKeepsTheRunningInstance)
 {
     test::TempHome home;
-    auto const folder = home.runtime_dir();
+    InstanceFolders const folders { home.data_home() / "com.vellumkite.desktop",
+        home.data_home() / "com.vellumkite.desktop" / "runtime" };
+    std::filesystem::create_directories(folders.private_runtime);
     core::Runtime runtime { 2, 1 };
-    auto claim = claim_single_instance(folder, "com.vellumkite.desktop", HandOver {});
+    auto claim = claim_single_instance(folders, "com.vellumkite.desktop", HandOver {});
     ASSERT_TRUE(claim && claim->role == InstanceRole::Primary);
     std::promise<HandOver> received;
     serve_hand_overs(runtime.executor(), *claim->primary, [&](HandOver hand_over) { received.set_value(std::move(hand_over)); });
 
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder); // as the next start makes it again
-    EXPECT_EQ(run_probe(folder, { "again" }).value, 0);
+    std::filesystem::remove_all(folders.data);
+    std::filesystem::create_directories(folders.private_runtime); // as the next start makes it again
+    EXPECT_EQ(run_probe(folders, { "again" }).value, 0);
     auto future = received.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_THAT(future.get().arguments, ElementsAre(::testing::_, "again"));
@@ -187,11 +207,11 @@ TEST(SingleInstance, RemovingThePrivateFolderKeepsTheRunningInstance)
 TEST(SingleInstance, AHandOverItsSenderGaveUpOnIsDropped)
 {
     test::TempHome home;
-    auto const folder = home.runtime_dir();
-    auto claim = claim_single_instance(folder, "com.vellumkite.desktop", HandOver {});
+    auto const folders = folders_of(home);
+    auto claim = claim_single_instance(folders, "com.vellumkite.desktop", HandOver {});
     ASSERT_TRUE(claim && claim->role == InstanceRole::Primary);
     // Listening but not serving: the instance is stopped, as under a debugger or SIGSTOP.
-    auto const status = run_probe(folder, { "vellumkite://invite/late" });
+    auto const status = run_probe(folders, { "vellumkite://invite/late" });
     EXPECT_EQ(status.value, 1);
 
     core::Runtime runtime { 2, 1 };
@@ -206,15 +226,15 @@ TEST(SingleInstance, AHandOverItsSenderGaveUpOnIsDropped)
 TEST(SingleInstance, AStartWhileTheInstanceLeavesRunsByItselfOnceItIsGone)
 {
     test::TempHome home;
-    auto const folder = home.runtime_dir();
+    auto const folders = folders_of(home);
     auto runtime = std::make_unique<core::Runtime>(2, 1);
-    auto claim = claim_single_instance(folder, "com.vellumkite.desktop", HandOver {});
+    auto claim = claim_single_instance(folders, "com.vellumkite.desktop", HandOver {});
     ASSERT_TRUE(claim && claim->role == InstanceRole::Primary);
     std::atomic<int> acted { 0 };
     serve_hand_overs(runtime->executor(), *claim->primary, [&](HandOver) { ++acted; });
     stop_taking_hand_overs(*claim->primary);
 
-    auto second = std::async(std::launch::async, [&] { return run_probe(folder, {}); });
+    auto second = std::async(std::launch::async, [&] { return run_probe(folders, {}); });
     EXPECT_EQ(second.wait_for(std::chrono::seconds(1)), std::future_status::timeout);
     runtime.reset(); // the process ends: its socket goes
     claim->primary.reset();

@@ -73,8 +73,7 @@ Result<std::filesystem::path> private_runtime_dir()
 
     // Never a name in the shared temporary folder: another user could create it first and keep
     // the program from starting, or read what it holds.
-    auto data = VK_TRY(app_data_dir());
-    auto const path = data / defaults::runtime_folder;
+    auto const path = VK_TRY(fallback_runtime_dir());
     VK_TRY(create_private_dir(path));
     std::string const& shown = path.native();
     // Checked whether or not we made it: a link or a folder with a wider mode may have been left there.
@@ -89,6 +88,12 @@ Result<std::filesystem::path> private_runtime_dir()
     if ((info.st_mode & 077) != 0)
         return fail(ErrorKind::Unsafe, "the private folder " + shown + " is open to other users");
     return path;
+}
+
+Result<std::filesystem::path> fallback_runtime_dir()
+{
+    auto data = VK_TRY(app_data_dir());
+    return data / defaults::runtime_folder;
 }
 
 Result<std::filesystem::path> executable_path()

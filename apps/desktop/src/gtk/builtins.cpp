@@ -40,7 +40,8 @@ std::unordered_map<std::string_view, Builtin> const& builtins()
                 std::string event = c.reader.string("event");
                 if (!c.reader.ok())
                     return nullptr;
-                c.shell.listeners.emplace(++c.shell.next_listener, std::move(event));
+                c.shell.listeners.emplace(++c.shell.next_listener, event);
+                c.shell.on_listener_added(event);
                 return c.shell.next_listener;
             } },
         { "event.unlisten",

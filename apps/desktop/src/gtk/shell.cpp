@@ -53,20 +53,21 @@ bool Shell::Impl::has_listener(std::string_view event) const
     return std::ranges::any_of(listeners, [&](auto const& entry) { return entry.second == event; });
 }
 
+std::string Shell::Impl::emit_script(std::string const& event, std::string const& payload_json)
+{
+    return "window.__vellumkiteEmit && window.__vellumkiteEmit(" + js_string(event) + ", " + js_string(payload_json)
+        + ");";
+}
+
 void Shell::Impl::emit_now(std::string const& event, std::string const& payload_json)
 {
-    if (!view)
-        return;
-    if (!on_app_origin() || !page_alive) {
-        // No page of ours hears it; the exit must still be possible.
-        if (event == exit_texts::event)
-            confirm_exit_natively();
+    if (event == exit_texts::event) {
+        ask_page_to_exit(); // its payload is always null
         return;
     }
-    if (!has_listener(event))
+    if (!view || !on_app_origin() || !page_alive || !has_listener(event))
         return;
-    std::string const script = "window.__vellumkiteEmit && window.__vellumkiteEmit(" + js_string(event) + ", "
-        + js_string(payload_json) + ");";
+    std::string const script = emit_script(event, payload_json);
     webkit_web_view_evaluate_javascript(
         view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
@@ -83,6 +84,8 @@ Shell::Shell(std::unique_ptr<Impl> impl)
 
 Shell::~Shell()
 {
+    if (m_impl->exit_answer_timer)
+        g_source_remove(m_impl->exit_answer_timer);
     if (m_impl->window)
         gtk_widget_destroy(m_impl->window);
 }

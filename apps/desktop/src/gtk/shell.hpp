@@ -56,8 +56,13 @@ public:
     // What focus_existing_instance reaches: window "main" and the deep-link handling.
     [[nodiscard]] FocusTarget focus_target();
 
+    // The program's first step: SIGTERM, SIGINT and SIGHUP that come before run() are kept, not
+    // acted on by their default action, and run() treats them as the loop treats any other. A
+    // handler rather than a blocked mask: libraries start threads before main(), and a signal for
+    // the process would reach one of those with its default action.
+    static void keep_early_termination_signals();
     // Runs the event loop; `started` runs once the loop is running. Returns the status given to quit.
-    // From its return until the process ends, SIGTERM, SIGINT and SIGHUP are ignored: the exit is
+    // From its return until the process ends SIGTERM, SIGINT and SIGHUP are ignored: the exit is
     // under way and the teardown must not be cut short by the default action.
     int run(std::function<void()> started);
     // Takes window "main" off the screen at once, after run() returned: the teardown that follows

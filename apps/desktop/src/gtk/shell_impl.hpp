@@ -78,6 +78,8 @@ struct Shell::Impl {
     [[nodiscard]] bool on_app_origin() const;
     [[nodiscard]] bool has_listener(std::string_view event) const;
     void emit_now(std::string const& event, std::string const& payload_json);
+    // The script that hands an event to the page's listeners.
+    [[nodiscard]] static std::string emit_script(std::string const& event, std::string const& payload_json);
 
     // window.cpp
     void connect_view_signals();
@@ -100,10 +102,20 @@ struct Shell::Impl {
     // signals.cpp
     void exit_requested(std::optional<int> status);
     void termination_signal(int number);
-    // Asks in a native dialog, for when no page of ours can hear the exit request; a yes runs
-    // finish_desktop_exit as the page would.
+    // Hands the exit request to the page. Before window "main" exists it waits for the page; when
+    // no page of ours can hear it, or the page has not taken it up within a few seconds (its
+    // script hangs, or it never listened), the program asks natively.
+    void ask_page_to_exit();
+    // The page subscribed to `event`: an exit request that no page has taken up goes to it now,
+    // and the native question, whose claim no longer holds, goes away.
+    void on_listener_added(std::string_view event);
+    // Asks in a native dialog; a yes runs finish_desktop_exit as the page would.
     void confirm_exit_natively();
-    bool confirming_exit = false;
+    void withdraw_native_confirmation();
+    GtkWidget* exit_confirmation = nullptr; // the native question while it is shown
+    bool exit_waiting_for_page = false; // an exit request that no page of ours has taken up yet
+    bool exit_in_page = false; // sent to the page, whose script has not run it yet
+    guint exit_answer_timer = 0;
 
     // downloads.cpp
     void on_download_started(WebKitDownload* download);

@@ -1,5 +1,5 @@
-// Exit requests of the shell: from quit(), from termination signals, and the native confirmation
-// used when no page of ours can hear the request.
+// Exit requests of the shell: from quit(), from termination signals, their way to the page, and
+// the native confirmation used when no page of ours takes the request up.
 
 #include "gtk/shell_impl.hpp"
 
@@ -7,7 +7,9 @@
 
 #include <glib-unix.h>
 
+#include <atomic>
 #include <csignal>
+#include <iterator>
 #include <vector>
 
 namespace vk::desktop {
@@ -15,6 +17,21 @@ namespace vk::desktop {
 namespace {
 
 constexpr char const* confirm_text = "窗口未显示 Vellum Kite 页面。要退出 Vellum Kite 吗？";
+// How long the page has to take an exit request up (its script runs the event) before the program
+// asks natively: a page that answers does so within milliseconds.
+constexpr guint page_answer_seconds = 3;
+
+constexpr int termination_numbers[] = { SIGINT, SIGTERM, SIGHUP };
+// How many of each came before the loop's sources took the signals over.
+std::atomic<int> early_signals[std::size(termination_numbers)];
+static_assert(std::atomic<int>::is_always_lock_free); // touched from a signal handler
+
+void keep_early_signal(int number)
+{
+    for (std::size_t i = 0; i < std::size(termination_numbers); ++i)
+        if (termination_numbers[i] == number)
+            early_signals[i].fetch_add(1);
+}
 
 void show_message(GtkWidget* owner, std::string const& text)
 {
@@ -64,12 +81,76 @@ void Shell::Impl::termination_signal(int number)
         leave();
 }
 
+void Shell::Impl::ask_page_to_exit()
+{
+    exit_waiting_for_page = true;
+    if (!view)
+        return; // before window "main": the page gets it once it listens (on_listener_added)
+    if (!on_app_origin() || !page_alive) {
+        // No page of ours hears it; the exit must still be possible.
+        confirm_exit_natively();
+        return;
+    }
+    if (exit_confirmation) {
+        gtk_window_present(GTK_WINDOW(exit_confirmation));
+        return;
+    }
+    if (has_listener(exit_texts::event) && !exit_in_page) {
+        exit_in_page = true;
+        std::string const script = emit_script(std::string(exit_texts::event), "null");
+        webkit_web_view_evaluate_javascript(
+            view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* self = static_cast<Impl*>(data);
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                self->exit_in_page = false;
+                if (value) {
+                    g_object_unref(value);
+                    // The page has it now; a question asked meanwhile goes.
+                    self->exit_waiting_for_page = false;
+                    self->withdraw_native_confirmation();
+                }
+                g_clear_error(&error);
+            },
+            this);
+    }
+    if (exit_answer_timer)
+        return;
+    exit_answer_timer = g_timeout_add_seconds(
+        page_answer_seconds,
+        [](gpointer data) -> gboolean {
+            auto* self = static_cast<Impl*>(data);
+            self->exit_answer_timer = 0;
+            if (self->exit_waiting_for_page) {
+                self->log("the page did not take the exit request up");
+                self->confirm_exit_natively();
+            }
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void Shell::Impl::on_listener_added(std::string_view event)
+{
+    // A request already on its way in the page reaches this listener too.
+    if (event != exit_texts::event || !exit_waiting_for_page || exit_in_page)
+        return;
+    withdraw_native_confirmation();
+    // After the reply to the subscription: the page's listener is in place by then in any case.
+    Shell::post([this] {
+        if (exit_waiting_for_page)
+            ask_page_to_exit();
+    });
+}
+
 // The answer to the native exit confirmation.
 static void answer_exit_confirmation(GtkDialog* d, gint response, gpointer data)
 {
     auto* self = static_cast<Shell::Impl*>(data);
     gtk_widget_destroy(GTK_WIDGET(d));
-    self->confirming_exit = false;
+    self->exit_confirmation = nullptr;
+    self->exit_waiting_for_page = false;
     if (response != GTK_RESPONSE_YES)
         return;
     // The same command the page calls: it refuses while account browsers run, and ends the
@@ -92,9 +173,8 @@ static void answer_exit_confirmation(GtkDialog* d, gint response, gpointer data)
 
 void Shell::Impl::confirm_exit_natively()
 {
-    if (confirming_exit)
+    if (exit_confirmation)
         return;
-    confirming_exit = true;
     log("exit confirmation shown");
     // The buttons speak the text's language; GTK's stock Yes/No follow the system's locale.
     GtkWidget* dialog = gtk_message_dialog_new(window ? GTK_WINDOW(window) : nullptr, GTK_DIALOG_MODAL,
@@ -109,12 +189,34 @@ void Shell::Impl::confirm_exit_natively()
         log("exit confirmation buttons" + labels);
     }
     g_signal_connect(dialog, "response", G_CALLBACK(&answer_exit_confirmation), this);
+    exit_confirmation = dialog;
     gtk_widget_show(dialog);
+}
+
+void Shell::Impl::withdraw_native_confirmation()
+{
+    if (!exit_confirmation)
+        return;
+    gtk_widget_destroy(exit_confirmation);
+    exit_confirmation = nullptr;
+    log("exit confirmation withdrawn: the page asks");
+}
+
+void Shell::keep_early_termination_signals()
+{
+    struct sigaction keep { };
+    keep.sa_handler = &keep_early_signal;
+    keep.sa_flags = SA_RESTART; // the start's system calls go on as if nothing came
+    sigemptyset(&keep.sa_mask);
+    for (int const number : termination_numbers)
+        sigaddset(&keep.sa_mask, number);
+    for (int const number : termination_numbers)
+        ::sigaction(number, &keep, nullptr);
 }
 
 int Shell::run(std::function<void()> started)
 {
-    static constexpr int numbers[] = { SIGINT, SIGTERM, SIGHUP };
+    auto const& numbers = termination_numbers;
     struct Source {
         Impl* impl;
         int number;
@@ -135,6 +237,10 @@ int Shell::run(std::function<void()> started)
             },
             sources.back());
     }
+    // The sources have the signals now; those kept since the start come first, as they came.
+    for (std::size_t i = 0; i < std::size(numbers); ++i)
+        for (int n = early_signals[i].exchange(0); n > 0; --n)
+            post([impl = m_impl.get(), number = numbers[i]] { impl->termination_signal(number); });
     post(std::move(started));
     gtk_main();
     struct sigaction ignore {};

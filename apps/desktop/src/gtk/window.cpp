@@ -181,7 +181,8 @@ bool Shell::Impl::decide_navigation(WebKitNavigationPolicyDecision* decision, We
 void Shell::Impl::on_load_changed(WebKitLoadEvent event)
 {
     if (event == WEBKIT_LOAD_COMMITTED) {
-        listeners.clear(); // the previous document's listeners are gone with it
+        listeners.clear(); // the previous document's listeners are gone with it, and what it was sent
+        exit_in_page = false;
         page_alive = true;
         if (!on_app_origin()) {
             char const* uri = webkit_web_view_get_uri(view);
@@ -212,6 +213,7 @@ void Shell::Impl::on_web_process_ended(WebKitWebProcessTerminationReason reason)
 {
     page_alive = false;
     listeners.clear();
+    exit_in_page = false;
     char const* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
         : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
                                                                : "ended";

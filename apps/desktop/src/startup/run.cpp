@@ -2,16 +2,18 @@
 
 #include "dispatch/ipc_request.hpp"
 
-#include "startup/setup.hpp"
-#include "startup/single_instance.hpp"
-#include "startup/web_assets.hpp"
-#include "updater/update_install.hpp"
 #include "commands/commands.hpp"
+#include "desktop/desktop_states.hpp"
 #include "desktop/exit_commands.hpp"
 #include "desktop/lifecycle.hpp"
-#include "gtk/shell.hpp"
-#include "desktop/desktop_states.hpp"
 #include "dispatch/text_result.hpp"
+#include "gtk/shell.hpp"
+#include "startup/setup.hpp"
+#include "startup/single_instance.hpp"
+#include "startup/start_failure.hpp"
+#include "startup/usage.hpp"
+#include "startup/web_assets.hpp"
+#include "updater/update_install.hpp"
 
 #include <vk/core/async_runtime.hpp>
 #include <vk/core/folders.hpp>
@@ -93,7 +95,12 @@ std::string current_dir()
 
 int run(int argc, char** argv)
 {
+    Shell::keep_early_termination_signals();
     HandOver mine { std::vector<std::string>(argv, argv + argc), current_dir() };
+    if (auto const told = usage_or_version(mine.arguments)) {
+        std::printf("%s\n", told->c_str());
+        return 0;
+    }
 
     auto states = std::make_shared<ManagedStates>();
     states->manage(std::make_shared<UpdateState>());
@@ -103,11 +110,18 @@ int run(int argc, char** argv)
     auto context = build_context();
 
     auto fail_build = [](std::string const& why) { fatal("failed to build VellumKite desktop app: " + why); };
+    auto data_path = core::app_data_dir();
+    if (!data_path)
+        fail_build(data_path.error().message);
     auto private_dir = core::private_runtime_dir();
-    if (!private_dir)
-        fail_build("no private folder for the single-instance lock (" + private_dir.error().message
-            + "); make the data folder writable, or set XDG_RUNTIME_DIR to a folder that only this user can open");
-    auto claim = claim_single_instance(*private_dir, context->config.identifier, mine);
+    if (!private_dir) {
+        auto const fallback = core::fallback_runtime_dir();
+        auto const advice = fallback ? folder_advice(*fallback, FolderUse::Private) : std::nullopt;
+        fail_build("no private folder for the single-instance lock (" + private_dir.error().message + "); "
+            + advice.value_or("make the data folder writable")
+            + ", or set XDG_RUNTIME_DIR to a folder that only this user can open");
+    }
+    auto claim = claim_single_instance({ *data_path, *private_dir }, context->config.identifier, mine);
     if (!claim) {
         if (claim.error().message.starts_with(hand_over_failure))
             fatal(claim.error().message);
@@ -122,18 +136,26 @@ int run(int argc, char** argv)
         ::unsetenv(previous_installation_variable);
     }
 
-    if (!Shell::open_display(argc, argv))
-        fail_build("cannot open the display");
-
-    auto data_dir = core::ensure_app_data_dir();
-    auto local_dir = core::ensure_local_app_data_dir();
+    // Before the window: a data folder that cannot be written would stop the start half-way, with
+    // the web view's first folder, and say less.
+    auto usable_data_folder = [&](core::Result<std::filesystem::path> made) {
+        if (made)
+            if (auto writable = check_writable_folder(*made); !writable)
+                made = std::unexpected(writable.error());
+        if (!made)
+            fail_build("the data folder cannot be used (" + made.error().message + "); "
+                + folder_advice(*data_path, FolderUse::Data).value_or("make it writable"));
+        return *made;
+    };
+    auto const data_dir = usable_data_folder(core::ensure_app_data_dir());
+    auto const local_dir = usable_data_folder(core::ensure_local_app_data_dir());
     auto resource_dir = core::executable_dir();
-    if (!data_dir || !local_dir)
-        fail_build("the data folder cannot be used (" + (!data_dir ? data_dir : local_dir).error().message
-            + "); make it writable");
     if (!resource_dir)
         fail_build(resource_dir.error().message);
-    auto app = std::make_shared<AppHandle>(AppHandle { *data_dir, *local_dir, *resource_dir });
+
+    if (!Shell::open_display(argc, argv))
+        fail_build(display_failure_text());
+    auto app = std::make_shared<AppHandle>(AppHandle { data_dir, local_dir, *resource_dir });
 
     core::Runtime runtime;
     // The proxy gateways' connections; stopped and joined with the runtime, destroyed after the
@@ -145,10 +167,13 @@ int run(int argc, char** argv)
     auto dispatcher = std::make_shared<Dispatcher>(build_command_table(), runtime.executor());
 
     static constexpr std::string_view schemes[] = { config::deep_link_scheme };
-    auto shell = Shell::create(ShellOptions { context, dispatcher, states, app, *local_dir / "webview",
-                                              deep_link_from_arguments(mine.arguments, schemes) });
-    if (!shell)
-        fail_build(shell.error().message);
+    auto const webview_dir = local_dir / "webview";
+    auto shell = Shell::create(ShellOptions {
+        context, dispatcher, states, app, webview_dir, deep_link_from_arguments(mine.arguments, schemes) });
+    if (!shell) {
+        auto const advice = folder_advice(webview_dir, FolderUse::Data);
+        fail_build(shell.error().message + (advice ? "; " + *advice : std::string()));
+    }
     Shell* shell_ptr = shell->get();
     // The commands reach the shell through the application handle. The shell holds that handle,
     // so the handle's pointer does not own it (that would be a cycle): the shell outlives every
@@ -210,7 +235,7 @@ int run(int argc, char** argv)
     // A lane only relays bytes between sockets, so it returns at once once stopped.
     lanes.join();
     // Stopping dropped the removals still queued on the blocking pool; none may outlive the program.
-    remove_ended_session_folders(*data_dir);
+    remove_ended_session_folders(data_dir);
     // The managed states hold Asio objects of the runtime (the bridge's and the gateway's sockets,
     // the engine's timers): they go while the runtime still exists, and no thread runs them any
     // more. The shell keeps a reference to them, so it goes first.

@@ -75,15 +75,25 @@ core::Result<SocketAddress> path_address(std::filesystem::path const& path)
     return out;
 }
 
-// The instance's name: a socket in the abstract namespace. It is no file, so removing the data
-// folder (which holds the private folder when the session has none) cannot take it away, and the
-// kernel frees it with the process. Named after the user, the folder and the identifier, so that
-// separate homes (tests) keep separate instances.
-core::Result<SocketAddress> abstract_address(std::filesystem::path const& folder, std::string_view identifier)
+// What names the instance: the data folder's path and the identifier, as a digest. The folder
+// itself may not exist yet, or may have been removed while the instance runs: its path stays.
+core::Result<std::string> instance_digest(std::filesystem::path const& data_folder, std::string_view identifier)
 {
-    auto digest = VK_TRY(core::sha256(folder.string() + '\0' + std::string(identifier)));
-    std::string const name = "vellumkite-instance/" + std::to_string(::geteuid()) + "/"
-        + core::hex_encode(digest).substr(0, 32);
+    // "a//b/" and "a/b" are one folder.
+    std::string folder = data_folder.lexically_normal().string();
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    auto digest = VK_TRY(core::sha256(folder + '\0' + std::string(identifier)));
+    return core::hex_encode(digest).substr(0, 32);
+}
+
+// The instance's name: a socket in the abstract namespace. It is no file, so removing the data
+// folder or the private folder cannot take it away, and the kernel frees it with the process. Named
+// after the user and the digest: one instance per data folder, whatever private folder each start's
+// session names (or none), and separate homes (tests) keep separate instances.
+SocketAddress abstract_address(std::string_view digest)
+{
+    std::string const name = "vellumkite-instance/" + std::to_string(::geteuid()) + "/" + std::string(digest);
     SocketAddress out;
     out.address.sun_family = AF_UNIX;
     std::memcpy(out.address.sun_path + 1, name.data(), name.size()); // sun_path[0] == 0: abstract
@@ -341,15 +351,18 @@ core::Result<HandOver> decode_hand_over(std::string_view payload)
     return hand_over;
 }
 
-core::Result<InstanceClaim> claim_single_instance(std::filesystem::path const& folder, std::string_view identifier,
-                                                  HandOver const& mine)
+core::Result<InstanceClaim> claim_single_instance(
+    InstanceFolders const& folders, std::string_view identifier, HandOver const& mine)
 {
-    std::string const name(identifier);
-    auto const address = VK_TRY(abstract_address(folder, identifier));
+    auto const digest = VK_TRY(instance_digest(folders.data, identifier));
+    auto const address = abstract_address(digest);
+    // The stand-in's files carry the same digest: one private folder may serve several data folders.
+    std::string const name = std::string(identifier) + "-" + digest;
     auto const deadline = Clock::now() + connect_deadline;
     bool other_user = false;
     for (;;) {
-        auto attempt = other_user ? try_folder(folder, name, mine, deadline) : try_abstract(address, mine, deadline);
+        auto attempt = other_user ? try_folder(folders.private_runtime, name, mine, deadline)
+                                  : try_abstract(address, mine, deadline);
         if (!attempt)
             return std::unexpected(attempt.error());
         if (attempt->attempt == Attempt::Done)

@@ -1,10 +1,10 @@
 #pragma once
 
-// One running instance per user: the first process binds and listens on a Unix socket in the
-// abstract namespace (nothing on disk to remove from under it); a later start hands its arguments
-// and working folder over that socket and ends. Each side believes only a peer of our own user; the
-// receiver caps what it reads and acts only once its acknowledgement went out. Should another user
-// hold the name, a lock file and a socket in the per-user private folder stand in for it.
+// One running instance per user and data folder: the first process binds and listens on a Unix
+// socket in the abstract namespace (nothing on disk to remove from under it); a later start hands
+// its arguments and working folder over that socket and ends. Each side believes only a peer of our
+// own user; the receiver caps what it reads and acts only once its acknowledgement went out. Should
+// another user hold the name, a lock file and a socket in the per-user private folder stand in for it.
 
 #include <vk/core/files.hpp>
 #include <vk/core/result.hpp>
@@ -58,11 +58,19 @@ struct InstanceClaim {
     std::optional<PrimaryInstance> primary; // set for Primary
 };
 
-// Becomes the running instance for `identifier` and the private `folder`, or hands `mine` to the one
+// Where an instance is found. The instance is named after what it protects, the data folder's path
+// (the folder itself may not exist yet, or may have been removed), so that starts whose sessions
+// name different private folders (or none) still meet. The private folder holds the stand-in only.
+struct InstanceFolders {
+    std::filesystem::path data;
+    std::filesystem::path private_runtime;
+};
+
+// Becomes the running instance for `identifier` and the data folder, or hands `mine` to the one
 // running and reports HandedOver once it has acknowledged. An instance that holds the name but
 // does not take hand-overs (starting, or leaving) is waited for, within a bound.
-[[nodiscard]] core::Result<InstanceClaim> claim_single_instance(std::filesystem::path const& folder,
-                                                                std::string_view identifier, HandOver const& mine);
+[[nodiscard]] core::Result<InstanceClaim> claim_single_instance(
+    InstanceFolders const& folders, std::string_view identifier, HandOver const& mine);
 
 // Accepts hand-overs on `executor` for as long as the process runs; `received` is called on a
 // thread of the executor, once per accepted hand-over.

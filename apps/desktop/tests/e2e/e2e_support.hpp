@@ -11,12 +11,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace vk::desktop::e2e {
 
@@ -35,6 +39,36 @@ inline std::string read_text(std::filesystem::path const& path)
 {
     auto text = core::read_file(path, 1 << 20);
     return text ? *text : std::string();
+}
+
+// The children of `parent` whose name starts with `name_prefix`.
+inline std::vector<pid_t> child_processes(pid_t parent, std::string_view name_prefix = {})
+{
+    std::vector<pid_t> found;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string const name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        // "pid (comm) state ppid ...": comm may hold blanks, so read from its closing parenthesis.
+        std::string const stat = read_text(entry.path() / "stat");
+        auto const open = stat.find('(');
+        auto const close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        std::string const comm = stat.substr(open + 1, close - open - 1);
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent
+            && comm.starts_with(name_prefix))
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// The program's WebKit web processes (the page's renderer).
+inline std::vector<pid_t> web_processes(pid_t parent)
+{
+    return child_processes(parent, "WebKitWebProces");
 }
 
 // The suites' common ground, one set per suite (Suite is the suite's own class): a temporary home

@@ -17,7 +17,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace vk::desktop {
 namespace {
@@ -34,28 +38,31 @@ protected:
         ASSERT_TRUE(open_session()) << "Xvfb reported no display";
         run_in_page("", "");
         ASSERT_TRUE(start_desktop());
-        loaded = eventually([] { return read_text(e2e_dir / "report.txt").find("\"loaded\":true") != std::string::npos; },
-            startup_deadline);
+        loaded = eventually([] { return reported("\"loaded\":true"); }, startup_deadline);
     }
     void TearDown() override { TearDownTestSuite(); }
 
     // Has the page run `script` once, under `name`, once the page's command module is loaded.
     static void run_in_page(std::string const& name, std::string const& script)
     {
-        (void)core::replace_file_atomically(e2e_dir / "probe.js", R"JS((() => {
+        (void)core::replace_file_atomically(e2e_dir / "probe.js",
+            R"JS((() => {
   if (!window.__leave) {
     window.__leave = { done: {} };
     import('/ipc.js').then((ipc) => { window.__leave.ipc = ipc; });
   }
   const state = window.__leave;
-  const name = ')JS" + name + R"JS(';
+  const name = ')JS"
+                + name + R"JS(';
   if (state.ipc && name && !state.done[name]) {
     state.done[name] = true;
     const ipc = state.ipc;
-    )JS" + script + R"JS(
+    )JS" + script
+                + R"JS(
   }
   const dialog = document.getElementById('exit-dialog');
   return JSON.stringify({ loaded: document.documentElement.dataset.loaded === 'true' && !!state.ipc,
+    asked: dialog?.open === true,
     exitDialog: { open: dialog.open, message: document.getElementById('exit-message').textContent,
       cancel: !document.getElementById('exit-cancel').disabled, confirm: !document.getElementById('exit-confirm').disabled } });
 })())JS");
@@ -74,6 +81,48 @@ protected:
         run_in_page("restore",
             "ipc.invoke('restore_account_user_data', { accountId: '0a1b-2c3d', userDataPath: '" + profile.string()
                 + "', grantedRevision: 1, apiBaseUrl: '" + platform.base_url() + "', authToken: 'token' });");
+    }
+
+    static bool reported(std::string const& text)
+    {
+        return read_text(e2e_dir / "report.txt").find(text) != std::string::npos;
+    }
+
+    static bool logged(std::string const& line)
+    {
+        return read_text(e2e_dir / "shell.log").find(line) != std::string::npos;
+    }
+
+    static bool close_window()
+    {
+        return eventually(
+            [] {
+                auto closed = run_x_tool("/usr/bin/wmctrl", { "-c", "Vellum Kite" });
+                return closed && closed->status.success();
+            },
+            30s);
+    }
+
+    // The program's windows on the screen: window "main" and the native question while it is up.
+    static std::vector<std::string> shown_windows()
+    {
+        auto found
+            = run_x_tool("/usr/bin/xdotool", { "search", "--onlyvisible", "--pid", std::to_string(desktop->pid()) });
+        std::vector<std::string> ids;
+        if (!found || !found->status.success())
+            return ids;
+        std::istringstream lines(found->standard_output);
+        for (std::string id; std::getline(lines, id);)
+            if (!id.empty())
+                ids.push_back(id);
+        return ids;
+    }
+
+    // Answers the native question with 退出 as a user does, from the keyboard: the question holds
+    // the focus, 取消 first, 退出 next.
+    static bool answer_leave()
+    {
+        return run_x_tool("/usr/bin/xdotool", { "key", "--clearmodifiers", "Tab", "space" }).has_value();
     }
 
     static std::optional<core::ExitStatus> ended()
@@ -184,6 +233,51 @@ TEST_F(LeavingWindow, ClosingTheWindowDuringAStalledUpdateDownloadEndsTheProgram
     EXPECT_LT(took, 10s);
     EXPECT_TRUE(status->success()) << core::exit_status_text(*status);
     EXPECT_FALSE(fs::exists(partial));
+}
+
+// The page's script hangs, so the exit request handed to it is never run. Before, closing the window
+// then did nothing at all; now the program asks natively once the page has not taken the request up
+// within a few seconds, and 退出 ends the program.
+TEST_F(LeavingWindow, AHungPageIsAskedAboutNativelyAndLeavingEndsTheProgram)
+{
+    ASSERT_TRUE(loaded) << read_text(e2e_dir / "report.txt");
+    ASSERT_TRUE(start_window_manager());
+    run_in_page("hang", "setTimeout(() => { for (;;) {} }, 0);");
+    std::this_thread::sleep_for(1s); // the probe runs the script within 300 ms
+    ASSERT_TRUE(close_window());
+    ASSERT_TRUE(eventually([] { return logged("exit confirmation buttons [取消] [退出]"); }, 30s))
+        << read_text(e2e_dir / "shell.log");
+    EXPECT_TRUE(logged("the page did not take the exit request up"));
+    ASSERT_TRUE(eventually([] { return shown_windows().size() == 2; }, 30s)) << "the question is not on the screen";
+    ASSERT_TRUE(answer_leave());
+    std::optional<core::ExitStatus> status;
+    ASSERT_TRUE(eventually([&] { return (status = ended()).has_value(); }, 30s)) << "still running after 退出";
+    EXPECT_TRUE(status->success()) << core::exit_status_text(*status);
+}
+
+// The question asked while no page could hear the request says that the window shows no page.
+// Before, it stayed on top after the page had come back, its text then false; now it goes once the
+// page listens again, and the page has the request.
+TEST_F(LeavingWindow, TheNativeQuestionGivesWayToThePageWhenItIsBack)
+{
+    ASSERT_TRUE(loaded) << read_text(e2e_dir / "report.txt");
+    ASSERT_TRUE(start_window_manager());
+    run_in_page("hang", "setTimeout(() => { for (;;) {} }, 0);");
+    std::this_thread::sleep_for(1s);
+    run_in_page("", ""); // the page that comes back must not hang again
+    ASSERT_TRUE(close_window());
+    ASSERT_TRUE(eventually([] { return logged("exit confirmation shown"); }, 30s)) << read_text(e2e_dir / "shell.log");
+    ASSERT_TRUE(eventually([] { return shown_windows().size() == 2; }, 30s));
+
+    // The hung page's web process ends; the start page comes back in a new one.
+    fs::remove(e2e_dir / "report.txt");
+    for (pid_t const pid : e2e::web_processes(desktop->pid()))
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(eventually([] { return logged("exit confirmation withdrawn"); }, 90s))
+        << read_text(e2e_dir / "shell.log");
+    EXPECT_TRUE(eventually([] { return reported("\"asked\":true"); }, 60s)) << read_text(e2e_dir / "report.txt");
+    EXPECT_TRUE(eventually([] { return shown_windows().size() == 1; }, 30s)) << "the question is still on the screen";
+    EXPECT_FALSE(ended());
 }
 
 } // namespace

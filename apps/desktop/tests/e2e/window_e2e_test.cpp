@@ -3,10 +3,13 @@
 
 #include "e2e_support.hpp"
 
+#include "startup/single_instance.hpp"
+
 #include <vk/core/files.hpp>
 #include <vk/core/json.hpp>
 #include <vk/core/process.hpp>
 #include <vk/test/temp_home.hpp>
+#include <vk/test/virtual_display.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,14 +20,17 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include <cstdio>
+#include <cstring>
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace vk::desktop {
@@ -53,6 +59,7 @@ constexpr char const* probe_script = R"JS((() => {
 
 using e2e::eventually;
 using e2e::read_text;
+using e2e::web_processes;
 
 std::size_t count_lines(std::string const& text, std::string_view needle)
 {
@@ -132,16 +139,10 @@ TEST_F(DesktopWindow, TheWindowsProcessLoadsNoGlDriverOnASoftwareDisplay)
     for (char const* driver : { "libGLX_mesa", "libEGL_mesa", "swrast_dri", "libLLVM" })
         EXPECT_THAT(maps, ::testing::Not(HasSubstr(driver)));
 
-    std::vector<std::string> web_processes;
-    for (auto const& entry : fs::directory_iterator("/proc")) {
-        auto const status = text_of(entry.path() / "status");
-        if (status.starts_with("Name:\tWebKitWebProces")
-            && status.find("\nPPid:\t" + std::to_string(desktop->pid()) + "\n") != std::string::npos)
-            web_processes.push_back(entry.path().filename().string());
-    }
-    ASSERT_FALSE(web_processes.empty());
-    for (auto const& pid : web_processes) {
-        auto environment = text_of("/proc/" + pid + "/environ");
+    auto const pages = web_processes(desktop->pid());
+    ASSERT_FALSE(pages.empty());
+    for (pid_t const pid : pages) {
+        auto environment = text_of("/proc/" + std::to_string(pid) + "/environ");
         std::replace(environment.begin(), environment.end(), '\0', '\n');
         environment.insert(0, "\n");
         for (char const* name : { "\nGDK_GL=", "\n__EGL_VENDOR_LIBRARY_FILENAMES=", "\n__GLX_VENDOR_LIBRARY_NAME=" })
@@ -179,24 +180,68 @@ TEST_F(DesktopWindow, WindowHasTheConfiguredTitleAndSize)
     fs::copy_file(e2e_dir / "window.png", artifacts / "desktop-window.png", fs::copy_options::overwrite_existing);
 }
 
+// The running instance is the data folder's: a start whose session names no private folder, or
+// another one (su, ssh, cron, a launcher that drops XDG_RUNTIME_DIR), hands over to it all the same.
+// Before, such a start opened a second window on the same data folder.
 TEST_F(DesktopWindow, SecondStartHandsOverItsDeepLinkAndExitsZero)
 {
     ASSERT_TRUE(loaded);
-    core::ProcessOptions second;
-    second.program = VK_DESKTOP_PROGRAM;
-    second.arguments = { "vellumkite://invite/e2e" };
-    second.environment_additions = { { "DISPLAY", display }, { "VELLUMKITE_E2E_DIR", e2e_dir.string() } };
-    auto ran = core::run_program(second, 64 * 1024, 60s);
-    ASSERT_TRUE(ran) << ran.error().message;
-    EXPECT_TRUE(ran->status.success()) << core::exit_status_text(ran->status) << ran->standard_error;
+    fs::path const other_runtime = home->root() / "other-runtime";
+    fs::create_directories(other_runtime);
+    fs::permissions(other_runtime, fs::perms::owner_all);
+    struct Case {
+        std::string runtime_dir; // XDG_RUNTIME_DIR of the second start
+        std::string link;
+    } const cases[] = {
+        { home->runtime_dir().string(), "vellumkite://invite/e2e" },
+        { "", "vellumkite://invite/no-runtime-folder" },
+        { other_runtime.string(), "vellumkite://invite/other-runtime-folder" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.link);
+        core::ProcessOptions second;
+        second.program = VK_DESKTOP_PROGRAM;
+        second.arguments = { c.link };
+        second.environment_additions = { { "DISPLAY", display }, { "VELLUMKITE_E2E_DIR", e2e_dir.string() },
+            { "XDG_RUNTIME_DIR", c.runtime_dir } };
+        auto ran = core::run_program(second, 64 * 1024, 30s);
+        ASSERT_TRUE(ran) << ran.error().message;
+        EXPECT_TRUE(ran->status.success()) << core::exit_status_text(ran->status) << ran->standard_error;
 
-    EXPECT_TRUE(eventually(
-        [] { return read_text(e2e_dir / "shell.log").find("deep-link vellumkite://invite/e2e") != std::string::npos; },
-        60s));
-    EXPECT_TRUE(eventually([] { return report()["deepLink"] == "vellumkite://invite/e2e"; }, 60s));
+        EXPECT_TRUE(eventually(
+            [&] { return read_text(e2e_dir / "shell.log").find("deep-link " + c.link) != std::string::npos; }, 60s));
+        EXPECT_TRUE(eventually([&] { return report()["deepLink"] == c.link; }, 60s));
+    }
     auto still = desktop->try_wait();
     ASSERT_TRUE(still);
     EXPECT_FALSE(*still) << "the running instance ended";
+}
+
+// "--help" and "--version" are answered by the start itself, also while an instance runs, instead
+// of being handed over to it.
+TEST_F(DesktopWindow, HelpAndVersionAreAnsweredAndNotHandedOver)
+{
+    ASSERT_TRUE(loaded);
+    struct Case {
+        std::string argument;
+        std::string printed;
+    } const cases[] = {
+        { "--version", "vellumkite-desktop 0.1.24\n" },
+        { "--help",
+            "usage: vellumkite-desktop [vellumkite://LINK] - opens the Vellum Kite window, or hands LINK to the window "
+            "already open for this data folder; --version prints the version\n" },
+    };
+    for (auto const& c : cases) {
+        core::ProcessOptions start;
+        start.program = VK_DESKTOP_PROGRAM;
+        start.arguments = { c.argument };
+        start.environment_additions = { { "DISPLAY", display }, { "VELLUMKITE_E2E_DIR", e2e_dir.string() } };
+        auto ran = core::run_program(start, 64 * 1024, 30s);
+        ASSERT_TRUE(ran) << ran.error().message;
+        EXPECT_TRUE(ran->status.success()) << core::exit_status_text(ran->status) << ran->standard_error;
+        EXPECT_EQ(ran->standard_output, c.printed);
+        EXPECT_EQ(ran->standard_error, "");
+    }
 }
 
 // The page once dropped a link whose host was not in lower case, and showed a pasted 120 KB link
@@ -254,30 +299,6 @@ TEST_F(DesktopWindow, ARightClickOnThePageOpensNoMenu)
     std::this_thread::sleep_for(1s); // time for a menu to map, had one opened
     EXPECT_EQ(shown_windows(), before);
     (void)run_x_tool("/usr/bin/xdotool", { "key", "Escape" });
-}
-
-// The program's WebKit web processes (the page's renderer), by their parent and name.
-std::vector<pid_t> web_processes(pid_t parent)
-{
-    std::vector<pid_t> found;
-    for (auto const& entry : fs::directory_iterator("/proc")) {
-        std::string const name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        // "pid (comm) state ppid ...": comm may hold blanks, so read from its closing parenthesis.
-        std::string const stat = read_text(entry.path() / "stat");
-        auto const open = stat.find('(');
-        auto const close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos)
-            continue;
-        std::string const comm = stat.substr(open + 1, close - open - 1);
-        char state = 0;
-        int ppid = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent
-            && comm.starts_with("WebKitWebProces"))
-            found.push_back(std::stoi(name));
-    }
-    return found;
 }
 
 // Before, a crashed web process left an empty grey window for good. The start page comes back in a
@@ -358,25 +379,173 @@ TEST_F(DesktopWindow, ASecondTerminationSignalEndsTheProgram)
     EXPECT_TRUE((*status)->success()) << core::exit_status_text(**status);
 }
 
-// Without a private folder of the session, the single-instance lock lives in the data folder. When
-// that cannot be had, the start once ended with the bare system error; the fatal line says what the
-// program needed, which folder failed and why, and what the user can do.
-TEST(DesktopStart, ADataFolderThatCannotBeUsedIsNamedInTheFatalLine)
+// A start that cannot go on names what failed and says what the user can do about that cause.
+// Before, a read-only data folder gave the bare system error, a file in the data folder's place and
+// a private folder open to others were told to make the data folder writable, and the display
+// failure named no display.
+TEST(DesktopStart, EachStartFailureSaysWhatToDoAboutItsCause)
 {
     test::TempHome home;
-    auto const in_the_way = home.root() / "data-is-a-file";
-    std::ofstream(in_the_way) << "x";
+    auto const made = [&](std::string const& name) {
+        auto const folder = home.root() / name;
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::owner_all);
+        return folder;
+    };
+    fs::path const data_is_a_file = home.root() / "data-is-a-file";
+    std::ofstream(data_is_a_file) << "x";
+    fs::path const file_data_home = made("file-data");
+    std::ofstream(file_data_home / "com.vellumkite.desktop") << "x";
+    fs::path const open_data_home = made("open-data");
+    fs::path const open_runtime = open_data_home / "com.vellumkite.desktop" / "runtime";
+    fs::create_directories(open_runtime);
+    fs::permissions(open_runtime,
+        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read
+            | fs::perms::others_exec);
+    fs::path const good_data_home = made("good-data");
+    fs::path const runtime = made("runtime-private");
+
+    struct Case {
+        std::string cause;
+        std::vector<std::pair<std::string, std::string>> environment;
+        std::vector<std::string> says;
+    } const cases[] = {
+        { "a file in the data folder's place",
+            { { "XDG_DATA_HOME", file_data_home.string() }, { "XDG_RUNTIME_DIR", runtime.string() } },
+            { "failed to build VellumKite desktop app: the data folder cannot be used (",
+                "a file is in the way); move the file " + (file_data_home / "com.vellumkite.desktop").string()
+                    + " away\n" } },
+        { "a file where the data folder's parent must be, and no private folder of the session",
+            { { "XDG_DATA_HOME", data_is_a_file.string() }, { "XDG_RUNTIME_DIR", "" } },
+            { "failed to build VellumKite desktop app: no private folder for the single-instance lock (",
+                "a file is in the way); move the file " + data_is_a_file.string()
+                    + " away, or set XDG_RUNTIME_DIR to a folder that only this user can open\n" } },
+        { "a private folder open to others",
+            { { "XDG_DATA_HOME", open_data_home.string() }, { "XDG_RUNTIME_DIR", "" } },
+            { "is open to other users); chmod 700 " + open_runtime.string()
+                + ", or set XDG_RUNTIME_DIR to a folder that only this user can open\n" } },
+        { "a display that does not answer",
+            { { "XDG_DATA_HOME", good_data_home.string() }, { "XDG_RUNTIME_DIR", runtime.string() },
+                { "DISPLAY", ":31999" }, { "WAYLAND_DISPLAY", "" } },
+            { "failed to build VellumKite desktop app: cannot open the display: the X display \":31999\" (DISPLAY) "
+              "does "
+              "not answer; check that it names a running display of this session\n" } },
+        { "no display at all",
+            { { "XDG_DATA_HOME", good_data_home.string() }, { "XDG_RUNTIME_DIR", runtime.string() }, { "DISPLAY", "" },
+                { "WAYLAND_DISPLAY", "" } },
+            { "cannot open the display: DISPLAY is not set; start the program in a graphical session, or set DISPLAY "
+              "to the display to use\n" } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.cause);
+        core::ProcessOptions start;
+        start.program = VK_DESKTOP_PROGRAM;
+        start.environment_additions = c.environment;
+        auto ran = core::run_program(start, 64 * 1024, 60s);
+        ASSERT_TRUE(ran) << ran.error().message;
+        EXPECT_EQ(ran->status, (core::ExitStatus { core::ExitStatus::Kind::Exited, 101 })) << ran->standard_error;
+        for (auto const& part : c.says)
+            EXPECT_THAT(ran->standard_error, HasSubstr(part));
+    }
+
+    // A data folder on a read-only file system, beside a private folder of the session that works:
+    // the start stops before the window, with the folder and what to do. The read-only mount is made
+    // in a user and mount namespace of the start's own.
+    fs::path const read_only_data = made("read-only") / "com.vellumkite.desktop";
+    fs::create_directories(read_only_data);
     core::ProcessOptions start;
-    start.program = VK_DESKTOP_PROGRAM;
-    start.environment_additions = { { "XDG_DATA_HOME", in_the_way.string() }, { "XDG_RUNTIME_DIR", "" } };
+    start.program = "/usr/bin/unshare";
+    start.arguments = { "--user", "--map-root-user", "--mount", "/bin/sh", "-c",
+        "mount --bind -o ro \"$1\" \"$1\" || exit 90; exec \"$2\"", "sh", read_only_data.string(), VK_DESKTOP_PROGRAM };
+    start.environment_additions
+        = { { "XDG_DATA_HOME", read_only_data.parent_path().string() }, { "XDG_RUNTIME_DIR", runtime.string() } };
     auto ran = core::run_program(start, 64 * 1024, 60s);
     ASSERT_TRUE(ran) << ran.error().message;
+    if (ran->status.value != 101 && !ran->standard_error.starts_with("failed to build"))
+        GTEST_SKIP() << "no read-only mount in a namespace of our own here: " << ran->standard_error;
     EXPECT_EQ(ran->status, (core::ExitStatus { core::ExitStatus::Kind::Exited, 101 }));
-    EXPECT_THAT(ran->standard_error,
-        HasSubstr("failed to build VellumKite desktop app: no private folder for the single-instance lock ("));
-    EXPECT_THAT(ran->standard_error, HasSubstr(in_the_way.string()));
-    EXPECT_THAT(ran->standard_error, HasSubstr("a file is in the way"));
-    EXPECT_THAT(ran->standard_error, HasSubstr("set XDG_RUNTIME_DIR to a folder that only this user can open"));
+    EXPECT_EQ(ran->standard_error,
+        "failed to build VellumKite desktop app: the data folder cannot be used (cannot write into folder "
+            + read_only_data.string() + ": Read-only file system (os error 30)); make " + read_only_data.string()
+            + " writable\n");
+}
+
+// Termination signals in the first moments of a start, before the event loop runs. Before, they
+// took their default action: SIGHUP ended the program with 129, SIGTERM with 143. Now SIGHUP leaves
+// with status 0 and SIGTERM is held back and reaches the page once it is there. The start is held
+// in its first moments by the instance before it (bound, but leaving, so it takes no hand-over);
+// the children the program starts (WebKit's processes) keep no signal blocked.
+TEST(DesktopStart, ASignalInTheFirstMomentsNeitherKillsNorIsLost)
+{
+    test::TempHome home;
+    fs::path const e2e_dir = home.root() / "e2e";
+    fs::create_directories(e2e_dir);
+    std::ofstream(e2e_dir / "probe.js")
+        << R"JS(JSON.stringify({ loaded: document.documentElement.dataset.loaded === 'true',
+  asked: document.getElementById('exit-dialog')?.open === true }))JS";
+    test::VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb reported no display";
+    auto const report = [&] {
+        auto parsed = core::parse_json(read_text(e2e_dir / "report.txt"), 1 << 20);
+        return parsed && parsed->is_object() ? *parsed : core::json::object();
+    };
+    // A signal set of /proc/<pid>/status: "SigBlk" (blocked) or "SigCgt" (caught).
+    auto const signal_set = [](pid_t pid, std::string const& name) {
+        std::string const status = read_text("/proc/" + std::to_string(pid) + "/status");
+        auto const at = status.find("\n" + name + ":\t");
+        return at == std::string::npos ? 0ULL : std::stoull(status.substr(at + name.size() + 3, 16), nullptr, 16);
+    };
+    constexpr unsigned long long termination_bits
+        = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1)) | (1ULL << (SIGHUP - 1));
+    InstanceFolders const folders { home.data_home() / "com.vellumkite.desktop", home.runtime_dir() };
+
+    for (int const number : { SIGHUP, SIGTERM }) {
+        for (auto const moment : { 0ms, 400ms }) {
+            SCOPED_TRACE(std::string(strsignal(number)) + " after " + std::to_string(moment.count()) + " ms");
+            fs::remove(e2e_dir / "report.txt");
+            auto before = claim_single_instance(folders, "com.vellumkite.desktop", HandOver {});
+            ASSERT_TRUE(before && before->role == InstanceRole::Primary);
+            ASSERT_EQ(::shutdown(before->primary->listener.get(), SHUT_RDWR), 0); // leaving
+            core::ProcessOptions options;
+            options.program = VK_DESKTOP_PROGRAM;
+            options.environment_additions = { { "DISPLAY", display.name() }, { "VELLUMKITE_E2E_DIR", e2e_dir.string() },
+                { "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1" },
+                { "VELLUMKITE_BROWSER_PATH", "/nonexistent/chromium" }, { "NO_AT_BRIDGE", "1" } };
+            options.standard_error = core::StdioMode::Inherit;
+            auto started = core::spawn(options);
+            ASSERT_TRUE(started) << started.error().message;
+            core::Child desktop = std::move(*started);
+            // Loading the program's libraries comes first, and nothing of the program runs then; the
+            // moments count from its first step, which takes these signals over.
+            ASSERT_TRUE(eventually(
+                [&] { return (signal_set(desktop.pid(), "SigCgt") & termination_bits) == termination_bits; }, 60s))
+                << "the start never took its termination signals over";
+            std::this_thread::sleep_for(moment);
+            ASSERT_EQ(::kill(desktop.pid(), number), 0);
+            std::this_thread::sleep_for(300ms);
+            before->primary.reset(); // the instance before is gone: the start goes on
+
+            std::optional<core::ExitStatus> ended;
+            auto const gone = [&] {
+                auto status = desktop.try_wait();
+                if (status && *status)
+                    ended = **status;
+                return ended.has_value();
+            };
+            if (number == SIGHUP) {
+                ASSERT_TRUE(eventually(gone, 60s)) << "still running after SIGHUP";
+                EXPECT_TRUE(ended->success()) << core::exit_status_text(*ended);
+                continue;
+            }
+            // Held back, and handed to the page once it listens: the page asks the user.
+            EXPECT_TRUE(eventually([&] { return gone() || report().value("asked", false); }, 120s))
+                << read_text(e2e_dir / "report.txt");
+            ASSERT_FALSE(ended) << core::exit_status_text(*ended);
+            ASSERT_FALSE(web_processes(desktop.pid()).empty());
+            for (pid_t const child : e2e::child_processes(desktop.pid()))
+                EXPECT_EQ(signal_set(child, "SigBlk") & termination_bits, 0ULL) << "child " << child;
+        }
+    }
 }
 
 } // namespace

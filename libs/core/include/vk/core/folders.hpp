@@ -26,6 +26,8 @@ namespace vk::core {
 // ErrorKind::Unsafe, never repaired. The shared temporary folder is never used: another user could
 // take the name first.
 [[nodiscard]] Result<std::filesystem::path> private_runtime_dir();
+// The folder private_runtime_dir() falls back to, app_data_dir()/runtime. Only resolves the path.
+[[nodiscard]] Result<std::filesystem::path> fallback_runtime_dir();
 
 // The running program's own file (/proc/self/exe) and the folder that holds it.
 [[nodiscard]] Result<std::filesystem::path> executable_path();
