@@ -13,7 +13,6 @@ namespace vk::core {
 namespace {
 
 std::atomic<bool> trimming { false };
-std::atomic<bool> trim_again { false };
 std::atomic<std::size_t> trims_run { 0 };
 
 std::atomic<std::size_t> sockets_reserved_in_all { 0 };
@@ -106,20 +105,12 @@ void HeapTrimAfterBursts::closed()
 void HeapTrimAfterBursts::trim()
 {
     m_closed_since_trim.store(0, std::memory_order_relaxed);
-    // A burst that ends while a trim runs (the gateway's lanes end theirs nearly together) has its
-    // frees trimmed by one more pass, not left resident.
-    trim_again.store(true);
     if (trimming.exchange(true))
         return;
     auto run = [] {
-        for (;;) {
-            trim_again.store(false);
-            ::malloc_trim(0);
-            trims_run.fetch_add(1);
-            trimming.store(false);
-            if (!trim_again.load() || trimming.exchange(true))
-                return;
-        }
+        ::malloc_trim(0);
+        trims_run.fetch_add(1);
+        trimming.store(false);
     };
     if (!m_executor)
         return run();

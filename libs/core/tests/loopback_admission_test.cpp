@@ -72,24 +72,6 @@ TEST(HeapTrimAfterBursts, TrimsAfterABurstAndWhenTheLastOfOneEndsButNotForOneCon
     EXPECT_EQ(core::HeapTrimAfterBursts::trims(), before + 2);
 }
 
-// The lanes of one gateway end their bursts nearly together: a burst that ends while the trim of
-// another is still pending or running gets a pass of its own, or its frees would stay resident.
-TEST(HeapTrimAfterBursts, ABurstEndingWhileATrimIsUnderWayIsTrimmedToo)
-{
-    asio::io_context blocking;
-    core::HeapTrimAfterBursts first(blocking.get_executor(), {}, 0, 4);
-    core::HeapTrimAfterBursts second(blocking.get_executor(), {}, 0, 4);
-    auto const before = core::HeapTrimAfterBursts::trims();
-    for (auto* heap : { &first, &second }) {
-        for (int i = 0; i < 4; ++i)
-            heap->opened();
-        for (int i = 0; i < 4; ++i)
-            heap->closed();
-    }
-    EXPECT_EQ(blocking.run(), 1U);
-    EXPECT_EQ(core::HeapTrimAfterBursts::trims(), before + 2);
-}
-
 std::size_t open_descriptors()
 {
     return static_cast<std::size_t>(std::distance(
