@@ -11,7 +11,6 @@
 #include <vk/engine/proxy/gateway.hpp>
 
 #include <vk/core/async_runtime.hpp>
-#include <vk/core/io_lanes.hpp>
 #include <vk/core/process.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,13 +24,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
@@ -353,38 +350,22 @@ int main(int argc, char** argv)
     }
 
     try {
-        // As in the desktop: the runtime, and the io lanes the gateway's connections run on.
         core::Runtime runtime;
-        core::IoLanes lanes;
         Sink sink;
         auto config = engine::default_proxy_config(runtime.blocking_pool().get_executor());
         config.check_host = "sink.test";
         config.max_connections = tunnels + 100;
-        config.lanes = lanes.executors();
         engine::ProxyConnection upstream;
         upstream.proxy_type = "http";
         upstream.host = "127.0.0.1";
         upstream.port = sink.port();
-        auto start_gateway = [&](engine::ProxyConfig const& with) {
-            auto started = asio::co_spawn(runtime.executor(),
-                engine::start_local_proxy_gateway(with, engine::ConnectionConfig(upstream)), asio::use_future)
-                               .get();
-            if (!started || !*started)
-                throw std::runtime_error(started ? "no gateway" : started.error().message);
-            auto const& url = (*started)->url();
-            auto const port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-            return std::make_pair(std::optional<engine::LocalProxyGateway>(std::move(**started)), port);
-        };
-        auto gateway_started = start_gateway(config);
-        auto& gateway_handle = gateway_started.first;
-        std::uint16_t const gateway_port = gateway_started.second;
-        // The same gateway with every connection on the runtime's shared io context, for comparison.
-        auto shared_config = config;
-        shared_config.lanes.clear();
-        auto shared_started = start_gateway(shared_config);
-        auto& shared_handle = shared_started.first;
-        std::uint16_t const shared_port = shared_started.second;
-        std::printf("io threads: %zu, io lanes: %zu\n", core::Runtime::default_io_threads(), lanes.executors().size());
+        auto started = asio::co_spawn(runtime.executor(),
+            engine::start_local_proxy_gateway(config, engine::ConnectionConfig(upstream)), asio::use_future)
+                           .get();
+        if (!started || !*started)
+            throw std::runtime_error(started ? "no gateway" : started.error().message);
+        auto const& url = (*started)->url();
+        auto const gateway_port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
         auto haproxy = start_haproxy(sink.port(), tunnels + 1000);
 
         // Each workload runs the gateway and a baseline in alternating order; the figure is the
@@ -411,31 +392,21 @@ int main(int argc, char** argv)
 
         sink.mode(SinkMode::Echo);
         std::printf("== added latency of a small request, %d rounds ==\n", rounds);
-        std::vector<double> open_p50, open_p99, fresh_p50, fresh_p99, haproxy_fresh_p50, shared_fresh_p50;
+        std::vector<double> open_p50, open_p99, fresh_p50, fresh_p99, haproxy_fresh_p50;
         bench::PairedRatio fresh_p50_vs_haproxy;
         bench::PairedRatio fresh_p99_vs_haproxy;
-        bench::PairedRatio fresh_p50_vs_shared;
         for (int round = 0; round < rounds; ++round) {
             auto const direct_open = round_trips(sink.port(), 5000);
             auto const gateway_open = round_trips(gateway_port, 5000);
-            // The three sides in a different order each round.
-            Percentiles gateway_fresh, haproxy_fresh, shared_fresh;
-            auto const sides = std::array<std::function<void()>, 3> {
-                [&] { gateway_fresh = added_fresh_requests(sink.port(), gateway_port, 500); },
-                [&] { haproxy_fresh = added_fresh_requests(sink.port(), haproxy.port, 500); },
-                [&] { shared_fresh = added_fresh_requests(sink.port(), shared_port, 500); },
-            };
-            for (int side = 0; side < 3; ++side)
-                sides[static_cast<std::size_t>((round + side) % 3)]();
+            auto const gateway_fresh = added_fresh_requests(sink.port(), gateway_port, 500);
+            auto const haproxy_fresh = added_fresh_requests(sink.port(), haproxy.port, 500);
             open_p50.push_back(gateway_open.p50_us - direct_open.p50_us);
             open_p99.push_back(gateway_open.p99_us - direct_open.p99_us);
             fresh_p50.push_back(gateway_fresh.p50_us);
             fresh_p99.push_back(gateway_fresh.p99_us);
             haproxy_fresh_p50.push_back(haproxy_fresh.p50_us);
-            shared_fresh_p50.push_back(shared_fresh.p50_us);
             fresh_p50_vs_haproxy.add(gateway_fresh.p50_us, haproxy_fresh.p50_us);
             fresh_p99_vs_haproxy.add(gateway_fresh.p99_us, haproxy_fresh.p99_us);
-            fresh_p50_vs_shared.add(gateway_fresh.p50_us, shared_fresh.p50_us);
         }
         std::printf("  64-byte round trip in an open tunnel: gateway adds p50 %.1f us, p99 %.1f us "
                     "(goal p50 <= 100 us)\n",
@@ -445,9 +416,6 @@ int main(int argc, char** argv)
             bench::median(fresh_p50), bench::median(fresh_p99), bench::median(haproxy_fresh_p50));
         fresh_p50_vs_haproxy.print("fresh added p50 vs haproxy", "us");
         fresh_p99_vs_haproxy.print("fresh added p99 vs haproxy", "us");
-        std::printf("  the same with every connection on the runtime's shared io context: adds p50 %.1f us\n",
-            bench::median(shared_fresh_p50));
-        fresh_p50_vs_shared.print("fresh added p50 lanes/shared", "us");
 
         // Let the closed connections of the runs above leave the gateway before counting memory.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -493,15 +461,12 @@ int main(int argc, char** argv)
         for (int fd : clients)
             ::close(fd);
         sink.release_held();
-        gateway_handle.reset();
-        shared_handle.reset();
+        started->reset();
         haproxy.child.reset();
         std::error_code ignored;
         std::filesystem::remove_all(haproxy.folder, ignored);
         runtime.stop();
-        lanes.stop();
         runtime.join();
-        lanes.join();
     } catch (std::exception const& error) {
         std::cerr << "proxy_gateway_bench: " << error.what() << '\n';
         return 1;

@@ -2,9 +2,8 @@
 #include <vk/core/async_timeout.hpp>
 #include <vk/core/process.hpp>
 
-#include "io_serving.hpp"
-
 #include <algorithm>
+#include <iostream>
 #include <string>
 
 namespace vk::core {
@@ -90,8 +89,19 @@ void Runtime::run_blocking_thread()
 
 void Runtime::run_io_thread()
 {
-    detail::serve_io(m_io);
-    thread_ended();
+    // Spawned coroutines turn their exceptions into errors; one that escapes anyway is reported
+    // and the thread goes on serving, since an outside failure must not end the program.
+    for (;;) {
+        try {
+            m_io.run();
+            thread_ended();
+            return;
+        } catch (std::exception const& e) {
+            std::cerr << "vellumkite: unhandled exception in an io thread: " << e.what() << '\n';
+        } catch (...) {
+            std::cerr << "vellumkite: unhandled exception in an io thread\n";
+        }
+    }
 }
 
 void Runtime::stop()

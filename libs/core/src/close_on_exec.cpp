@@ -39,8 +39,6 @@ Result<asio::ip::tcp::acceptor> listen_on_loopback(
     // program listens on still refuses the bind.
     if (reuse == ReuseAddress::Yes)
         acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (reuse == ReuseAddress::SharedPort)
-        acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
     if (!ec)
         acceptor.bind(endpoint, ec);
     if (!ec)

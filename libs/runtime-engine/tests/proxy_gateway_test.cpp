@@ -3,7 +3,6 @@
 #include <vk/engine/proxy/gateway.hpp>
 
 #include <vk/core/files.hpp>
-#include <vk/core/io_lanes.hpp>
 #include <vk/test/fake_platform.hpp>
 #include <vk/test/loopback.hpp>
 
@@ -707,70 +706,6 @@ TEST_F(ProxyGatewayTest, DroppingTheGatewayCutsItsRelaysAndItsListener)
     }());
     EXPECT_GE(outcome.first, 100000U);
     EXPECT_EQ(outcome.second, asio::error::connection_refused) << outcome.second.message();
-}
-
-// On io lanes every lane listens on the one port and keeps the connections it accepts: many
-// tunnels at once all relay, whichever lane took them, and dropping the gateway closes every
-// listener.
-TEST_F(ProxyGatewayTest, OnIoLanesEveryLaneServesTunnelsAndEveryListenerEndsWithTheGateway)
-{
-    core::IoLanes lanes { 3 };
-    auto upstream
-        = http_upstream(executor(), [](tcp::socket& socket, std::string, std::string) -> asio::awaitable<void> {
-              co_await write(socket, "HTTP/1.1 200 Connection established\r\n\r\n");
-              auto const asked = co_await read_exactly(socket, 8);
-              co_await write(socket, "echo:" + asked);
-          });
-    auto on_lanes = config();
-    on_lanes.lanes = lanes.executors();
-    auto started = run(start_local_proxy_gateway(on_lanes, proxy_connection("http", upstream.port())));
-    ASSERT_TRUE(started && started->has_value());
-    auto gateway = std::move(**started);
-    auto const port = gateway_port(gateway);
-
-    constexpr int tunnels = 48;
-    auto answers = run([&]() -> asio::awaitable<std::vector<std::string>> {
-        std::size_t const reply_size = std::string_view("HTTP/1.1 200 Connection established\r\n\r\n").size();
-        std::vector<tcp::socket> open;
-        for (int i = 0; i < tunnels; ++i) {
-            open.push_back(co_await connect_to(port));
-            co_await write(open.back(), "CONNECT example.test:443 HTTP/1.1\r\n\r\n");
-        }
-        std::vector<std::string> echoed;
-        for (int i = 0; i < tunnels; ++i) {
-            co_await read_exactly(open[static_cast<std::size_t>(i)], reply_size);
-            auto const asked = std::to_string(10'000'000 + i);
-            co_await write(open[static_cast<std::size_t>(i)], asked);
-            echoed.push_back(co_await read_exactly(open[static_cast<std::size_t>(i)], 13));
-        }
-        co_return echoed;
-    }());
-    ASSERT_EQ(answers.size(), static_cast<std::size_t>(tunnels));
-    for (int i = 0; i < tunnels; ++i)
-        EXPECT_EQ(answers[static_cast<std::size_t>(i)], "echo:" + std::to_string(10'000'000 + i));
-
-    {
-        auto dropped = std::move(gateway);
-    }
-    auto refused = run([&]() -> asio::awaitable<bool> {
-        auto const executor = co_await asio::this_coro::executor;
-        // A close runs on each lane after the drop; until every listener has closed, a connect
-        // may still land in one of them.
-        for (int attempt = 0; attempt < 500; ++attempt) {
-            int refusals = 0;
-            for (int i = 0; i < 16; ++i) {
-                tcp::socket again(executor);
-                auto [ec] = co_await again.async_connect({ asio::ip::address_v4::loopback(), port }, use_tuple);
-                refusals += ec == asio::error::connection_refused ? 1 : 0;
-            }
-            if (refusals == 16)
-                co_return true;
-            asio::steady_timer pause(executor, 20ms);
-            co_await pause.async_wait(use_tuple);
-        }
-        co_return false;
-    }());
-    EXPECT_TRUE(refused);
 }
 
 TEST_F(ProxyGatewayTest, AtTheCapTheLongestIdleConnectionMakesRoom)

@@ -17,7 +17,6 @@
 
 #include <vk/core/async_runtime.hpp>
 #include <vk/core/folders.hpp>
-#include <vk/core/io_lanes.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -158,9 +157,6 @@ int run(int argc, char** argv)
     auto app = std::make_shared<AppHandle>(AppHandle { data_dir, local_dir, *resource_dir });
 
     core::Runtime runtime;
-    // The proxy gateways' connections; stopped and joined with the runtime, destroyed after the
-    // managed states that hold their sockets.
-    core::IoLanes lanes;
     // The outside-link commands start their opener on the runtime. It is not owned through the
     // registry: run() stops and joins it before returning, after the last command has ended.
     states->manage(std::shared_ptr<core::Runtime>(std::shared_ptr<void>(), &runtime));
@@ -207,7 +203,7 @@ int run(int argc, char** argv)
         });
     });
 
-    SetupHooks hooks = default_setup_hooks(runtime, &lanes);
+    SetupHooks hooks = default_setup_hooks(runtime);
     hooks.create_main_window = [shell_ptr](WindowConfig const& window) { return shell_ptr->create_main_window(window); };
     int const status = (*shell)->run([&] {
         TextResult<> done;
@@ -227,13 +223,10 @@ int run(int argc, char** argv)
     shell_ptr->withdraw();
     stop_taking_hand_overs(*claim->primary);
     runtime.stop();
-    lanes.stop();
     if (!runtime.join_for(teardown_limit)) {
         std::fflush(nullptr);
         std::_Exit(status);
     }
-    // A lane only relays bytes between sockets, so it returns at once once stopped.
-    lanes.join();
     // Stopping dropped the removals still queued on the blocking pool; none may outlive the program.
     remove_ended_session_folders(data_dir);
     // The managed states hold Asio objects of the runtime (the bridge's and the gateway's sockets,

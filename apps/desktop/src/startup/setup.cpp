@@ -52,7 +52,7 @@ bool is_file(fs::path const& path)
 
 } // namespace
 
-SetupHooks default_setup_hooks(core::Runtime& runtime, core::IoLanes* lanes)
+SetupHooks default_setup_hooks(core::Runtime& runtime)
 {
     SetupHooks hooks;
     hooks.app_data_dir = [] { return core::app_data_dir(); };
@@ -67,14 +67,10 @@ SetupHooks default_setup_hooks(core::Runtime& runtime, core::IoLanes* lanes)
     hooks.cleanup_ephemeral_sessions
         = [](fs::path const& folder) { return engine::cleanup_ephemeral_sessions(folder); };
     hooks.cleanup_extension_staging = [](fs::path const& store) { engine::cleanup_extension_staging(store); };
-    hooks.new_runtime_manager = [&runtime, lanes](fs::path browser) {
+    hooks.new_runtime_manager = [&runtime](fs::path browser) {
         std::shared_ptr<engine::RuntimeManager> manager = engine::new_runtime_manager(std::move(browser));
-        // Name lookups of the proxy gateways block; they run on the blocking pool. The gateways'
-        // connections run on the io lanes, each on the lane that accepted it.
-        auto proxy = engine::default_proxy_config(runtime.blocking_pool().get_executor());
-        if (lanes)
-            proxy.lanes = lanes->executors();
-        manager->set_proxy_config(std::move(proxy));
+        // Name lookups of the proxy gateways block; they run on the blocking pool.
+        manager->set_proxy_config(engine::default_proxy_config(runtime.blocking_pool().get_executor()));
         // Folder removal, packing and unpacking never occupy the io threads.
         manager->use_blocking_pool(runtime.blocking_pool());
         return manager;

@@ -9,7 +9,6 @@
 #include "dispatch/text_result.hpp"
 
 #include <vk/bridge/automation_bridge.hpp>
-#include <vk/core/io_lanes.hpp>
 #include <vk/core/result.hpp>
 #include <vk/engine/runtime_manager.hpp>
 #include <vk/mcp/connection_file.hpp>
@@ -59,9 +58,8 @@ struct SetupHooks {
 };
 
 // The hooks of the real program: the core's folders and environment, the engine's services and the
-// bridge's and gateway's starts run on `runtime`, the proxy gateways' connections on `lanes` when
-// given. create_main_window is left for the shell to set.
-[[nodiscard]] SetupHooks default_setup_hooks(core::Runtime& runtime, core::IoLanes* lanes = nullptr);
+// bridge's and gateway's starts run on `runtime`. create_main_window is left for the shell to set.
+[[nodiscard]] SetupHooks default_setup_hooks(core::Runtime& runtime);
 
 // At the very end, once the backend runtime has stopped: removes the folders of disposable
 // sessions whose browsers have gone but whose removal was still queued (or had failed), in the

@@ -68,7 +68,7 @@ constexpr int chunks_before_yield = 16;
 // connection's strand.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(Strand strand, tcp::socket browser, std::shared_ptr<Gateway> gateway, core::HeapTrimAfterBursts& heap);
+    Connection(Strand strand, tcp::socket browser, std::shared_ptr<Gateway> gateway);
     ~Connection();
     Connection(Connection const&) = delete;
     Connection& operator=(Connection const&) = delete;
@@ -119,7 +119,6 @@ private:
     tcp::socket m_browser;
     std::optional<ProxyStream> m_upstream;
     std::shared_ptr<Gateway> m_gateway;
-    core::HeapTrimAfterBursts& m_heap; // the gateway's, of this connection's context
     std::shared_ptr<core::ConnectionCap::Ticket> m_ticket;
     // From accept until the tunnel is open.
     std::optional<asio::steady_timer> m_setup_deadline;
@@ -132,44 +131,36 @@ private:
     bool m_closed = false;
 };
 
-// The state of one running gateway, shared by its accept loops and its connections.
+// The state of one running gateway, shared by its accept loop and its connections.
 class Gateway : public std::enable_shared_from_this<Gateway> {
 public:
-    // One listener per context its connections run on: `listeners[i]` accepts for `contexts[i]`.
-    Gateway(UpstreamContext context, ProxyConfig const& config, std::vector<tcp::acceptor> listeners,
-        std::vector<asio::any_io_executor> contexts)
+    Gateway(UpstreamContext context, ProxyConfig const& config, tcp::acceptor acceptor, asio::any_io_executor executor)
         : m_context(std::move(context))
         , m_setup_timeout(config.setup_timeout)
         , m_cap(std::max<std::size_t>(config.max_connections, 1))
-        , m_contexts(std::move(contexts))
-        , m_acceptors(std::move(listeners))
+        , m_heap(config.blocking, executor, sockets_per_connection)
+        , m_executor(std::move(executor))
+        , m_acceptor(std::move(acceptor))
     {
-        for (auto const& connections : m_contexts)
-            m_heaps.push_back(
-                std::make_unique<core::HeapTrimAfterBursts>(config.blocking, connections, sockets_per_connection));
     }
 
     [[nodiscard]] UpstreamContext const& context() const { return m_context; }
     [[nodiscard]] Clock::duration setup_timeout() const { return m_setup_timeout; }
-    [[nodiscard]] std::size_t listeners() const { return m_acceptors.size(); }
-    [[nodiscard]] asio::any_io_executor acceptor_executor(std::size_t listener)
-    {
-        return m_acceptors[listener].get_executor();
-    }
+    [[nodiscard]] asio::any_io_executor acceptor_executor() { return m_acceptor.get_executor(); }
+    [[nodiscard]] core::HeapTrimAfterBursts& heap() { return m_heap; }
 
     // `self` keeps the gateway alive while the loop runs: the acceptor is still touched after the
     // wait that stop() ends, and stop()'s close may drop the last other reference.
-    asio::awaitable<void> accept_loop(std::shared_ptr<Gateway> self, std::size_t listener);
+    asio::awaitable<void> accept_loop(std::shared_ptr<Gateway> self);
 
     // From any thread, once: no new connection is served and every open one is closed.
     void stop()
     {
         m_stopped.store(true);
-        for (std::size_t i = 0; i < m_acceptors.size(); ++i)
-            asio::post(m_acceptors[i].get_executor(), [self = shared_from_this(), i] {
-                boost::system::error_code ignored;
-                self->m_acceptors[i].close(ignored);
-            });
+        asio::post(m_acceptor.get_executor(), [self = shared_from_this()] {
+            boost::system::error_code ignored;
+            self->m_acceptor.close(ignored);
+        });
         m_cap.close_all();
     }
 
@@ -181,36 +172,32 @@ private:
     core::ConnectionCap m_cap;
     // Ten thousand closed tunnels must not stay resident.
     static constexpr std::size_t sockets_per_connection = 2; // the browser's and the upstream's
-    std::vector<asio::any_io_executor> m_contexts;
-    std::vector<std::unique_ptr<core::HeapTrimAfterBursts>> m_heaps; // one per context
-    std::vector<tcp::acceptor> m_acceptors;
+    core::HeapTrimAfterBursts m_heap;
+    asio::any_io_executor m_executor;
+    tcp::acceptor m_acceptor;
     std::atomic<bool> m_stopped { false };
 };
 
-Connection::Connection(
-    Strand strand, tcp::socket browser, std::shared_ptr<Gateway> gateway, core::HeapTrimAfterBursts& heap)
+Connection::Connection(Strand strand, tcp::socket browser, std::shared_ptr<Gateway> gateway)
     : m_strand(std::move(strand))
     , m_browser(std::move(browser))
     , m_gateway(std::move(gateway))
-    , m_heap(heap)
 {
-    m_heap.opened();
+    m_gateway->heap().opened();
 }
 
 Connection::~Connection()
 {
-    m_heap.closed();
+    m_gateway->heap().closed();
 }
 
-asio::awaitable<void> Gateway::accept_loop([[maybe_unused]] std::shared_ptr<Gateway> self, std::size_t listener)
+asio::awaitable<void> Gateway::accept_loop([[maybe_unused]] std::shared_ptr<Gateway> self)
 {
-    auto& acceptor = m_acceptors[listener];
-    auto& heap = *m_heaps[listener];
-    asio::steady_timer pause { acceptor.get_executor() };
+    asio::steady_timer pause { m_acceptor.get_executor() };
     for (;;) {
-        auto strand = asio::make_strand(m_contexts[listener]);
-        auto [ec, socket] = co_await core::accept_close_on_exec(acceptor, asio::any_io_executor(strand));
-        if (ec == asio::error::operation_aborted || !acceptor.is_open())
+        auto strand = asio::make_strand(m_executor);
+        auto [ec, socket] = co_await core::accept_close_on_exec(m_acceptor, asio::any_io_executor(strand));
+        if (ec == asio::error::operation_aborted || !m_acceptor.is_open())
             co_return;
         if (ec) {
             if (!core::is_passing_accept_error(ec))
@@ -227,7 +214,7 @@ asio::awaitable<void> Gateway::accept_loop([[maybe_unused]] std::shared_ptr<Gate
             socket.close(ignored);
             continue;
         }
-        auto connection = std::make_shared<Connection>(strand, std::move(socket), shared_from_this(), heap);
+        auto connection = std::make_shared<Connection>(strand, std::move(socket), shared_from_this());
         auto ticket = m_cap.admit([weak = std::weak_ptr(connection)] {
             if (auto live = weak.lock())
                 live->close_soon();
@@ -680,54 +667,36 @@ asio::awaitable<Result<std::optional<LocalProxyGateway>>> start_local_proxy_gate
         co_return fail(ErrorKind::ProxyUnavailable, checked.error().message);
     }
 
-    // Without lanes the gateway's connections each get a strand of the io_context itself, never of
-    // the caller's strand, which would serialise them all.
-    std::vector<asio::any_io_executor> contexts = config.lanes;
-    if (contexts.empty()) {
-        asio::any_io_executor io = co_await asio::this_coro::executor;
-        for (;;) {
-            if (auto const* plain = io.target<asio::strand<asio::io_context::executor_type>>())
-                io = plain->get_inner_executor();
-            else if (auto const* nested = io.target<asio::strand<asio::any_io_executor>>())
-                io = nested->get_inner_executor();
-            else
-                break;
-        }
-        contexts.push_back(std::move(io));
+    // The gateway's connections each get a strand of the io_context itself, never of the caller's
+    // strand, which would serialise them all.
+    asio::any_io_executor io = co_await asio::this_coro::executor;
+    for (;;) {
+        if (auto const* plain = io.target<asio::strand<asio::io_context::executor_type>>())
+            io = plain->get_inner_executor();
+        else if (auto const* nested = io.target<asio::strand<asio::any_io_executor>>())
+            io = nested->get_inner_executor();
+        else
+            break;
     }
-    // With lanes, every lane listens on the port the first one was given.
-    auto const sharing = contexts.size() > 1 ? core::ReuseAddress::SharedPort : core::ReuseAddress::No;
-    std::vector<proxy::tcp::acceptor> listeners;
-    std::uint16_t port = 0;
-    for (auto const& connections : contexts) {
-        // A lane's listener needs no strand: its accept loop is the only thing it runs there.
-        asio::any_io_executor const listening
-            = config.lanes.empty() ? asio::any_io_executor(asio::make_strand(connections)) : connections;
-        auto acceptor = core::listen_on_loopback(listening, port, sharing, "local proxy gateway");
-        if (!acceptor)
-            co_return fail(ErrorKind::ProxyUnavailable, acceptor.error().message);
-        boost::system::error_code ec;
-        auto const bound = acceptor->local_endpoint(ec);
-        if (ec)
-            co_return fail(ErrorKind::ProxyUnavailable, core::io_error_text(ec.value()));
-        port = bound.port();
-        listeners.push_back(std::move(*acceptor));
-    }
-    auto url = "http://127.0.0.1:" + std::to_string(port);
+    auto acceptor = core::listen_on_loopback(asio::make_strand(io), 0, core::ReuseAddress::No, "local proxy gateway");
+    if (!acceptor)
+        co_return fail(ErrorKind::ProxyUnavailable, acceptor.error().message);
+    boost::system::error_code ec;
+    auto const bound = acceptor->local_endpoint(ec);
+    if (ec)
+        co_return fail(ErrorKind::ProxyUnavailable, core::io_error_text(ec.value()));
+    auto url = "http://127.0.0.1:" + std::to_string(bound.port());
 
-    auto gateway
-        = std::make_shared<proxy::Gateway>(std::move(context), config, std::move(listeners), std::move(contexts));
-    for (std::size_t listener = 0; listener < gateway->listeners(); ++listener)
-        asio::co_spawn(gateway->acceptor_executor(listener), gateway->accept_loop(gateway, listener),
-            [](std::exception_ptr failure) {
-                if (!failure)
-                    return;
-                try {
-                    std::rethrow_exception(failure);
-                } catch (std::exception const& error) {
-                    std::cerr << "local proxy gateway: " << error.what() << '\n';
-                }
-            });
+    auto gateway = std::make_shared<proxy::Gateway>(std::move(context), config, std::move(*acceptor), io);
+    asio::co_spawn(gateway->acceptor_executor(), gateway->accept_loop(gateway), [](std::exception_ptr failure) {
+        if (!failure)
+            return;
+        try {
+            std::rethrow_exception(failure);
+        } catch (std::exception const& error) {
+            std::cerr << "local proxy gateway: " << error.what() << '\n';
+        }
+    });
     co_return LocalProxyGateway(std::move(url), [gateway] { gateway->stop(); });
 }
 

@@ -32,9 +32,7 @@ namespace vk::core {
 template<typename Socket>
 [[nodiscard]] Result<void> open_close_on_exec(Socket& socket, typename Socket::protocol_type const& protocol);
 
-// SharedPort: several listeners of this user take turns on one port (SO_REUSEPORT); the system
-// hands each new connection to one of them.
-enum class ReuseAddress : std::uint8_t { No, Yes, SharedPort };
+enum class ReuseAddress : std::uint8_t { No, Yes };
 
 // A listener bound to 127.0.0.1:`port` (0: the system chooses), close-on-exec. Errors read
 // "<what>: <system message>".

@@ -51,10 +51,6 @@ struct ProxyConfig {
     std::optional<std::string> extra_ca_pem;
     std::chrono::steady_clock::duration setup_timeout = proxy_defaults::setup_timeout;
     std::size_t max_connections = proxy_defaults::max_connections;
-    // Io lanes (core::IoLanes) the gateway listens on, one listener each on the same port; a
-    // connection's set-up and relay stay on the lane that accepted it. Empty: one listener, and
-    // every connection on a strand of the io context the gateway is started from.
-    std::vector<asio::any_io_executor> lanes;
 };
 
 // The four IP-lookup services the UI may name, compared by the whole URL's exact text.
