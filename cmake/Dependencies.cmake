@@ -33,14 +33,7 @@ target_link_libraries(vk_asio PUBLIC Boost::headers OpenSSL::SSL OpenSSL::Crypto
 # comparison (any_io_executor's equal_ex) in every translation unit that makes an any_io_executor;
 # the pointer is never null there. Interface options come after a target's own warning flags.
 target_compile_options(vk_asio INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-null-dereference>)
-# One precompiled header for the whole build: every target that calls vk_set_warnings reuses this
-# one instead of building its own copy (a few hundred megabytes and ~15 s of compiling each).
-# -Wpedantic changes predefined macros (__cpp_runtime_arrays), so the header is made with it too.
-target_compile_options(vk_asio PRIVATE -Wpedantic)
-# -pthread for everything (it defines _REENTRANT, as GTK's compile flags do), so the one header fits
-# the window code too.
+# No precompiled header: one that holds all of Asio, Beast and JSON is some 300 MB, and loading it
+# into every translation unit cost more (mostly in page faults) than each unit parsing only the
+# headers it includes.
 target_compile_options(vk_asio PUBLIC -pthread)
-target_precompile_headers(vk_asio PRIVATE
-    <boost/asio.hpp> <boost/asio/experimental/awaitable_operators.hpp> <boost/asio/ssl.hpp>
-    <boost/beast/core.hpp> <boost/beast/http.hpp>
-    <nlohmann/json.hpp> <expected> <string> <vector> <memory> <chrono> <optional> <span> <string_view>)

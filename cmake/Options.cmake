@@ -13,10 +13,6 @@ function(vk_set_warnings target)
     if(VK_WARNINGS_AS_ERRORS)
         target_compile_options(${target} PRIVATE -Werror)
     endif()
-    get_target_property(type ${target} TYPE)
-    if(NOT type STREQUAL "INTERFACE_LIBRARY")
-        target_precompile_headers(${target} REUSE_FROM vk_asio)
-    endif()
 endfunction()
 
 if(VK_FUZZ)
@@ -26,7 +22,10 @@ if(VK_FUZZ)
     add_link_options(-fsanitize=address,undefined)
 elseif(VK_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-    add_link_options(-fsanitize=address,undefined)
+    # Instrumented programs carry millions of pointers to their checks' static data; as
+    # position-independent executables each would be relocated at every start (a test program
+    # touched 400 MiB before its first test, and every test runs in a process of its own).
+    add_link_options(-fsanitize=address,undefined -no-pie)
 endif()
 
 # vk_add_test(NAME name LABEL unit|peer|e2e SOURCES ... LIBS ...)

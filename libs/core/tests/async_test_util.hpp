@@ -5,6 +5,7 @@
 #include <vk/core/async.hpp>
 #include <vk/test/loopback.hpp>
 
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 namespace vk::core::testing {

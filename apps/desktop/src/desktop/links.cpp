@@ -3,6 +3,8 @@
 
 #include <vk/core/async_timeout.hpp>
 
+#include <boost/asio/detached.hpp>
+
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,6 +1,7 @@
 #include "updater/semver.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 namespace vk::desktop {
 
