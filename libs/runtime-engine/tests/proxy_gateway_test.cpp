@@ -471,6 +471,7 @@ TEST_F(ProxyGatewayTest, HeadsThatAReaderCouldSplitOtherwiseAreRefused)
         "CONNECT @example.test:443 HTTP/1.1\r\n\r\n",
         "CONNECT [::1 HTTP/1.1\r\n\r\n",
         "CONNECT [::@a.example/]:443 HTTP/1.1\r\n\r\n",
+        "CONNECT ae%604:443 HTTP/1.1\r\n\r\n",
     };
     // Each is forwarded (HTTP) or tunnelled (SOCKS5) once.
     std::vector<std::string> const accepted {

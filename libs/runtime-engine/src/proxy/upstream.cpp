@@ -300,7 +300,12 @@ core::Result<HostPort> parse_connect_target(std::string_view target)
     auto url = core::parse_url("http://" + std::string(host) + "/");
     if (!url || !url->host() || url->host()->empty())
         return refused();
-    return HostPort { *url->host(), port };
+    // Percent-escapes are decoded there: a host whose decoded name leaves those characters
+    // ("a%60b" is "a`b") names no host a target could spell plainly.
+    auto const& name = *url->host();
+    if (!name.starts_with('[') && !std::ranges::all_of(name, is_name_char))
+        return refused();
+    return HostPort { name, port };
 }
 
 } // namespace vk::engine::proxy
