@@ -213,18 +213,25 @@ TEST_F(DevToolsTest, ImportFallsBackToOneCookieAtATime)
     EXPECT_EQ(m_browser->received.back()["method"], "Browser.close");
 }
 
-// An import whose connection ends before Browser.close is answered fails: the browser may not have
-// stored what it was sent. Refusals alone, Browser.close's included, leave the import a success.
-TEST_F(DevToolsTest, AnImportFailsWhenTheConnectionEndsBeforeBrowserCloseIsAnswered)
+// An import whose connection ends before every cookie call is answered fails: the browser may not
+// have stored what it was sent. Chromium may end the pipe on Browser.close before answering it;
+// that import stands when the browser then exits cleanly. Refusals alone, Browser.close's
+// included, leave the import a success.
+TEST_F(DevToolsTest, AnImportFailsWhenTheConnectionEndsBeforeItsCookiesAreAnsweredOrTheBrowserFails)
 {
     auto refuse = [](json const& r) {
         return Reply { { text({ { "id", r["id"] }, { "error", { { "message", "Invalid cookie fields" } } } }) } };
     };
     auto answer = [](json const& r) { return Reply { { text({ { "id", r["id"] }, { "result", json::object() } }) } }; };
+    auto close_unanswered = [&](json const& r) {
+        return r["method"] == "Browser.close" ? Reply { {}, true } : answer(r);
+    };
     struct Case {
         char const* name;
         std::function<Reply(json const&)> respond;
+        char const* exit_code; // the browser's
         std::size_t calls; // requests the browser received
+        std::optional<std::string> failure;
     };
     Case const cases[] = {
         { "refuses the batch, then closes",
@@ -233,17 +240,15 @@ TEST_F(DevToolsTest, AnImportFailsWhenTheConnectionEndsBeforeBrowserCloseIsAnswe
                 reply.close = true;
                 return reply;
             },
-            1 },
+            "0", 1, "headless browser exited with exit code: 0" },
         { "closes at the second single cookie",
             [&](json const& r) {
                 return r["id"] == 3 ? Reply { {}, true } : refuse(r);
             },
-            3 },
-        { "closes on Browser.close without answering",
-            [&](json const& r) {
-                return r["method"] == "Browser.close" ? Reply { {}, true } : answer(r);
-            },
-            2 },
+            "0", 3, "headless browser exited with exit code: 0" },
+        { "closes on Browser.close without answering and exits cleanly", close_unanswered, "0", 2, std::nullopt },
+        { "closes on Browser.close without answering and fails", close_unanswered, "1", 2,
+            "headless browser exited with exit code: 1" },
     };
     std::vector<json> cookies { { { "name", "a" }, { "domain", "x.test" } },
         { { "name", "b" }, { "domain", "y.test" } }, { { "name", "c" }, { "domain", "z.test" } } };
@@ -251,14 +256,16 @@ TEST_F(DevToolsTest, AnImportFailsWhenTheConnectionEndsBeforeBrowserCloseIsAnswe
         SCOPED_TRACE(c.name);
         connect();
         m_browser->start(c.respond);
-        // A browser that has already ended: its exit status is the import's failure.
         core::ProcessOptions options;
         options.program = test::test_program("fake_browser");
-        options.environment_additions = { { "VK_FAKE_BROWSER_EXIT", "0" } };
+        options.environment_additions = { { "VK_FAKE_BROWSER_EXIT", c.exit_code } };
         auto browser = core::spawn(options);
         ASSERT_TRUE(browser) << browser.error().message;
         auto imported = run(import_cookies(*m_connection, *browser, cookies));
-        EXPECT_EQ(imported, std::unexpected(std::string("headless browser exited with exit code: 0")));
+        if (c.failure)
+            EXPECT_EQ(imported, std::unexpected(*c.failure));
+        else
+            EXPECT_TRUE(imported) << imported.error();
         EXPECT_EQ(m_browser->received.size(), c.calls);
         EXPECT_TRUE(m_connection->closed());
     }

@@ -20,13 +20,18 @@ constexpr std::string_view ended_text = "the debugging connection has ended";
 constexpr std::size_t read_chunk_bytes = 64 * 1024;
 
 // Waits a moment for a browser that closed the connection to end, for its exit status.
-asio::awaitable<std::optional<std::string>> exit_text(core::Child& child)
+asio::awaitable<std::optional<core::ExitStatus>> browser_exit(core::Child& child)
 {
     auto executor = co_await asio::this_coro::executor;
     auto exited = co_await core::with_timeout(child.wait(executor), devtools_defaults::exit_report_wait);
     if (!exited)
         co_return std::nullopt;
-    co_return "headless browser exited with " + core::exit_code_text(*exited);
+    co_return *exited;
+}
+
+std::string exit_text(core::ExitStatus status)
+{
+    return "headless browser exited with " + core::exit_code_text(status);
 }
 
 // The failure of a transfer whose connection ended: the browser's exit status when it was the
@@ -34,9 +39,9 @@ asio::awaitable<std::optional<std::string>> exit_text(core::Child& child)
 asio::awaitable<std::string> end_text(DevToolsConnection const& connection, core::Child& child, std::string error)
 {
     if (connection.closed_by_browser()) {
-        auto exited = co_await exit_text(child);
+        auto exited = co_await browser_exit(child);
         if (exited)
-            co_return std::move(*exited);
+            co_return exit_text(*exited);
     }
     co_return error;
 }
@@ -205,9 +210,19 @@ asio::awaitable<MessageResult<>> import_cookies(
                 break;
         }
     }
+    bool closing = false;
     if (!connection.closed()) {
         core::json no_params = core::json::object();
+        closing = true;
         outcome = co_await cdp_call(connection, close, no_params);
+    }
+    // Chromium may end the pipe on Browser.close before its answer is out. Every cookie call was
+    // answered by then, and a browser that goes on to exit cleanly has stored what it took.
+    if (closing && connection.closed_by_browser()) {
+        auto exited = co_await browser_exit(child);
+        if (exited && exited->success())
+            co_return MessageResult<> {};
+        co_return std::unexpected(exited ? exit_text(*exited) : outcome.error());
     }
     // Every call fails once the connection has ended, so the last call made holds its failure.
     if (connection.closed()) {
