@@ -33,7 +33,8 @@ target_link_libraries(vk_asio PUBLIC Boost::headers OpenSSL::SSL OpenSSL::Crypto
 # comparison (any_io_executor's equal_ex) in every translation unit that makes an any_io_executor;
 # the pointer is never null there. Interface options come after a target's own warning flags.
 target_compile_options(vk_asio INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-null-dereference>)
+# -pthread for everything: it defines _REENTRANT, as GTK's compile flags do.
+target_compile_options(vk_asio PUBLIC -pthread)
 # No precompiled header: one that holds all of Asio, Beast and JSON is some 300 MB, and loading it
 # into every translation unit cost more (mostly in page faults) than each unit parsing only the
 # headers it includes.
-target_compile_options(vk_asio PUBLIC -pthread)
