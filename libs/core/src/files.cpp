@@ -178,6 +178,27 @@ bool is_dot_component(std::string_view component)
     return component == "." || component == "..";
 }
 
+// A file's name and the folder it lies in, opened. `what` begins the refusal of a path that names
+// no file ("cannot replace").
+struct FileInFolder {
+    std::string name;
+    std::filesystem::path folder;
+    UniqueFd fd;
+};
+
+Result<FileInFolder> open_folder_of(std::filesystem::path const& path, std::string_view what)
+{
+    FileInFolder file { path.filename().native(), path.parent_path(), {} };
+    if (file.name.empty() || is_dot_component(file.name))
+        return fail(ErrorKind::InvalidInput, std::string(what) + " " + path.native() + ": not a file path");
+    if (file.folder.empty())
+        file.folder = ".";
+    file.fd.reset(::open(file.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!file.fd)
+        return std::unexpected(from_errno("cannot open folder " + file.folder.native(), errno));
+    return file;
+}
+
 } // namespace
 
 Result<void> write_all(int fd, std::string_view bytes)
@@ -303,16 +324,7 @@ Result<void> replace_file_atomically(std::filesystem::path const& path, std::str
 {
     auto const injected = [&](ReplaceStep step) -> std::optional<int> { return fault ? fault(step) : std::nullopt; };
     std::string const shown = path.native();
-    std::string const name = path.filename().native();
-    if (name.empty() || is_dot_component(name))
-        return fail(ErrorKind::InvalidInput, "cannot replace " + shown + ": not a file path");
-    std::filesystem::path parent = path.parent_path();
-    if (parent.empty())
-        parent = ".";
-
-    UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir)
-        return std::unexpected(from_errno("cannot open folder " + parent.native(), errno));
+    auto const [name, parent, dir] = VK_TRY(open_folder_of(path, "cannot replace"));
 
     // A fresh random name created with O_EXCL: an existing file or link at that name (planted or
     // left over) is never opened or written through.
@@ -358,15 +370,7 @@ Result<void> replace_file_atomically(std::filesystem::path const& path, std::str
 
 Result<void> remove_replacement_leftovers(std::filesystem::path const& path)
 {
-    std::string const name = path.filename().native();
-    if (name.empty() || is_dot_component(name))
-        return fail(ErrorKind::InvalidInput, "cannot clean up beside " + path.native() + ": not a file path");
-    std::filesystem::path parent = path.parent_path();
-    if (parent.empty())
-        parent = ".";
-    UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder)
-        return std::unexpected(from_errno("cannot open folder " + parent.native(), errno));
+    auto [name, parent, folder] = VK_TRY(open_folder_of(path, "cannot clean up beside"));
     std::unique_ptr<DIR, DirCloser> stream { ::fdopendir(folder.get()) };
     if (!stream)
         return std::unexpected(from_errno("cannot read folder " + parent.native(), errno));

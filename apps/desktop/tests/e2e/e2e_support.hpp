@@ -117,6 +117,19 @@ protected:
         return start(options, desktop);
     }
 
+    // Another start of the program on the suite's display, run to its end.
+    static core::Result<core::ProgramOutput> run_another_start(
+        std::string argument, std::vector<std::pair<std::string, std::string>> more_environment = {})
+    {
+        core::ProcessOptions options;
+        options.program = VK_DESKTOP_PROGRAM;
+        options.arguments = { std::move(argument) };
+        options.environment_additions = { { "DISPLAY", display }, { "VELLUMKITE_E2E_DIR", e2e_dir.string() } };
+        options.environment_additions.insert(
+            options.environment_additions.end(), more_environment.begin(), more_environment.end());
+        return core::run_program(options, 64 * 1024, std::chrono::seconds(60));
+    }
+
     static core::Result<core::ProgramOutput> run_x_tool(std::filesystem::path tool, std::vector<std::string> arguments)
     {
         core::ProcessOptions options;

@@ -199,12 +199,7 @@ TEST_F(DesktopWindow, SecondStartHandsOverItsDeepLinkAndExitsZero)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.link);
-        core::ProcessOptions second;
-        second.program = VK_DESKTOP_PROGRAM;
-        second.arguments = { c.link };
-        second.environment_additions = { { "DISPLAY", display }, { "VELLUMKITE_E2E_DIR", e2e_dir.string() },
-            { "XDG_RUNTIME_DIR", c.runtime_dir } };
-        auto ran = core::run_program(second, 64 * 1024, 30s);
+        auto ran = run_another_start(c.link, { { "XDG_RUNTIME_DIR", c.runtime_dir } });
         ASSERT_TRUE(ran) << ran.error().message;
         EXPECT_TRUE(ran->status.success()) << core::exit_status_text(ran->status) << ran->standard_error;
 
@@ -232,11 +227,7 @@ TEST_F(DesktopWindow, HelpAndVersionAreAnsweredAndNotHandedOver)
             "already open for this data folder; --version prints the version\n" },
     };
     for (auto const& c : cases) {
-        core::ProcessOptions start;
-        start.program = VK_DESKTOP_PROGRAM;
-        start.arguments = { c.argument };
-        start.environment_additions = { { "DISPLAY", display }, { "VELLUMKITE_E2E_DIR", e2e_dir.string() } };
-        auto ran = core::run_program(start, 64 * 1024, 30s);
+        auto ran = run_another_start(c.argument);
         ASSERT_TRUE(ran) << ran.error().message;
         EXPECT_TRUE(ran->status.success()) << core::exit_status_text(ran->status) << ran->standard_error;
         EXPECT_EQ(ran->standard_output, c.printed);
@@ -258,11 +249,7 @@ TEST_F(DesktopWindow, TheInvitationCardTakesAnyCaseAndShowsALongLinkCut)
         { long_link, long_link.substr(0, 200) + "…" },
     };
     for (auto const& c : cases) {
-        core::ProcessOptions second;
-        second.program = VK_DESKTOP_PROGRAM;
-        second.arguments = { c.argument };
-        second.environment_additions = { { "DISPLAY", display }, { "VELLUMKITE_E2E_DIR", e2e_dir.string() } };
-        auto ran = core::run_program(second, 64 * 1024, 60s);
+        auto ran = run_another_start(c.argument);
         ASSERT_TRUE(ran) << ran.error().message;
         EXPECT_TRUE(ran->status.success()) << core::exit_status_text(ran->status) << ran->standard_error;
         EXPECT_TRUE(eventually([&] { return report()["deepLink"] == c.shown; }, 60s))
