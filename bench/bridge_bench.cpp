@@ -38,6 +38,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -46,6 +47,7 @@
 #include <set>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -365,26 +367,59 @@ private:
 
 // The extension's side of one session: a real host whose standard streams are our pipes.
 struct Extension {
+    explicit Extension(core::Child started)
+        : child(std::move(started))
+    {
+    }
+
     core::Child child;
     core::UniqueFd in, out;
     std::string session_id;
     int next_command = 0;
 
-    std::string read() { return read_frame(out.get()); }
+    std::string read() { return std::string(read_reused()); }
     // The next frame in a buffer kept from one read to the next, as the socat side reads its lines
     // into one buffer: a fresh 400 KB string per piece would charge the peer's allocation to us.
     std::string_view read_reused()
     {
         char header[4];
-        read_exact(out.get(), header, 4);
+        take(header, 4);
         auto const size = core::read_le32({ header, 4 });
         if (buffer.size() < size)
             buffer.resize(size);
-        read_exact(out.get(), buffer.data(), size);
+        take(buffer.data(), size);
         return { buffer.data(), size };
     }
     std::vector<char> buffer;
     void send(std::string_view payload) { write_or_throw(in.get(), frame(payload)); }
+
+private:
+    // Frames come through 64 KiB reads, as the socat side reads its lines: a small frame's length
+    // and text then take one read, not two. What is larger than the buffer is read in place.
+    void take(char* data, std::size_t size)
+    {
+        for (;;) {
+            auto const count = std::min(size, ahead_end - ahead_begin);
+            std::memcpy(data, ahead.data() + ahead_begin, count);
+            ahead_begin += count;
+            data += count;
+            size -= count;
+            if (size == 0)
+                return;
+            if (size >= ahead.size()) {
+                read_exact(out.get(), data, size);
+                return;
+            }
+            ssize_t const n = ::read(out.get(), ahead.data(), ahead.size());
+            if (n <= 0)
+                throw std::runtime_error("read failed");
+            ahead_begin = 0;
+            ahead_end = static_cast<std::size_t>(n);
+        }
+    }
+    std::array<char, 65536> ahead;
+    std::size_t ahead_begin = 0;
+    std::size_t ahead_end = 0;
 };
 
 // The answer the scripted extension gives to one "execute" (or the line socat's side carries).

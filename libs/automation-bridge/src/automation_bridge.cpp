@@ -9,7 +9,11 @@
 #include <vk/core/socket_peer.hpp>
 #include <vk/core/uuid.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+
 #include <cerrno>
+#include <vector>
+
 #include <unistd.h>
 
 namespace vk::bridge {
@@ -70,7 +74,7 @@ asio::awaitable<core::Result<void>> BridgeSender::send_text(std::string text) co
 }
 
 PendingCommand::PendingCommand(std::shared_ptr<AutomationBridge> bridge, std::string command_id,
-    std::uint64_t registration, core::OneShotReceiver<json> reply)
+    std::uint64_t registration, core::OneShotReceiver<core::Result<json>> reply)
     : m_bridge(std::move(bridge))
     , m_command_id(std::move(command_id))
     , m_registration(registration)
@@ -86,12 +90,12 @@ PendingCommand::~PendingCommand()
 
 asio::awaitable<core::Result<json>> PendingCommand::wait(std::chrono::steady_clock::duration timeout)
 {
-    auto message = co_await m_reply.receive(timeout);
-    if (!message && message.error().kind == core::ErrorKind::Timeout)
-        co_return core::fail(core::ErrorKind::Timeout, "automation extension did not answer in time");
+    m_bridge->watch_deadline(
+        co_await asio::this_coro::executor, m_command_id, m_registration, std::chrono::steady_clock::now() + timeout);
+    auto message = co_await m_reply.receive();
     if (!message)
         co_return std::unexpected(disconnected());
-    co_return std::move(*message);
+    co_return std::move(*message); // the result, or the watcher's Timeout
 }
 
 AutomationBridge::AutomationBridge(BridgeOptions options, std::filesystem::path port_file_path, std::uint16_t port)
@@ -217,17 +221,18 @@ std::optional<MediaSession> AutomationBridge::media_session(std::string_view ses
 
 core::Result<PendingCommand> AutomationBridge::expect_result(std::string command_id)
 {
-    auto [sender, receiver] = core::make_one_shot<json>();
+    auto [sender, receiver] = core::make_one_shot<core::Result<json>>();
     std::uint64_t registration = 0;
     std::optional<Waiting> replaced;
     {
         std::lock_guard lock(m_commands_mutex);
         registration = ++m_registrations;
         if (auto it = m_pending_commands.find(command_id); it != m_pending_commands.end()) {
+            drop_deadline(it->second);
             replaced.emplace(std::move(it->second));
-            it->second = Waiting { registration, std::move(sender) };
+            it->second = Waiting { registration, std::move(sender), std::nullopt };
         } else {
-            m_pending_commands.emplace(command_id, Waiting { registration, std::move(sender) });
+            m_pending_commands.emplace(command_id, Waiting { registration, std::move(sender), std::nullopt });
         }
     }
     // The earlier waiter under a reused id can no longer get its result: dropping its sender wakes
@@ -241,8 +246,10 @@ void AutomationBridge::deliver_result(std::string const& command_id, json messag
     std::optional<Waiting> waiting;
     {
         std::lock_guard lock(m_commands_mutex);
-        if (auto node = m_pending_commands.extract(command_id))
+        if (auto node = m_pending_commands.extract(command_id)) {
+            drop_deadline(node.mapped());
             waiting.emplace(std::move(node.mapped()));
+        }
     }
     // Removed from the map above, so this is the only send; a waiter that has gone meanwhile
     // simply never receives it.
@@ -257,8 +264,83 @@ void AutomationBridge::forget_command(std::string const& command_id, std::uint64
     auto it = m_pending_commands.find(command_id);
     // Only its own registration: a later command may have taken the id once this one's was used.
     if (it != m_pending_commands.end() && it->second.registration == registration) {
+        drop_deadline(it->second);
         forgotten.emplace(std::move(it->second));
         m_pending_commands.erase(it);
+    }
+}
+
+void AutomationBridge::drop_deadline(Waiting const& waiting)
+{
+    if (waiting.deadline)
+        m_deadlines.erase(DeadlineKey { *waiting.deadline, waiting.registration });
+}
+
+void AutomationBridge::watch_deadline(asio::any_io_executor const& executor, std::string const& command_id,
+    std::uint64_t registration, std::chrono::steady_clock::time_point deadline)
+{
+    {
+        std::lock_guard lock(m_commands_mutex);
+        auto it = m_pending_commands.find(command_id);
+        // Answered already (the result waits in the one-shot), replaced, or counted before.
+        if (it == m_pending_commands.end() || it->second.registration != registration || it->second.deadline)
+            return;
+        it->second.deadline = deadline;
+        m_deadlines.emplace(DeadlineKey { deadline, registration }, command_id);
+        if (!m_watches.empty() && *m_watches.begin() <= deadline)
+            return;
+        m_watches.insert(deadline);
+    }
+    asio::co_spawn(executor, watch_deadlines(weak_from_this(), deadline),
+        [weak = weak_from_this()](std::exception_ptr error) {
+            auto bridge = weak.lock();
+            if (!error || !bridge)
+                return;
+            try {
+                std::rethrow_exception(error);
+            } catch (std::exception const& e) {
+                bridge->report(std::string("internal error: command deadlines are no longer watched: ") + e.what());
+            }
+        });
+}
+
+asio::awaitable<void> AutomationBridge::watch_deadlines(
+    std::weak_ptr<AutomationBridge> weak, std::chrono::steady_clock::time_point due)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_at(due);
+        (void)co_await timer.async_wait(use_tuple);
+        // Not kept while sleeping: a bridge nobody uses any more is not held for its deadlines.
+        auto bridge = weak.lock();
+        if (!bridge)
+            co_return;
+        std::vector<core::OneShotSender<core::Result<json>>> expired;
+        {
+            std::lock_guard lock(bridge->m_commands_mutex);
+            bridge->m_watches.erase(bridge->m_watches.find(due));
+            auto const now = std::chrono::steady_clock::now();
+            auto& deadlines = bridge->m_deadlines;
+            while (!deadlines.empty() && deadlines.begin()->first.first <= now) {
+                auto node = deadlines.extract(deadlines.begin());
+                auto it = bridge->m_pending_commands.find(node.mapped());
+                if (it != bridge->m_pending_commands.end() && it->second.registration == node.key().second) {
+                    expired.push_back(std::move(it->second.reply));
+                    bridge->m_pending_commands.erase(it);
+                }
+            }
+            // The next deadline is this watcher's unless another wakes for it already.
+            due = deadlines.empty() ? std::chrono::steady_clock::time_point::max() : deadlines.begin()->first.first;
+            if (due != std::chrono::steady_clock::time_point::max()
+                && (bridge->m_watches.empty() || due < *bridge->m_watches.begin()))
+                bridge->m_watches.insert(due);
+            else
+                due = std::chrono::steady_clock::time_point::max();
+        }
+        for (auto& reply : expired)
+            reply.send(core::fail(core::ErrorKind::Timeout, "automation extension did not answer in time"));
+        if (due == std::chrono::steady_clock::time_point::max())
+            co_return;
     }
 }
 

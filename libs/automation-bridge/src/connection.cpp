@@ -22,6 +22,8 @@ using core::use_tuple;
 namespace {
 
 constexpr std::size_t read_buffer_size = 8192;
+// Lines queued together are written together up to this size.
+constexpr std::size_t batch_bytes = 64 * 1024;
 
 core::Error io_error(boost::system::error_code ec)
 {
@@ -283,12 +285,36 @@ private:
 
     asio::awaitable<core::Result<void>> write_loop()
     {
+        std::string batch;
+        std::optional<std::string> carried;
         for (;;) {
-            // Closed once every sender is gone, after what they queued has been written.
-            auto line = co_await m_outbound->pop();
-            if (!line)
-                co_return core::Result<void> {};
-            auto written = co_await write_line(*line);
+            core::Result<std::string> line;
+            if (carried) {
+                line = std::move(*carried);
+                carried.reset();
+            } else {
+                // Closed once every sender is gone, after what they queued has been written.
+                line = co_await m_outbound->pop();
+                if (!line)
+                    co_return core::Result<void> {};
+            }
+            // Small lines queued meanwhile (commands sent at once) leave with this one in a single
+            // write, so the host wakes once for them; a large line is never copied.
+            batch.clear();
+            while (line->size() < batch_bytes) {
+                auto next = m_outbound->try_pop();
+                if (!next)
+                    break;
+                if ((batch.empty() ? line->size() : batch.size()) + next->size() > batch_bytes) {
+                    carried = std::move(next);
+                    break;
+                }
+                if (batch.empty())
+                    batch = std::move(*line);
+                batch += *next;
+                line->clear();
+            }
+            auto written = co_await write_line(batch.empty() ? *line : batch);
             if (!written)
                 co_return written;
         }

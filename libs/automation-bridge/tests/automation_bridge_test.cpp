@@ -309,6 +309,38 @@ TEST(BridgeCommands, IgnoresResultsOfOtherSessionsAndUnknownCommands)
     EXPECT_THAT(bridge.reports().lines(), ::testing::IsEmpty());
 }
 
+TEST(BridgeCommands, EachWaitEndsAtItsOwnTimeLimit)
+{
+    RunningBridge bridge;
+    auto peer = bridge.pair("s1");
+    auto slow = bridge.start(command(bridge.handle(), "s1", "slow", 2 * deadline));
+    ASSERT_TRUE(peer.read_line());
+    // A shorter limit that comes later ends first, while the longer one still waits.
+    auto quick = bridge.start(command(bridge.handle(), "s1", "quick", 100ms));
+    ASSERT_TRUE(peer.read_line());
+    ASSERT_EQ(quick.wait_for(deadline), std::future_status::ready);
+    auto timed_out = quick.get();
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().kind, core::ErrorKind::Timeout);
+    EXPECT_EQ(timed_out.error().message, "automation extension did not answer in time");
+    EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
+    // A late result of the one that timed out is dropped; the other gets its own.
+    ASSERT_TRUE(peer.send(R"({"commandId":"quick","kind":"result","sessionId":"s1"})" "\n"
+                          R"({"commandId":"slow","kind":"result","sessionId":"s1"})" "\n"));
+    ASSERT_EQ(slow.wait_for(deadline), std::future_status::ready);
+    auto answered = slow.get();
+    ASSERT_TRUE(answered) << answered.error().message;
+    EXPECT_EQ((*answered)["commandId"], "slow");
+    // Once nothing waits, a new wait is timed again.
+    auto late = bridge.start(command(bridge.handle(), "s1", "late", 100ms));
+    ASSERT_TRUE(peer.read_line());
+    ASSERT_EQ(late.wait_for(deadline), std::future_status::ready);
+    auto late_answer = late.get();
+    ASSERT_FALSE(late_answer);
+    EXPECT_EQ(late_answer.error().kind, core::ErrorKind::Timeout);
+    EXPECT_THAT(bridge.reports().lines(), ::testing::IsEmpty());
+}
+
 TEST(BridgeCommands, RefusesSessionsThatAreNotPaired)
 {
     RunningBridge bridge;

@@ -198,7 +198,7 @@ TEST_F(NativeHost, FrameSizesFromTheBrowser)
     struct Case {
         char const* name;
         std::string bytes; // written to the host, then its input is closed
-        bool relayed; // the frame's line reaches the bridge
+        std::size_t relayed; // the size of the line that reaches the bridge first; 0: none
         char const* error; // nullptr: clean end
     };
     std::string const largest = "\"" + std::string(wire::limits::max_frame - 2, 'a') + "\"";
@@ -209,15 +209,19 @@ TEST_F(NativeHost, FrameSizesFromTheBrowser)
         lengthened += "1e15,";
     lengthened += "1e15]";
     Case const cases[] = {
-        { "largest frame", frame(largest), true, nullptr },
-        { "one byte over", frame(too_large), false, "message size out of range" },
-        { "empty frame", frame(""), false, "message size out of range" },
-        { "longer than a line once rewritten", frame(lengthened), false, "message size out of range" },
-        { "end inside the length", std::string("\x05\x00", 2), false, nullptr },
-        { "end inside the frame", frame("[1,2]").substr(0, 7), false, "input ended inside a message" },
-        { "not JSON", frame("{nope}"), false, "invalid JSON text at line 1, column 3" },
-        { "nested too deeply", frame(std::string(200, '[') + std::string(200, ']')), false,
+        { "largest frame", frame(largest), wire::limits::max_frame, nullptr },
+        { "one byte over", frame(too_large), 0, "message size out of range" },
+        { "empty frame", frame(""), 0, "message size out of range" },
+        { "longer than a line once rewritten", frame(lengthened), 0, "message size out of range" },
+        { "end inside the length", std::string("\x05\x00", 2), 0, nullptr },
+        { "end inside the frame", frame("[1,2]").substr(0, 7), 0, "input ended inside a message" },
+        { "not JSON", frame("{nope}"), 0, "invalid JSON text at line 1, column 3" },
+        { "nested too deeply", frame(std::string(200, '[') + std::string(200, ']')), 0,
             "JSON text is nested deeper than 128 levels" },
+        // Read together: the good message still goes out before the host ends.
+        { "a message, then one that is not JSON", frame("[1]") + frame("{nope}"), 3,
+            "invalid JSON text at line 1, column 3" },
+        { "a message, then an empty frame", frame("[1]") + frame(""), 3, "message size out of range" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -227,10 +231,10 @@ TEST_F(NativeHost, FrameSizesFromTheBrowser)
             host.send(c.bytes);
             host.close_input();
         });
-        if (c.relayed) {
+        if (c.relayed > 0) {
             auto line = bridge_side.read_line();
             ASSERT_TRUE(line);
-            EXPECT_EQ(line->size(), wire::limits::max_frame);
+            EXPECT_EQ(line->size(), c.relayed);
         }
         EXPECT_TRUE(bridge_side.wait_closed());
         ::shutdown(bridge_side.fd(), SHUT_RDWR);

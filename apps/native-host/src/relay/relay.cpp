@@ -10,10 +10,14 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <sys/uio.h>
 #include <unistd.h>
@@ -72,6 +76,15 @@ public:
         return Filled::Full;
     }
 
+    // Whether a whole frame already waits in the buffer, so taking it needs no read.
+    [[nodiscard]] bool holds_frame() const
+    {
+        std::size_t const held = m_end - m_begin;
+        if (held < 4)
+            return false;
+        return held - 4 >= core::read_le32({ m_buffer.get() + m_begin, 4 });
+    }
+
 private:
     std::size_t take(char* data, std::size_t size)
     {
@@ -87,16 +100,23 @@ private:
     std::size_t m_end = 0;
 };
 
-// Length and text go out in one system call, so the browser wakes once per frame.
-core::Result<void> write_frame(int fd, std::string_view payload)
+// Lengths and texts go out in one system call, so the browser wakes once for the lines that came
+// in with one read.
+core::Result<void> write_frames(int fd, std::span<std::string_view const> payloads)
 {
-    std::string header;
-    core::append_le32(header, static_cast<std::uint32_t>(payload.size()));
-    std::array<iovec, 2> parts { iovec { header.data(), header.size() },
-        iovec { const_cast<char*>(payload.data()), payload.size() } };
+    std::string headers;
+    headers.reserve(4 * payloads.size()); // never reallocated below: the parts point into it
+    std::vector<iovec> parts;
+    parts.reserve(2 * payloads.size());
+    for (auto payload : payloads) {
+        core::append_le32(headers, static_cast<std::uint32_t>(payload.size()));
+        parts.push_back(iovec { headers.data() + headers.size() - 4, 4 });
+        parts.push_back(iovec { const_cast<char*>(payload.data()), payload.size() });
+    }
     std::size_t part = 0;
     while (part < parts.size()) {
-        ssize_t n = ::writev(fd, &parts[part], static_cast<int>(parts.size() - part));
+        auto const count = std::min<std::size_t>(parts.size() - part, IOV_MAX);
+        ssize_t n = ::writev(fd, &parts[part], static_cast<int>(count));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -112,30 +132,36 @@ core::Result<void> write_frame(int fd, std::string_view payload)
     return {};
 }
 
-core::Result<void> relay_line(int output_fd, std::string_view line)
-{
-    if (!core::is_valid_utf8(line))
-        return fail(ErrorKind::InvalidInput, "stream did not contain valid UTF-8");
-    return write_frame(output_fd, line);
-}
-
 } // namespace
 
 core::Result<void> relay_bridge_to_browser(int socket_fd, int output_fd)
 {
     wire::LineSplitter splitter(wire::limits::max_bridge_line);
-    std::string_view line;
+    std::vector<std::string_view> lines;
     std::string last;
+    // The lines taken so far go out before a failure is reported, as they would one by one.
+    auto const relay = [&](core::Result<void> outcome) -> core::Result<void> {
+        auto written = write_frames(output_fd, lines);
+        lines.clear();
+        if (!written)
+            return written;
+        return outcome;
+    };
     for (;;) {
         for (;;) {
+            std::string_view line;
             auto const status = splitter.next(line);
             if (status == wire::LineSplitter::Status::TooLong)
-                return fail(ErrorKind::TooLarge, "response too large");
+                return relay(fail(ErrorKind::TooLarge, "response too large"));
             if (status == wire::LineSplitter::Status::NeedMore)
                 break;
-            if (auto relayed = relay_line(output_fd, line); !relayed)
-                return relayed;
+            if (!core::is_valid_utf8(line))
+                return relay(fail(ErrorKind::InvalidInput, "stream did not contain valid UTF-8"));
+            lines.push_back(line);
         }
+        // The views point into the splitter until its next prepare().
+        if (auto written = relay({}); !written)
+            return written;
         auto const space = splitter.prepare(read_buffer_size);
         ssize_t const n = ::read(socket_fd, space.data(), space.size());
         if (n < 0 && errno == EINTR)
@@ -147,66 +173,104 @@ core::Result<void> relay_bridge_to_browser(int socket_fd, int output_fd)
             auto const status = splitter.rest(last);
             if (status == wire::LineSplitter::Status::TooLong)
                 return fail(ErrorKind::TooLarge, "response too large");
-            if (status == wire::LineSplitter::Status::Line)
-                return relay_line(output_fd, last);
-            return {};
+            if (status != wire::LineSplitter::Status::Line)
+                return {};
+            if (!core::is_valid_utf8(last))
+                return fail(ErrorKind::InvalidInput, "stream did not contain valid UTF-8");
+            lines.emplace_back(last);
+            return relay({});
         }
         splitter.commit(static_cast<std::size_t>(n));
     }
 }
 
+namespace {
+
+// The next message from the browser as the line for the bridge; nothing once the browser closed
+// its side between messages.
+core::Result<std::optional<std::string>> next_line(Input& input, std::string_view origin)
+{
+    std::array<char, 4> header {};
+    int error = 0;
+    switch (input.read_exact(header.data(), header.size(), error)) {
+    case Filled::Full:
+        break;
+    case Filled::EndedBeforeAny:
+    case Filled::EndedInside:
+        return std::nullopt; // The browser closed its side, also in the middle of a length.
+    case Filled::Failed:
+        return fail(ErrorKind::Io, core::io_error_text(error));
+    }
+    auto const size = core::read_le32({ header.data(), header.size() });
+    if (size == 0 || size > wire::limits::max_frame)
+        return fail(ErrorKind::TooLarge, "message size out of range");
+
+    std::string payload(size, '\0');
+    switch (input.read_exact(payload.data(), payload.size(), error)) {
+    case Filled::Full:
+        break;
+    case Filled::EndedBeforeAny:
+    case Filled::EndedInside:
+        return fail(ErrorKind::Io, "input ended inside a message");
+    case Filled::Failed:
+        return fail(ErrorKind::Io, core::io_error_text(error));
+    }
+
+    auto message = core::parse_json(payload, wire::limits::max_frame);
+    if (!message)
+        return std::unexpected(message.error());
+    // The bridge trusts this origin for pairing: whatever the extension wrote is replaced by
+    // what the browser told us.
+    if (message->is_object()) {
+        auto const kind = message->find("kind");
+        if (kind != message->end() && kind->is_string() && kind->get_ref<std::string const&>() == "hello")
+            (*message)["origin"] = std::string(origin);
+    }
+    auto line = core::to_text(*message);
+    // Rewriting can lengthen a message (1e15 is written out in full); the bridge drops a
+    // connection whose line passes its limit, so such a message is refused here.
+    if (line.size() > wire::limits::max_extension_line)
+        return fail(ErrorKind::TooLarge, "message size out of range");
+    line.push_back('\n');
+    return line;
+}
+
+} // namespace
+
 core::Result<void> relay_browser_to_bridge(int input_fd, int socket_fd, std::string_view origin)
 {
     Input input(input_fd);
-    for (;;) {
-        std::array<char, 4> header {};
-        int error = 0;
-        switch (input.read_exact(header.data(), header.size(), error)) {
-        case Filled::Full:
-            break;
-        case Filled::EndedBeforeAny:
-        case Filled::EndedInside:
-            return {}; // The browser closed its side, also in the middle of a length.
-        case Filled::Failed:
-            return fail(ErrorKind::Io, core::io_error_text(error));
-        }
-        auto const size = core::read_le32({ header.data(), header.size() });
-        if (size == 0 || size > wire::limits::max_frame)
-            return fail(ErrorKind::TooLarge, "message size out of range");
-
-        std::string payload(size, '\0');
-        switch (input.read_exact(payload.data(), payload.size(), error)) {
-        case Filled::Full:
-            break;
-        case Filled::EndedBeforeAny:
-        case Filled::EndedInside:
-            return fail(ErrorKind::Io, "input ended inside a message");
-        case Filled::Failed:
-            return fail(ErrorKind::Io, core::io_error_text(error));
-        }
-
-        auto message = core::parse_json(payload, wire::limits::max_frame);
-        if (!message)
-            return std::unexpected(message.error());
-        // The bridge trusts this origin for pairing: whatever the extension wrote is replaced by
-        // what the browser told us.
-        if (message->is_object()) {
-            auto const kind = message->find("kind");
-            if (kind != message->end() && kind->is_string() && kind->get_ref<std::string const&>() == "hello")
-                (*message)["origin"] = std::string(origin);
-        }
-        auto line = core::to_text(*message);
-        // Rewriting can lengthen a message (1e15 is written out in full); the bridge drops a
-        // connection whose line passes its limit, so such a message is refused here.
-        if (line.size() > wire::limits::max_extension_line)
-            return fail(ErrorKind::TooLarge, "message size out of range");
-        line.push_back('\n');
+    std::string pending;
+    auto const send = [socket_fd](std::string_view bytes) -> core::Result<void> {
         auto const deadline = std::chrono::steady_clock::now() + socket_write_timeout;
-        if (auto written = core::write_all(socket_fd, line, deadline); !written) {
-            if (written.error().kind == ErrorKind::Timeout)
-                return fail(ErrorKind::Timeout, "write to the automation bridge timed out");
-            return written;
+        auto written = core::write_all(socket_fd, bytes, deadline);
+        if (!written && written.error().kind == ErrorKind::Timeout)
+            return fail(ErrorKind::Timeout, "write to the automation bridge timed out");
+        return written;
+    };
+    for (;;) {
+        auto line = next_line(input, origin);
+        if (!line || !*line) {
+            // What was taken before the end or the failure still goes out first.
+            if (auto sent = send(pending); !sent)
+                return sent;
+            return line ? core::Result<void> {} : std::unexpected(line.error());
         }
+        // Messages that came in with one read leave in one write, so the bridge wakes once for
+        // them; a large one is not copied.
+        bool const more = input.holds_frame();
+        if (pending.empty() && (!more || (*line)->size() >= read_buffer_size)) {
+            if (auto sent = send(**line); !sent)
+                return sent;
+            continue;
+        }
+        pending += **line;
+        if (more && pending.size() < read_buffer_size)
+            continue;
+        auto sent = send(pending);
+        pending.clear();
+        if (!sent)
+            return sent;
     }
 }
 

@@ -18,9 +18,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -120,7 +122,7 @@ class AutomationBridge;
 class PendingCommand {
 public:
     PendingCommand(std::shared_ptr<AutomationBridge> bridge, std::string command_id, std::uint64_t registration,
-        core::OneShotReceiver<json> reply);
+        core::OneShotReceiver<core::Result<json>> reply);
     PendingCommand(PendingCommand&&) noexcept = default;
     PendingCommand& operator=(PendingCommand&&) noexcept = default;
     ~PendingCommand();
@@ -134,7 +136,7 @@ private:
     std::shared_ptr<AutomationBridge> m_bridge;
     std::string m_command_id;
     std::uint64_t m_registration = 0;
-    core::OneShotReceiver<json> m_reply;
+    core::OneShotReceiver<core::Result<json>> m_reply;
 };
 
 class AutomationBridge : public std::enable_shared_from_this<AutomationBridge> {
@@ -191,6 +193,15 @@ private:
     void unregister_connection(std::string const& session_id, std::string const& connection_id);
     void deliver_result(std::string const& command_id, json message);
     void forget_command(std::string const& command_id, std::uint64_t registration);
+    // The waiter of the command's `registration` counts the time up to `deadline`; then a watcher
+    // started on `executor` when none wakes earlier sends it a Timeout error.
+    void watch_deadline(asio::any_io_executor const& executor, std::string const& command_id,
+        std::uint64_t registration, std::chrono::steady_clock::time_point deadline);
+    struct Waiting;
+    // Under m_commands_mutex, for an entry leaving m_pending_commands.
+    void drop_deadline(Waiting const& waiting);
+    static asio::awaitable<void> watch_deadlines(
+        std::weak_ptr<AutomationBridge> bridge, std::chrono::steady_clock::time_point due);
 
     BridgeOptions m_options;
     std::filesystem::path m_port_file_path;
@@ -206,11 +217,21 @@ private:
     std::unordered_map<std::string, BridgeConnection> m_connections;
     struct Waiting {
         std::uint64_t registration;
-        core::OneShotSender<json> reply;
+        // The result, or the Timeout error the deadline watcher sends.
+        core::OneShotSender<core::Result<json>> reply;
+        // Set once its waiter counts the time; with the registration, its key in m_deadlines.
+        std::optional<std::chrono::steady_clock::time_point> deadline;
     };
+    using DeadlineKey = std::pair<std::chrono::steady_clock::time_point, std::uint64_t>;
     mutable std::mutex m_commands_mutex;
     std::unordered_map<std::string, Waiting> m_pending_commands;
     std::uint64_t m_registrations = 0;
+    // The commands whose waiters count the time, by deadline, and when each deadline watcher wakes.
+    // While any deadline is counted a watcher sleeps until it or earlier, so a wait arms no timer
+    // of its own: arming and cancelling one for every command cost a timer update and a wake-up of
+    // another io thread on every answer.
+    std::map<DeadlineKey, std::string> m_deadlines;
+    std::multiset<std::chrono::steady_clock::time_point> m_watches;
 
     std::shared_ptr<detail::RecordingRegistry> m_recordings;
 

@@ -33,6 +33,10 @@ public:
     // waiting coroutine withdraws the item (the co_await throws operation_aborted).
     asio::awaitable<bool> push(T value);
 
+    // The oldest item when one is queued, without waiting (consumers wait only while none is, so
+    // this overtakes nobody).
+    [[nodiscard]] std::optional<T> try_pop();
+
     // The oldest item; an ErrorKind::Timeout error when none came in time, ErrorKind::Closed once
     // the queue is closed and drained. Consumers are served in arrival order; an item handed to a
     // consumer just as its time-out fires is still returned.
@@ -58,9 +62,6 @@ private:
     };
 
     asio::awaitable<std::optional<T>> park_consumer();
-    // The oldest item when one is queued (consumers wait only while none is, so this overtakes
-    // nobody).
-    [[nodiscard]] std::optional<T> try_pop();
     void enqueue(WaiterPtr waiter);
     void enqueue_producer(ProducerPtr waiter, T value);
     void cancel_waiter(WaiterPtr const& waiter);
