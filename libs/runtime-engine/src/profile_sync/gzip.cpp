@@ -1,6 +1,6 @@
 #include "gzip.hpp"
 
-#include <vk/core/process.hpp>
+#include <vk/core/processors.hpp>
 
 #include <isa-l/igzip_lib.h>
 #include <zlib.h>
