@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -570,15 +569,6 @@ bool is_process_alive(std::int64_t pid)
     if (::kill(static_cast<pid_t>(pid), 0) == 0)
         return true;
     return errno == EPERM; // exists, but belongs to someone we may not signal
-}
-
-unsigned usable_cpu_count()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0)
-        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-    return std::max(1U, std::thread::hardware_concurrency());
 }
 
 Result<ProgramOutput> run_program(

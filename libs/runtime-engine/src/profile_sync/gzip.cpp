@@ -1,6 +1,6 @@
 #include "gzip.hpp"
 
-#include <vk/core/process.hpp>
+#include <vk/core/processors.hpp>
 
 #include <isa-l/igzip_lib.h>
 #include <zlib.h>
@@ -125,6 +125,17 @@ public:
         return input;
     }
 
+    // No block follows those handed over: their inputs are freed once deflated, not kept.
+    void stop_keeping_inputs()
+    {
+        std::vector<std::vector<std::uint8_t>> spare;
+        {
+            std::lock_guard lock(m_mutex);
+            m_keep_inputs = false;
+            spare.swap(m_spare_inputs);
+        }
+    }
+
     void add(std::shared_ptr<Job> job)
     {
         {
@@ -161,11 +172,16 @@ private:
                 job->run(stream);
             else
                 job->error = "gzip: compressor could not be set up";
+            std::vector<std::uint8_t> input; // freed outside the lock
             {
                 std::lock_guard lock(m_mutex);
                 job->done = true;
-                job->input.clear();
-                m_spare_inputs.push_back(std::move(job->input));
+                if (m_keep_inputs) {
+                    job->input.clear();
+                    m_spare_inputs.push_back(std::move(job->input));
+                } else {
+                    input = std::move(job->input);
+                }
             }
             m_finished.notify_all();
         }
@@ -179,6 +195,7 @@ private:
     std::condition_variable m_finished;
     std::deque<std::shared_ptr<Job>> m_queue;
     std::vector<std::vector<std::uint8_t>> m_spare_inputs;
+    bool m_keep_inputs = true;
     bool m_stopping = false;
     std::vector<std::thread> m_threads;
 };
@@ -206,8 +223,9 @@ void put_le32(std::uint8_t* out, std::uint32_t value)
 GzipSink::GzipSink(tar::Sink& next, int level, unsigned workers)
     : m_next(next)
     , m_pool(std::make_unique<Pool>(worker_count(workers), level))
-    // One block waiting beside those being deflated keeps every worker busy.
-    , m_max_open(static_cast<std::size_t>(worker_count(workers)) + 1)
+    // A block per worker, and the one just filled waiting beside them while the sink waits for
+    // the oldest, keep every worker busy.
+    , m_max_open(static_cast<std::size_t>(worker_count(workers)))
 {
     m_block.reserve(block_bytes);
 }
@@ -246,9 +264,8 @@ MessageResult<> GzipSink::submit(bool last)
     m_length += m_block.size();
     job->size = m_block.size();
     job->input = std::move(m_block);
-    m_block = m_pool->take_input();
-    m_block.reserve(block_bytes);
-    // Output buffers of blocks already written are filled again, for the same reason.
+    // Output buffers of blocks already written are filled again: a fresh one would cost a page
+    // fault for every 4 KiB it takes.
     if (!m_spare_outputs.empty()) {
         job->output = std::move(m_spare_outputs.back().first);
         job->output_capacity = m_spare_outputs.back().second;
@@ -259,6 +276,12 @@ MessageResult<> GzipSink::submit(bool last)
     while (m_open.size() > m_max_open)
         if (auto written = write_oldest(); !written)
             return written;
+    // Taken only now, so the next block is filled in the input buffer of the block just written
+    // rather than in one more.
+    if (!last) {
+        m_block = m_pool->take_input();
+        m_block.reserve(block_bytes);
+    }
     return {};
 }
 
@@ -279,7 +302,8 @@ MessageResult<> GzipSink::write_oldest()
     }
     m_crc = static_cast<std::uint32_t>(crc32_combine(m_crc, job->crc, static_cast<z_off_t>(job->size)));
     auto written = m_next.write(std::span<std::uint8_t const>(job->output.get(), job->output_size));
-    m_spare_outputs.emplace_back(std::move(job->output), job->output_capacity);
+    if (!m_finished)
+        m_spare_outputs.emplace_back(std::move(job->output), job->output_capacity);
     return written;
 }
 
@@ -290,6 +314,10 @@ MessageResult<> GzipSink::finish()
     m_finished = true;
     if (auto submitted = submit(true); !submitted)
         return submitted;
+    // From here on every buffer is freed once its block is done with: the archive is at its
+    // largest now, and buffers kept for blocks that never come would add to that peak.
+    m_spare_outputs.clear();
+    m_pool->stop_keeping_inputs();
     while (!m_open.empty())
         if (auto written = write_oldest(); !written)
             return written;

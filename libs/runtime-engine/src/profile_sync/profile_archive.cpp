@@ -1,11 +1,9 @@
-// The keep-list, the exclusions, the path rule, the I/O message rule and the digest text.
+// The keep-list, the exclusions, the path rule, the I/O message rule and the digest text's form.
 
 #include "tree_writer.hpp"
 
 #include <vk/engine/profile_sync/profile_archive.hpp>
 
-#include <vk/core/crypto.hpp>
-#include <vk/core/encoding.hpp>
 #include <vk/core/result.hpp>
 
 #include <array>
@@ -116,13 +114,6 @@ std::string pack_io_error_text(std::error_code ec)
 std::string pack_io_error_text(int errno_value)
 {
     return pack_io_error_text(std::error_code(errno_value, std::generic_category()));
-}
-
-std::string sha256_digest_text(std::span<std::uint8_t const> bytes)
-{
-    // OpenSSL cannot fail to hash in memory unless the library itself is broken; the exception
-    // then ends the command like any other internal fault.
-    return "sha256:" + core::hex_encode(core::sha256(bytes).value());
 }
 
 bool is_valid_digest_text(std::string_view text)

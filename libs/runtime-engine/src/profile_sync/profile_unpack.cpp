@@ -9,7 +9,7 @@
 #include <vk/core/result.hpp>
 
 #include <vk/core/files.hpp>
-#include <vk/core/process.hpp>
+#include <vk/core/processors.hpp>
 #include <vk/core/utf8.hpp>
 
 #include <fcntl.h>

@@ -5,6 +5,7 @@
 // for through a pidfd, and always reaped.
 
 #include <vk/core/files.hpp>
+#include <vk/core/processors.hpp>
 #include <vk/core/result.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -139,10 +140,6 @@ private:
 // Whether a process with this id exists (a zombie counts as existing). Ids outside 1..INT32_MAX
 // are never passed to kill(): 0 and -1 would address groups, not one process.
 [[nodiscard]] bool is_process_alive(std::int64_t pid);
-
-// The processors this process may run on (its affinity mask, as `taskset` or a container sets
-// it), at least 1. Size worker threads by this, not by the machine's processor count.
-[[nodiscard]] unsigned usable_cpu_count();
 
 struct ProgramOutput {
     ExitStatus status;
