@@ -13,7 +13,8 @@
 // window's thread to the runtime and back) is measured apart and printed on its own line. Then
 // upload assets of 30 MB and 140 MB in pieces against socat carrying lines of the pieces' size; and
 // the time from a recording batch to its acknowledgement as the recording grows to its
-// 1,000,000-byte limit.
+// 1,000,000-byte limit. The sequential round trips are also run on a runtime with one io thread,
+// to show what the hand-off between the shared pool's threads costs.
 //
 // Usage: bridge_bench <path of vellumkite-automation-native-host> [rounds] [parts]
 
@@ -434,10 +435,14 @@ std::string result_for(std::string_view execute)
 // the blocking pool), its port file and recordings in a private folder.
 class BridgeRig {
 public:
-    explicit BridgeRig(std::filesystem::path host)
+    explicit BridgeRig(std::filesystem::path host, std::size_t io_threads = core::Runtime::default_io_threads())
         : m_host(std::move(host))
+        , m_io_threads(io_threads)
+        , m_runtime(io_threads)
     {
-        m_folder = std::filesystem::temp_directory_path() / ("vk-bridge-commands-bench-" + std::to_string(::getpid()));
+        static int rigs = 0;
+        m_folder = std::filesystem::temp_directory_path()
+            / ("vk-bridge-commands-bench-" + std::to_string(::getpid()) + "-" + std::to_string(++rigs));
         std::filesystem::create_directory(m_folder);
         std::filesystem::permissions(m_folder, std::filesystem::perms::owner_all);
         bridge::BridgeOptions options;
@@ -470,7 +475,7 @@ public:
     {
         return asio::co_spawn(m_runtime.executor(), std::move(work), asio::use_future);
     }
-    [[nodiscard]] std::size_t io_threads() const { return core::Runtime::default_io_threads(); }
+    [[nodiscard]] std::size_t io_threads() const { return m_io_threads; }
 
     // A host started for `session_id` as the browser would, paired by the extension's "hello".
     std::unique_ptr<Extension> pair(std::string session_id)
@@ -493,6 +498,7 @@ private:
     std::filesystem::path m_host;
     std::filesystem::path m_folder;
     Runtime m_view;
+    std::size_t m_io_threads;
     core::Runtime m_runtime;
     std::shared_ptr<bridge::AutomationBridge> m_bridge;
 };
@@ -668,7 +674,7 @@ void command_round_trips(Bench& bench, BridgeRig& rig, int sessions, int in_flig
     p50.print("p50", "us");
     p99.print("p99", "us");
     rate.print("commands/s (higher is better)", "k/s", 1e-3);
-    if (sessions == 1 && in_flight == 1)
+    if (sessions == 1 && in_flight == 1 && rig.io_threads() == core::Runtime::default_io_threads())
         command_floor(rig, execute_line);
 }
 
@@ -787,7 +793,7 @@ int main(int argc, char** argv)
     Bench bench(argv[1]);
     int const rounds = argc > 2 ? std::atoi(argv[2]) : 10;
     // A third argument runs only the parts it names, for profiling one of them: any of
-    // "relay", "commands", "uploads", "recordings" (comma-separated).
+    // "relay", "commands", "sequential", "sessions", "rate", "uploads", "recordings" (comma-separated).
     std::string_view const only = argc > 3 ? argv[3] : "";
     auto const part = [&](std::string_view name) { return only.empty() || only.find(name) != std::string_view::npos; };
     if (part("relay")) {
@@ -798,11 +804,18 @@ int main(int argc, char** argv)
         throughput(bench, rounds, 50, "on CPUs 0-1 with two busy loops");
     }
     BridgeRig rig(argv[1]);
-    if (part("commands")) {
+    // "commands" runs all three: "sequential", "sessions" and "rate" name one each.
+    if (part("commands") || part("sequential")) {
         command_round_trips(bench, rig, 1, 1, rounds, 300);
-        command_round_trips(bench, rig, 8, 1, rounds, 60);
-        command_round_trips(bench, rig, 32, 4, rounds, 10);
+        // The same on a runtime with one io thread: what handing each wake-up between the shared
+        // pool's threads costs.
+        BridgeRig alone(argv[1], 1);
+        command_round_trips(bench, alone, 1, 1, rounds, 300);
     }
+    if (part("commands") || part("sessions"))
+        command_round_trips(bench, rig, 8, 1, rounds, 60);
+    if (part("commands") || part("rate"))
+        command_round_trips(bench, rig, 32, 4, rounds, 10);
     if (part("uploads")) {
         asset_transfer(bench, rig, rounds, "30 MB dataUrl",
             json { { "type", "browser.upload" },

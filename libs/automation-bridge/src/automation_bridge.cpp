@@ -318,7 +318,8 @@ asio::awaitable<void> AutomationBridge::watch_deadlines(
         std::vector<core::OneShotSender<core::Result<json>>> expired;
         {
             std::lock_guard lock(bridge->m_commands_mutex);
-            bridge->m_watches.erase(bridge->m_watches.find(due));
+            if (auto mine = bridge->m_watches.find(due); mine != bridge->m_watches.end())
+                bridge->m_watches.erase(mine);
             auto const now = std::chrono::steady_clock::now();
             auto& deadlines = bridge->m_deadlines;
             while (!deadlines.empty() && deadlines.begin()->first.first <= now) {
