@@ -13,6 +13,7 @@
 
 #include "paired.hpp"
 
+#include <vk/core/files.hpp>
 #include <vk/engine/profile_sync/profile_archive.hpp>
 
 #include <fcntl.h>
@@ -309,15 +310,36 @@ int main(int argc, char** argv)
         });
     };
 
-    Figures pack, pack_pigz, unpack;
+    // The pack's floor: its own tar stream (our archive, unzipped once), in memory, deflated by the
+    // pack's deflate stage alone into the same bytes.
+    auto const ours_tar = work / "ours.tar";
+    auto const floor_archive = work / "floor.tar.gz";
+    auto const ours_deflate = [&] {
+        return timed([&] {
+            return finish(start({ driver, "--driver-deflate", ours_tar.string(), floor_archive.string() }));
+        });
+    };
+
+    Figures pack, pack_pigz, deflate_pigz, unpack;
     Measure ours, gnu;
     vk::bench::interleave(
         options.runs, [&](int) { ours = ours_pack(); }, [&](int) { gnu = gnu_pack(); },
         [&](int) { pack.add(ours, gnu); });
-    if (has_pigz)
+    bool same_bytes = false;
+    if (has_pigz) {
         vk::bench::interleave(
             options.runs, [&](int) { ours = ours_pack(); }, [&](int) { gnu = gnu_pack_with(pigz); },
             [&](int) { pack_pigz.add(ours, gnu); });
+        int const tar_out = ::open(ours_tar.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        (void)finish(start({ "/usr/bin/gzip", "-dc", ours_archive.string() }, -1, tar_out));
+        ::close(tar_out);
+        vk::bench::interleave(
+            options.runs, [&](int) { ours = ours_deflate(); }, [&](int) { gnu = gnu_pack_with(pigz); },
+            [&](int) { deflate_pigz.add(ours, gnu); });
+        auto const floor_bytes = vk::core::read_file(floor_archive, std::size_t { 1 } << 30);
+        auto const pack_bytes = vk::core::read_file(ours_archive, std::size_t { 1 } << 30);
+        same_bytes = floor_bytes && pack_bytes && *floor_bytes == *pack_bytes;
+    }
     vk::bench::interleave(
         options.runs, [&](int) { ours = ours_unpack(); }, [&](int) { gnu = gnu_unpack(); },
         [&](int) {
@@ -331,8 +353,12 @@ int main(int argc, char** argv)
     std::printf("profile: %zu synced files, %.1f MiB synced content (seed %llu, %d rounds)\n", files.size(),
         static_cast<double>(content) / 1048576.0, static_cast<unsigned long long>(options.seed), options.runs);
     pack.print("pack vs tar --format=gnu | gzip -6 -n");
-    if (has_pigz)
+    if (has_pigz) {
         pack_pigz.print(("pack vs tar --format=gnu | pigz -p " + std::to_string(cpus) + " -6 -n").c_str());
+        deflate_pigz.print(("the pack's floor, its tar stream deflated from memory (same bytes: "
+            + std::string(same_bytes ? "yes" : "NO") + "), vs tar | pigz -p " + std::to_string(cpus))
+                               .c_str());
+    }
     unpack.print("unpack vs tar -xzf");
     std::printf("peak memory: each process's own, started through rusage_shim, not forked from this program; "
                 "/bin/true reads %.1f MiB that way\n",
