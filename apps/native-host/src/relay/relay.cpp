@@ -132,6 +132,55 @@ core::Result<void> write_frames(int fd, std::span<std::string_view const> payloa
     return {};
 }
 
+// The next message from the browser as the line for the bridge; nothing once the browser closed
+// its side between messages.
+core::Result<std::optional<std::string>> next_line(Input& input, std::string_view origin)
+{
+    std::array<char, 4> header {};
+    int error = 0;
+    switch (input.read_exact(header.data(), header.size(), error)) {
+    case Filled::Full:
+        break;
+    case Filled::EndedBeforeAny:
+    case Filled::EndedInside:
+        return std::nullopt; // The browser closed its side, also in the middle of a length.
+    case Filled::Failed:
+        return fail(ErrorKind::Io, core::io_error_text(error));
+    }
+    auto const size = core::read_le32({ header.data(), header.size() });
+    if (size == 0 || size > wire::limits::max_frame)
+        return fail(ErrorKind::TooLarge, "message size out of range");
+
+    std::string payload(size, '\0');
+    switch (input.read_exact(payload.data(), payload.size(), error)) {
+    case Filled::Full:
+        break;
+    case Filled::EndedBeforeAny:
+    case Filled::EndedInside:
+        return fail(ErrorKind::Io, "input ended inside a message");
+    case Filled::Failed:
+        return fail(ErrorKind::Io, core::io_error_text(error));
+    }
+
+    auto message = core::parse_json(payload, wire::limits::max_frame);
+    if (!message)
+        return std::unexpected(message.error());
+    // The bridge trusts this origin for pairing: whatever the extension wrote is replaced by
+    // what the browser told us.
+    if (message->is_object()) {
+        auto const kind = message->find("kind");
+        if (kind != message->end() && kind->is_string() && kind->get_ref<std::string const&>() == "hello")
+            (*message)["origin"] = std::string(origin);
+    }
+    auto line = core::to_text(*message);
+    // Rewriting can lengthen a message (1e15 is written out in full); the bridge drops a
+    // connection whose line passes its limit, so such a message is refused here.
+    if (line.size() > wire::limits::max_extension_line)
+        return fail(ErrorKind::TooLarge, "message size out of range");
+    line.push_back('\n');
+    return line;
+}
+
 } // namespace
 
 core::Result<void> relay_bridge_to_browser(int socket_fd, int output_fd)
@@ -183,59 +232,6 @@ core::Result<void> relay_bridge_to_browser(int socket_fd, int output_fd)
         splitter.commit(static_cast<std::size_t>(n));
     }
 }
-
-namespace {
-
-// The next message from the browser as the line for the bridge; nothing once the browser closed
-// its side between messages.
-core::Result<std::optional<std::string>> next_line(Input& input, std::string_view origin)
-{
-    std::array<char, 4> header {};
-    int error = 0;
-    switch (input.read_exact(header.data(), header.size(), error)) {
-    case Filled::Full:
-        break;
-    case Filled::EndedBeforeAny:
-    case Filled::EndedInside:
-        return std::nullopt; // The browser closed its side, also in the middle of a length.
-    case Filled::Failed:
-        return fail(ErrorKind::Io, core::io_error_text(error));
-    }
-    auto const size = core::read_le32({ header.data(), header.size() });
-    if (size == 0 || size > wire::limits::max_frame)
-        return fail(ErrorKind::TooLarge, "message size out of range");
-
-    std::string payload(size, '\0');
-    switch (input.read_exact(payload.data(), payload.size(), error)) {
-    case Filled::Full:
-        break;
-    case Filled::EndedBeforeAny:
-    case Filled::EndedInside:
-        return fail(ErrorKind::Io, "input ended inside a message");
-    case Filled::Failed:
-        return fail(ErrorKind::Io, core::io_error_text(error));
-    }
-
-    auto message = core::parse_json(payload, wire::limits::max_frame);
-    if (!message)
-        return std::unexpected(message.error());
-    // The bridge trusts this origin for pairing: whatever the extension wrote is replaced by
-    // what the browser told us.
-    if (message->is_object()) {
-        auto const kind = message->find("kind");
-        if (kind != message->end() && kind->is_string() && kind->get_ref<std::string const&>() == "hello")
-            (*message)["origin"] = std::string(origin);
-    }
-    auto line = core::to_text(*message);
-    // Rewriting can lengthen a message (1e15 is written out in full); the bridge drops a
-    // connection whose line passes its limit, so such a message is refused here.
-    if (line.size() > wire::limits::max_extension_line)
-        return fail(ErrorKind::TooLarge, "message size out of range");
-    line.push_back('\n');
-    return line;
-}
-
-} // namespace
 
 core::Result<void> relay_browser_to_bridge(int input_fd, int socket_fd, std::string_view origin)
 {
