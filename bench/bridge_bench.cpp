@@ -10,7 +10,8 @@
 // socat carrying the same lines between a TCP peer and the same scripted extension. Each command is
 // issued as the desktop issues it: the dispatcher hands the command to a task on the runtime the
 // bridge lives on, and the round trip is timed in that task; the dispatcher's own hop (from the
-// window's thread to the runtime and back) is measured apart and printed on its own line. Then
+// window's thread to the runtime and back) is measured apart and printed on its own line. Several
+// commands in flight on a session are as many tasks, each issuing its commands in turn. Then
 // upload assets of 30 MB and 140 MB in pieces against socat carrying lines of the pieces' size; and
 // the time from a recording batch to its acknowledgement as the recording grows to its
 // 1,000,000-byte limit. The sequential round trips are also run on a runtime with one io thread,
@@ -505,39 +506,20 @@ private:
 
 json const small_node { { "type", "browser.click" }, { "config", { { "selector", "#publish" } } } };
 
-// A session's task on the runtime, as the dispatcher starts one per command: `count` times,
-// `in_flight` commands at once, each batch timed from its start to its last result. The clock is
-// read in the task, so the dispatcher's hop into the runtime and back is not in these samples.
+// A task on the runtime that issues `count` commands on a session in turn, numbered from `first`
+// and `step` apart, each timed alone. The dispatcher starts a task of its own for every command;
+// that hop into the runtime and back is measured apart, so it is not in these samples.
 asio::awaitable<std::vector<double>> command_task(
-    std::shared_ptr<bridge::AutomationBridge> bridge, std::string session_id, int first, int in_flight, int count)
+    std::shared_ptr<bridge::AutomationBridge> bridge, std::string session_id, int first, int step, int count)
 {
     std::vector<double> samples;
     samples.reserve(static_cast<std::size_t>(count));
-    auto const executor = co_await asio::this_coro::executor;
-    int next = first;
     for (int i = 0; i < count; ++i) {
         auto const begin = Clock::now();
-        if (in_flight == 1) {
-            auto executing = bridge::execute_bridge_command(
-                bridge, session_id, session_id + "-" + std::to_string(next++), small_node, "");
-            if (!co_await std::move(executing))
-                throw std::runtime_error("command failed");
-        } else {
-            using Op = decltype(asio::co_spawn(executor,
-                bridge::execute_bridge_command(bridge, session_id, session_id, small_node, ""), asio::deferred));
-            std::vector<Op> batch;
-            for (int k = 0; k < in_flight; ++k)
-                batch.push_back(asio::co_spawn(executor,
-                    bridge::execute_bridge_command(
-                        bridge, session_id, session_id + "-" + std::to_string(next++), small_node, ""),
-                    asio::deferred));
-            auto group = asio::experimental::make_parallel_group(std::move(batch));
-            auto waiting = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-            auto [order, failures, outcomes] = co_await std::move(waiting);
-            for (std::size_t k = 0; k < outcomes.size(); ++k)
-                if (failures[k] || !outcomes[k])
-                    throw std::runtime_error("command failed");
-        }
+        auto executing = bridge::execute_bridge_command(
+            bridge, session_id, session_id + "-" + std::to_string(first + i * step), small_node, "");
+        if (!co_await std::move(executing))
+            throw std::runtime_error("command failed");
         samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
     }
     co_return samples;
@@ -566,8 +548,10 @@ Block bridge_block(BridgeRig& rig, std::vector<std::unique_ptr<Extension>>& sess
     std::vector<std::thread> extensions;
     auto const start = Clock::now();
     for (auto& extension : sessions) {
-        tasks.push_back(
-            rig.start(command_task(rig.handle(), extension->session_id, extension->next_command, in_flight, count)));
+        // `in_flight` tasks on each session keep that many of its commands in flight.
+        for (int task = 0; task < in_flight; ++task)
+            tasks.push_back(rig.start(command_task(
+                rig.handle(), extension->session_id, extension->next_command + task, in_flight, count)));
         extension->next_command += in_flight * count;
         extensions.emplace_back(
             [&extension, in_flight, count, execute_line, first = extension.get() == sessions.front().get()] {
@@ -665,11 +649,11 @@ void command_round_trips(Bench& bench, BridgeRig& rig, int sessions, int in_flig
         [&](int) {
             p50.add(vk::bench::percentile(mine.samples_us, 0.5), vk::bench::percentile(base.samples_us, 0.5));
             p99.add(vk::bench::percentile(mine.samples_us, 0.99), vk::bench::percentile(base.samples_us, 0.99));
-            rate.add(static_cast<double>(mine.samples_us.size() * static_cast<std::size_t>(in_flight)) / mine.seconds,
+            rate.add(static_cast<double>(mine.samples_us.size()) / mine.seconds,
                 static_cast<double>(base.samples_us.size() * static_cast<std::size_t>(in_flight)) / base.seconds);
         });
     std::printf("execute/result through bridge + host vs socat, %d session(s) x %d in flight, %d per session per round"
-                " (a sample: all in flight answered; %zu io threads):\n",
+                " (a sample: ours, one command answered; socat, all in flight answered; %zu io threads):\n",
         sessions, in_flight, per_round, rig.io_threads());
     p50.print("p50", "us");
     p99.print("p99", "us");
