@@ -316,6 +316,7 @@ asio::awaitable<void> AutomationBridge::watch_deadlines(
         if (!bridge)
             co_return;
         std::vector<core::OneShotSender<core::Result<json>>> expired;
+        std::optional<std::chrono::steady_clock::time_point> next;
         {
             std::lock_guard lock(bridge->m_commands_mutex);
             if (auto mine = bridge->m_watches.find(due); mine != bridge->m_watches.end())
@@ -331,17 +332,19 @@ asio::awaitable<void> AutomationBridge::watch_deadlines(
                 }
             }
             // The next deadline is this watcher's unless another wakes for it already.
-            due = deadlines.empty() ? std::chrono::steady_clock::time_point::max() : deadlines.begin()->first.first;
-            if (due != std::chrono::steady_clock::time_point::max()
-                && (bridge->m_watches.empty() || due < *bridge->m_watches.begin()))
-                bridge->m_watches.insert(due);
-            else
-                due = std::chrono::steady_clock::time_point::max();
+            if (!deadlines.empty()) {
+                auto const earliest = deadlines.begin()->first.first;
+                if (bridge->m_watches.empty() || earliest < *bridge->m_watches.begin()) {
+                    bridge->m_watches.insert(earliest);
+                    next = earliest;
+                }
+            }
         }
         for (auto& reply : expired)
             reply.send(core::fail(core::ErrorKind::Timeout, "automation extension did not answer in time"));
-        if (due == std::chrono::steady_clock::time_point::max())
+        if (!next)
             co_return;
+        due = *next;
     }
 }
 

@@ -301,18 +301,16 @@ private:
             // Small lines queued meanwhile (commands sent at once) leave with this one in a single
             // write, so the host wakes once for them; a large line is never copied.
             batch.clear();
-            while (line->size() < batch_bytes) {
-                auto next = m_outbound->try_pop();
-                if (!next)
-                    break;
-                if ((batch.empty() ? line->size() : batch.size()) + next->size() > batch_bytes) {
-                    carried = std::move(next);
-                    break;
+            if (line->size() < batch_bytes) {
+                while (auto next = m_outbound->try_pop()) {
+                    if ((batch.empty() ? line->size() : batch.size()) + next->size() > batch_bytes) {
+                        carried = std::move(next);
+                        break;
+                    }
+                    if (batch.empty())
+                        batch = std::move(*line);
+                    batch += *next;
                 }
-                if (batch.empty())
-                    batch = std::move(*line);
-                batch += *next;
-                line->clear();
             }
             auto written = co_await write_line(batch.empty() ? *line : batch);
             if (!written)

@@ -185,9 +185,22 @@ core::Result<std::optional<std::string>> next_line(Input& input, std::string_vie
 
 core::Result<void> relay_bridge_to_browser(int socket_fd, int output_fd)
 {
+    using Status = wire::LineSplitter::Status;
     wire::LineSplitter splitter(wire::limits::max_bridge_line);
     std::vector<std::string_view> lines;
     std::string last;
+    // Keeps a line the splitter gave to go out with the others of its read: true when one was
+    // taken, false when the splitter needs more.
+    auto const take = [&](Status status, std::string_view line) -> core::Result<bool> {
+        if (status == Status::TooLong)
+            return fail(ErrorKind::TooLarge, "response too large");
+        if (status != Status::Line)
+            return false;
+        if (!core::is_valid_utf8(line))
+            return fail(ErrorKind::InvalidInput, "stream did not contain valid UTF-8");
+        lines.push_back(line);
+        return true;
+    };
     // The lines taken so far go out before a failure is reported, as they would one by one.
     auto const relay = [&](core::Result<void> outcome) -> core::Result<void> {
         auto written = write_frames(output_fd, lines);
@@ -200,13 +213,11 @@ core::Result<void> relay_bridge_to_browser(int socket_fd, int output_fd)
         for (;;) {
             std::string_view line;
             auto const status = splitter.next(line);
-            if (status == wire::LineSplitter::Status::TooLong)
-                return relay(fail(ErrorKind::TooLarge, "response too large"));
-            if (status == wire::LineSplitter::Status::NeedMore)
+            auto taken = take(status, line);
+            if (!taken)
+                return relay(std::unexpected(taken.error()));
+            if (!*taken)
                 break;
-            if (!core::is_valid_utf8(line))
-                return relay(fail(ErrorKind::InvalidInput, "stream did not contain valid UTF-8"));
-            lines.push_back(line);
         }
         // The views point into the splitter until its next prepare().
         if (auto written = relay({}); !written)
@@ -220,14 +231,8 @@ core::Result<void> relay_bridge_to_browser(int socket_fd, int output_fd)
         if (n == 0) {
             // A last line without a line feed is still relayed.
             auto const status = splitter.rest(last);
-            if (status == wire::LineSplitter::Status::TooLong)
-                return fail(ErrorKind::TooLarge, "response too large");
-            if (status != wire::LineSplitter::Status::Line)
-                return {};
-            if (!core::is_valid_utf8(last))
-                return fail(ErrorKind::InvalidInput, "stream did not contain valid UTF-8");
-            lines.emplace_back(last);
-            return relay({});
+            auto taken = take(status, last);
+            return relay(taken ? core::Result<void> {} : std::unexpected(taken.error()));
         }
         splitter.commit(static_cast<std::size_t>(n));
     }
