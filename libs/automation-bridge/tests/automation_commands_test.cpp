@@ -141,6 +141,16 @@ TEST(ExecuteBridgeCommand, OtherNodesGoUnchangedAndResultsComeBackWhole)
     EXPECT_EQ((*execution.outcome)["state"], "finished");
     EXPECT_EQ((*execution.outcome)["commandId"], "c1");
 
+    // The line is the message object written with sorted keys, escapes and replaced bytes alike.
+    std::string const odd_id = "c\"2\\\n\x01";
+    json const odd_node { { "type", "browser.fill" }, { "config", { { "text", "caf\xc3\xa9 \xff\"" } } } };
+    auto odd = execute_with_answer(bridge, peer, odd_node, odd_id);
+    ASSERT_TRUE(odd.outcome);
+    ASSERT_TRUE(odd.received);
+    EXPECT_EQ(odd.received->execute_line,
+        core::to_text(json { { "kind", "execute" }, { "sessionId", "s1" }, { "commandId", odd_id },
+            { "node", odd_node }, { "deadlineAt", "soon" } }));
+
     // A node the native host could not carry is refused before anything is queued.
     json huge { { "type", "browser.fill" }, { "config", { { "text", std::string(1'000'001, 'x') } } } };
     auto refused = execute_with_answer(bridge, peer, huge);

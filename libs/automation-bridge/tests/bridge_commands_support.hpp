@@ -43,6 +43,7 @@ private:
 struct ReceivedCommand {
     std::vector<json> chunks;
     json execute;
+    std::string execute_line;
 
     [[nodiscard]] std::string joined_asset() const
     {
@@ -67,6 +68,7 @@ inline std::optional<ReceivedCommand> read_command(Peer& peer, Clock::duration l
         }
         if (message["kind"] == "execute") {
             command.execute = std::move(message);
+            command.execute_line = std::move(*line);
             return command;
         }
         ADD_FAILURE() << "unexpected line kind " << message["kind"];

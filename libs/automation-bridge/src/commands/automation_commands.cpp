@@ -101,11 +101,24 @@ ChunkEnvelope chunk_envelope(
     return { text.substr(0, cut), text.substr(cut) };
 }
 
-json execute_message(
-    std::string const& session_id, std::string const& command_id, json node, std::string const& deadline_at)
+// The "execute" line as one text: the bytes of the message object written with its keys sorted,
+// without building that object on every command.
+std::string execute_line(
+    std::string const& session_id, std::string const& command_id, json const& node, std::string const& deadline_at)
 {
-    return json { { "kind", "execute" }, { "sessionId", session_id }, { "commandId", command_id },
-        { "node", std::move(node) }, { "deadlineAt", deadline_at } };
+    auto const node_text = core::to_text(node);
+    std::string line;
+    line.reserve(node_text.size() + command_id.size() + deadline_at.size() + session_id.size() + 80);
+    line += R"({"commandId":")";
+    core::append_json_string_body(line, command_id);
+    line += R"(","deadlineAt":")";
+    core::append_json_string_body(line, deadline_at);
+    line += R"(","kind":"execute","node":)";
+    line += node_text;
+    line += R"(,"sessionId":")";
+    core::append_json_string_body(line, session_id);
+    line += R"("})";
+    return line;
 }
 
 // Every piece's envelope, or nothing when a piece's line would not fit what the native host may hand
@@ -182,7 +195,7 @@ asio::awaitable<core::Result<json>> execute_bridge_command(std::shared_ptr<Autom
         if (!envelopes)
             co_return refuse(bad_asset);
     }
-    auto execute = core::to_text(execute_message(session_id, command_id, std::move(node), deadline_at));
+    auto execute = execute_line(session_id, command_id, node, deadline_at);
     if (execute.size() > wire::limits::max_bridge_line)
         co_return refuse(node_too_large);
 
