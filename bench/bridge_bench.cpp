@@ -204,10 +204,20 @@ public:
         auto pair = std::make_unique<Pair>(std::move(child), relay);
         pair->in = pair->child.take_stdin();
         pair->out = pair->child.take_stdout();
-        pair->tcp = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-        int const one = 1;
-        ::setsockopt(pair->tcp, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        pair->tcp = accept();
         return pair;
+    }
+
+    // A host started as the browser starts it, its connection not yet accepted.
+    [[nodiscard]] core::Child start_host() const { return spawn_piped(m_host, { std::string(origin) }, m_folder); }
+
+    // The next relay's connection to our TCP peer.
+    [[nodiscard]] int accept() const
+    {
+        int const socket = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        int const one = 1;
+        ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return socket;
     }
 
 private:
@@ -468,6 +478,7 @@ public:
     }
 
     [[nodiscard]] std::shared_ptr<bridge::AutomationBridge> handle() const { return m_bridge; }
+    [[nodiscard]] asio::any_io_executor executor() { return m_runtime.executor(); }
     [[nodiscard]] std::filesystem::path const& folder() const { return m_folder; }
     Runtime& runtime() { return m_view; }
 
@@ -506,18 +517,24 @@ private:
 
 json const small_node { { "type", "browser.click" }, { "config", { { "selector", "#publish" } } } };
 
-// A task on the runtime that issues `count` commands on a session in turn, numbered from `first`
-// and `step` apart, each timed alone. The dispatcher starts a task of its own for every command;
-// that hop into the runtime and back is measured apart, so it is not in these samples.
+// One command as the dispatcher hands it over: its id and node, read from the request.
+struct Command {
+    std::string id;
+    json node;
+};
+
+// A task on the runtime that issues its commands on a session in turn, each timed alone. The
+// dispatcher starts a task of its own for every command; that hop into the runtime and back is
+// measured apart, so it is not in these samples.
 asio::awaitable<std::vector<double>> command_task(
-    std::shared_ptr<bridge::AutomationBridge> bridge, std::string session_id, int first, int step, int count)
+    std::shared_ptr<bridge::AutomationBridge> bridge, std::string session_id, std::vector<Command> commands)
 {
     std::vector<double> samples;
-    samples.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) {
+    samples.reserve(commands.size());
+    for (auto& command : commands) {
         auto const begin = Clock::now();
         auto executing = bridge::execute_bridge_command(
-            bridge, session_id, session_id + "-" + std::to_string(first + i * step), small_node, "");
+            bridge, session_id, std::move(command.id), std::move(command.node), "");
         if (!co_await std::move(executing))
             throw std::runtime_error("command failed");
         samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
@@ -546,12 +563,20 @@ Block bridge_block(BridgeRig& rig, std::vector<std::unique_ptr<Extension>>& sess
 {
     std::vector<std::future<std::vector<double>>> tasks;
     std::vector<std::thread> extensions;
+    // `in_flight` tasks on each session keep that many of its commands in flight, numbered
+    // `in_flight` apart.
+    std::vector<std::vector<Command>> commands;
+    for (auto& extension : sessions)
+        for (int task = 0; task < in_flight; ++task) {
+            auto& mine = commands.emplace_back();
+            for (int i = 0; i < count; ++i)
+                mine.push_back({ extension->session_id + "-" + std::to_string(extension->next_command + task + i * in_flight),
+                    small_node });
+        }
     auto const start = Clock::now();
     for (auto& extension : sessions) {
-        // `in_flight` tasks on each session keep that many of its commands in flight.
         for (int task = 0; task < in_flight; ++task)
-            tasks.push_back(rig.start(command_task(
-                rig.handle(), extension->session_id, extension->next_command + task, in_flight, count)));
+            tasks.push_back(rig.start(command_task(rig.handle(), extension->session_id, std::move(commands[tasks.size()]))));
         extension->next_command += in_flight * count;
         extensions.emplace_back(
             [&extension, in_flight, count, execute_line, first = extension.get() == sessions.front().get()] {
@@ -583,6 +608,74 @@ void socat_commands(Pair& pair, int in_flight, std::string const& execute_line)
         (void)json::parse(read_line(pair.tcp, pair.tcp_buffer));
 }
 
+// The cheapest a bridge could be on the same runtime and the same host: per session one coroutine
+// that writes a batch's "execute" lines in one write and reads and parses the results, with no
+// commands to register, time or hand back. Its own TCP peer stands in for the bridge's port.
+struct FloorSession {
+    std::unique_ptr<Extension> extension;
+    std::unique_ptr<asio::ip::tcp::socket> socket;
+};
+
+FloorSession open_floor_session(Bench& bench, BridgeRig& rig)
+{
+    FloorSession session;
+    session.extension = std::make_unique<Extension>(bench.start_host());
+    session.extension->in = session.extension->child.take_stdin();
+    session.extension->out = session.extension->child.take_stdout();
+    session.socket = std::make_unique<asio::ip::tcp::socket>(rig.executor());
+    session.socket->assign(asio::ip::tcp::v4(), bench.accept());
+    return session;
+}
+
+// A sample: one batch of `in_flight` answered, as socat's.
+asio::awaitable<std::vector<double>> floor_task(asio::ip::tcp::socket& socket, std::string lines, int in_flight, int count)
+{
+    std::vector<double> samples;
+    samples.reserve(static_cast<std::size_t>(count));
+    std::string buffer;
+    std::array<char, 8192> chunk;
+    for (int b = 0; b < count; ++b) {
+        auto const begin = Clock::now();
+        co_await asio::async_write(socket, asio::buffer(lines), asio::use_awaitable);
+        for (int i = 0; i < in_flight; ++i) {
+            std::size_t end = 0;
+            while ((end = buffer.find('\n')) == std::string::npos) {
+                auto const n = co_await socket.async_read_some(asio::buffer(chunk), asio::use_awaitable);
+                buffer.append(chunk.data(), n);
+            }
+            if (!core::is_valid_utf8(std::string_view(buffer).substr(0, end))
+                || !core::parse_json(std::string_view(buffer).substr(0, end), wire_limit))
+                throw std::runtime_error("bad result line");
+            buffer.erase(0, end + 1);
+        }
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+    }
+    co_return samples;
+}
+
+Block floor_block(BridgeRig& rig, std::vector<FloorSession>& sessions, int in_flight, int count,
+    std::string const& execute_line)
+{
+    std::string lines;
+    for (int i = 0; i < in_flight; ++i)
+        lines += execute_line + "\n";
+    std::vector<std::future<std::vector<double>>> tasks;
+    std::vector<std::thread> extensions;
+    auto const start = Clock::now();
+    for (auto& session : sessions) {
+        tasks.push_back(rig.start(floor_task(*session.socket, lines, in_flight, count)));
+        extensions.emplace_back([&session, in_flight, count] { answer_commands(*session.extension, in_flight, count); });
+    }
+    Block block;
+    for (auto& task : tasks) {
+        auto samples = task.get();
+        block.samples_us.insert(block.samples_us.end(), samples.begin(), samples.end());
+    }
+    block.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    for (auto& thread : extensions)
+        thread.join();
+    return block;
+}
 
 asio::awaitable<int> nothing()
 {
@@ -638,19 +731,33 @@ void command_round_trips(Bench& bench, BridgeRig& rig, int sessions, int in_flig
         for (int j = 0; j < 20; ++j)
             socat_commands(*socat.back(), in_flight, execute_line);
     }
-    vk::bench::PairedRatio p50, p99, rate;
-    Block mine, base;
+    std::vector<FloorSession> floor;
+    for (int i = 0; i < sessions; ++i)
+        floor.push_back(open_floor_session(bench, rig));
+    (void)floor_block(rig, floor, in_flight, 20, execute_line); // warm up
+    vk::bench::PairedRatio p50, p99, rate, floor_p50, floor_p99, floor_rate;
+    Block mine, base, least;
     auto const workers = static_cast<std::size_t>(sessions);
+    auto const batch_rate = [in_flight](Block const& block) {
+        return static_cast<double>(block.samples_us.size() * static_cast<std::size_t>(in_flight)) / block.seconds;
+    };
+    // The floor runs next to socat's block, before it in every other pair of rounds.
     vk::bench::interleave(
         rounds, [&](int) { mine = bridge_block(rig, ours, in_flight, per_round); },
-        [&](int) {
+        [&](int round) {
+            if (round % 4 < 2)
+                least = floor_block(rig, floor, in_flight, per_round, execute_line);
             base = timed_block(workers, per_round, [&](std::size_t w) { socat_commands(*socat[w], in_flight, execute_line); });
+            if (round % 4 >= 2)
+                least = floor_block(rig, floor, in_flight, per_round, execute_line);
         },
         [&](int) {
             p50.add(vk::bench::percentile(mine.samples_us, 0.5), vk::bench::percentile(base.samples_us, 0.5));
             p99.add(vk::bench::percentile(mine.samples_us, 0.99), vk::bench::percentile(base.samples_us, 0.99));
-            rate.add(static_cast<double>(mine.samples_us.size()) / mine.seconds,
-                static_cast<double>(base.samples_us.size() * static_cast<std::size_t>(in_flight)) / base.seconds);
+            rate.add(static_cast<double>(mine.samples_us.size()) / mine.seconds, batch_rate(base));
+            floor_p50.add(vk::bench::percentile(least.samples_us, 0.5), vk::bench::percentile(base.samples_us, 0.5));
+            floor_p99.add(vk::bench::percentile(least.samples_us, 0.99), vk::bench::percentile(base.samples_us, 0.99));
+            floor_rate.add(batch_rate(least), batch_rate(base));
         });
     std::printf("execute/result through bridge + host vs socat, %d session(s) x %d in flight, %d per session per round"
                 " (a sample: ours, one command answered; socat, all in flight answered; %zu io threads):\n",
@@ -658,6 +765,11 @@ void command_round_trips(Bench& bench, BridgeRig& rig, int sessions, int in_flig
     p50.print("p50", "us");
     p99.print("p99", "us");
     rate.print("commands/s (higher is better)", "k/s", 1e-3);
+    std::printf("  the floor on the same runtime and host (one coroutine per session writing the lines and parsing"
+                " the results; a sample: all in flight answered) vs socat:\n");
+    floor_p50.print("floor p50", "us");
+    floor_p99.print("floor p99", "us");
+    floor_rate.print("floor commands/s", "k/s", 1e-3);
     if (sessions == 1 && in_flight == 1 && rig.io_threads() == core::Runtime::default_io_threads())
         command_floor(rig, execute_line);
 }

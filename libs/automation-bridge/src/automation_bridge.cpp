@@ -84,7 +84,7 @@ PendingCommand::PendingCommand(std::shared_ptr<AutomationBridge> bridge, std::st
 
 PendingCommand::~PendingCommand()
 {
-    if (m_bridge)
+    if (m_bridge && !m_settled)
         m_bridge->forget_command(m_command_id, m_registration);
 }
 
@@ -93,6 +93,9 @@ asio::awaitable<core::Result<json>> PendingCommand::wait(std::chrono::steady_clo
     m_bridge->watch_deadline(
         co_await asio::this_coro::executor, m_command_id, m_registration, std::chrono::steady_clock::now() + timeout);
     auto message = co_await m_reply.receive();
+    // Whatever woke the wait (the result, the watcher, a newer command under the same id) took this
+    // command's entry out of the map first: there is nothing left to forget.
+    m_settled = true;
     if (!message)
         co_return std::unexpected(disconnected());
     co_return std::move(*message); // the result, or the watcher's Timeout
@@ -158,16 +161,16 @@ std::optional<std::string> AutomationBridge::take_pairing(std::string const& non
 bool AutomationBridge::is_paired(std::string_view session_id) const
 {
     std::lock_guard lock(m_connections_mutex);
-    return m_connections.contains(std::string(session_id));
+    return m_connections.contains(session_id);
 }
 
-std::optional<BridgeConnection> AutomationBridge::connection(std::string_view session_id) const
+std::optional<BridgeSender> AutomationBridge::sender(std::string_view session_id) const
 {
     std::lock_guard lock(m_connections_mutex);
-    auto it = m_connections.find(std::string(session_id));
+    auto it = m_connections.find(session_id);
     if (it == m_connections.end())
         return std::nullopt;
-    return it->second;
+    return it->second.sender;
 }
 
 void AutomationBridge::register_connection(std::string const& session_id, BridgeConnection connection)
@@ -213,7 +216,7 @@ bool AutomationBridge::remove_media_session(std::string_view session_id)
 std::optional<MediaSession> AutomationBridge::media_session(std::string_view session_id) const
 {
     std::lock_guard lock(m_media_mutex);
-    auto it = m_media_sessions.find(std::string(session_id));
+    auto it = m_media_sessions.find(session_id);
     if (it == m_media_sessions.end())
         return std::nullopt;
     return it->second;
@@ -228,7 +231,6 @@ core::Result<PendingCommand> AutomationBridge::expect_result(std::string command
         std::lock_guard lock(m_commands_mutex);
         registration = ++m_registrations;
         if (auto it = m_pending_commands.find(command_id); it != m_pending_commands.end()) {
-            drop_deadline(it->second);
             replaced.emplace(std::move(it->second));
             it->second = Waiting { registration, std::move(sender), std::nullopt };
         } else {
@@ -241,15 +243,16 @@ core::Result<PendingCommand> AutomationBridge::expect_result(std::string command
     return PendingCommand(shared_from_this(), std::move(command_id), registration, std::move(receiver));
 }
 
-void AutomationBridge::deliver_result(std::string const& command_id, json message)
+void AutomationBridge::deliver_result(json message)
 {
+    auto const id = message.find("commandId");
+    if (id == message.end() || !id->is_string())
+        return;
     std::optional<Waiting> waiting;
     {
         std::lock_guard lock(m_commands_mutex);
-        if (auto node = m_pending_commands.extract(command_id)) {
-            drop_deadline(node.mapped());
-            waiting.emplace(std::move(node.mapped()));
-        }
+        if (auto it = m_pending_commands.find(id->get_ref<std::string const&>()); it != m_pending_commands.end())
+            waiting.emplace(std::move(m_pending_commands.extract(it).mapped()));
     }
     // Removed from the map above, so this is the only send; a waiter that has gone meanwhile
     // simply never receives it.
@@ -264,16 +267,9 @@ void AutomationBridge::forget_command(std::string const& command_id, std::uint64
     auto it = m_pending_commands.find(command_id);
     // Only its own registration: a later command may have taken the id once this one's was used.
     if (it != m_pending_commands.end() && it->second.registration == registration) {
-        drop_deadline(it->second);
         forgotten.emplace(std::move(it->second));
         m_pending_commands.erase(it);
     }
-}
-
-void AutomationBridge::drop_deadline(Waiting const& waiting)
-{
-    if (waiting.deadline)
-        m_deadlines.erase(DeadlineKey { *waiting.deadline, waiting.registration });
 }
 
 void AutomationBridge::watch_deadline(asio::any_io_executor const& executor, std::string const& command_id,
@@ -286,7 +282,6 @@ void AutomationBridge::watch_deadline(asio::any_io_executor const& executor, std
         if (it == m_pending_commands.end() || it->second.registration != registration || it->second.deadline)
             return;
         it->second.deadline = deadline;
-        m_deadlines.emplace(DeadlineKey { deadline, registration }, command_id);
         if (!m_watches.empty() && *m_watches.begin() <= deadline)
             return;
         m_watches.insert(deadline);
@@ -321,23 +316,26 @@ asio::awaitable<void> AutomationBridge::watch_deadlines(
             std::lock_guard lock(bridge->m_commands_mutex);
             if (auto mine = bridge->m_watches.find(due); mine != bridge->m_watches.end())
                 bridge->m_watches.erase(mine);
+            // One pass over the waiting commands: the ones whose time is up go, and the earliest of
+            // the others is the next wake.
             auto const now = std::chrono::steady_clock::now();
-            auto& deadlines = bridge->m_deadlines;
-            while (!deadlines.empty() && deadlines.begin()->first.first <= now) {
-                auto node = deadlines.extract(deadlines.begin());
-                auto it = bridge->m_pending_commands.find(node.mapped());
-                if (it != bridge->m_pending_commands.end() && it->second.registration == node.key().second) {
+            std::optional<std::chrono::steady_clock::time_point> earliest;
+            auto& pending = bridge->m_pending_commands;
+            for (auto it = pending.begin(); it != pending.end();) {
+                auto const& deadline = it->second.deadline;
+                if (deadline && *deadline <= now) {
                     expired.push_back(std::move(it->second.reply));
-                    bridge->m_pending_commands.erase(it);
+                    it = pending.erase(it);
+                    continue;
                 }
+                if (deadline && (!earliest || *deadline < *earliest))
+                    earliest = deadline;
+                ++it;
             }
             // The next deadline is this watcher's unless another wakes for it already.
-            if (!deadlines.empty()) {
-                auto const earliest = deadlines.begin()->first.first;
-                if (bridge->m_watches.empty() || earliest < *bridge->m_watches.begin()) {
-                    bridge->m_watches.insert(earliest);
-                    next = earliest;
-                }
+            if (earliest && (bridge->m_watches.empty() || *earliest < *bridge->m_watches.begin())) {
+                bridge->m_watches.insert(*earliest);
+                next = earliest;
             }
         }
         for (auto& reply : expired)
@@ -350,10 +348,10 @@ asio::awaitable<void> AutomationBridge::watch_deadlines(
 
 asio::awaitable<core::Result<void>> AutomationBridge::send_to_session(std::string session_id, json message)
 {
-    auto paired = connection(session_id);
+    auto paired = sender(session_id);
     if (!paired)
         co_return core::fail(core::ErrorKind::NotFound, "automation session is not paired");
-    co_return co_await paired->sender.send(std::move(message));
+    co_return co_await paired->send(std::move(message));
 }
 
 asio::awaitable<core::Result<json>> AutomationBridge::send_and_await_result(

@@ -221,13 +221,8 @@ private:
             co_return co_await start_media_request(std::move(message));
         if (kind == "recordingBatch")
             co_return co_await append_recording(std::move(message));
-        if (kind == "result") {
-            auto const it = message.find("commandId");
-            if (it != message.end() && it->is_string()) {
-                auto command_id = it->get<std::string>();
-                m_bridge->deliver_result(command_id, std::move(message));
-            }
-        }
+        if (kind == "result")
+            m_bridge->deliver_result(std::move(message));
         // Every other kind, and a second "hello", is ignored without an answer.
         co_return core::Result<void> {};
     }

@@ -50,7 +50,9 @@ core::Result<std::optional<Asset>> take_asset(json& node)
     if (!node.is_object())
         return std::optional<Asset> {};
     auto const type = node.find("type");
-    if (type == node.end() || !type->is_string() || (*type != "browser.upload" && *type != "browser.uploadRef"))
+    if (type == node.end() || !type->is_string())
+        return std::optional<Asset> {};
+    if (auto const& name = type->get_ref<std::string const&>(); name != "browser.upload" && name != "browser.uploadRef")
         return std::optional<Asset> {};
 
     auto config = node.find("config");
@@ -183,8 +185,8 @@ asio::awaitable<CommandResult<>> wait_automation_session(AutomationBridge& bridg
 asio::awaitable<core::Result<json>> execute_bridge_command(std::shared_ptr<AutomationBridge> bridge,
     std::string session_id, std::string command_id, json node, std::string deadline_at)
 {
-    auto connection = bridge->connection(session_id);
-    if (!connection)
+    auto sender = bridge->sender(session_id);
+    if (!sender)
         co_return refuse(not_paired);
     auto asset = take_asset(node);
     if (!asset)
@@ -209,7 +211,7 @@ asio::awaitable<core::Result<json>> execute_bridge_command(std::shared_ptr<Autom
         auto const& taken = **asset;
         for (std::size_t index = 0; index < taken.pieces.size(); ++index) {
             // Named before the co_await: g++ 12 may destroy temporaries of a co_await operand twice.
-            auto sending = connection->sender.send_text(chunk_line((*envelopes)[index], taken.piece(index)));
+            auto sending = sender->send_text(chunk_line((*envelopes)[index], taken.piece(index)));
             auto sent = co_await std::move(sending);
             if (!sent)
                 co_return refuse(transfer_lost);
@@ -217,13 +219,13 @@ asio::awaitable<core::Result<json>> execute_bridge_command(std::shared_ptr<Autom
         asset->reset(); // the pieces have left; the asset need not wait for the result in memory
         envelopes.reset();
     }
-    auto sending = connection->sender.send_text(std::move(execute));
+    auto sending = sender->send_text(std::move(execute));
     auto sent = co_await std::move(sending);
     if (!sent)
         co_return refuse(disconnected);
     // The connection's own copy of the sender is enough from here on; holding ours would keep a
     // replaced connection open until the result arrives.
-    connection.reset();
+    sender.reset();
     auto result = co_await pending->wait(bridge->options().result_timeout);
     if (!result)
         co_return refuse(result_unknown);

@@ -10,6 +10,7 @@
 #include <vk/core/loopback_admission.hpp>
 #include <vk/core/result.hpp>
 #include <vk/core/secret.hpp>
+#include <vk/core/text_map.hpp>
 
 #include <boost/asio.hpp>
 
@@ -18,7 +19,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -137,6 +137,7 @@ private:
     std::string m_command_id;
     std::uint64_t m_registration = 0;
     core::OneShotReceiver<core::Result<json>> m_reply;
+    bool m_settled = false; // the wait has ended, so the entry is gone
 };
 
 class AutomationBridge : public std::enable_shared_from_this<AutomationBridge> {
@@ -154,7 +155,8 @@ public:
     [[nodiscard]] core::Result<core::Secret> prepare_pairing(std::string session_id);
 
     [[nodiscard]] bool is_paired(std::string_view session_id) const;
-    [[nodiscard]] std::optional<BridgeConnection> connection(std::string_view session_id) const;
+    // A copy of the session's sender, while the session is paired.
+    [[nodiscard]] std::optional<BridgeSender> sender(std::string_view session_id) const;
 
     void set_media_session(std::string session_id, MediaSession session);
     // Returns whether there was one.
@@ -191,15 +193,13 @@ private:
     void register_connection(std::string const& session_id, BridgeConnection connection);
     // Removes the session's entry and media session only while the entry is still this connection's.
     void unregister_connection(std::string const& session_id, std::string const& connection_id);
-    void deliver_result(std::string const& command_id, json message);
+    // A "result" message, to the command waiting under its "commandId" (a text), if any.
+    void deliver_result(json message);
     void forget_command(std::string const& command_id, std::uint64_t registration);
     // The waiter of the command's `registration` counts the time up to `deadline`; then a watcher
     // started on `executor` when none wakes earlier sends it a Timeout error.
     void watch_deadline(asio::any_io_executor const& executor, std::string const& command_id,
         std::uint64_t registration, std::chrono::steady_clock::time_point deadline);
-    struct Waiting;
-    // Under m_commands_mutex, for an entry leaving m_pending_commands.
-    void drop_deadline(Waiting const& waiting);
     static asio::awaitable<void> watch_deadlines(
         std::weak_ptr<AutomationBridge> bridge, std::chrono::steady_clock::time_point due);
 
@@ -210,27 +210,26 @@ private:
     // Each map has its own lock, held only for one look-up or update and never across a wait.
     // The only nesting is connections before media sessions.
     mutable std::mutex m_media_mutex;
-    std::unordered_map<std::string, MediaSession> m_media_sessions;
+    core::TextMap<MediaSession> m_media_sessions;
     mutable std::mutex m_pairing_mutex;
-    std::unordered_map<std::string, std::string> m_pending_pairings;
+    core::TextMap<std::string> m_pending_pairings;
     mutable std::mutex m_connections_mutex;
-    std::unordered_map<std::string, BridgeConnection> m_connections;
+    core::TextMap<BridgeConnection> m_connections;
     struct Waiting {
         std::uint64_t registration;
         // The result, or the Timeout error the deadline watcher sends.
         core::OneShotSender<core::Result<json>> reply;
-        // Set once its waiter counts the time; with the registration, its key in m_deadlines.
+        // Set once its waiter counts the time.
         std::optional<std::chrono::steady_clock::time_point> deadline;
     };
-    using DeadlineKey = std::pair<std::chrono::steady_clock::time_point, std::uint64_t>;
     mutable std::mutex m_commands_mutex;
-    std::unordered_map<std::string, Waiting> m_pending_commands;
+    core::TextMap<Waiting> m_pending_commands;
     std::uint64_t m_registrations = 0;
-    // The commands whose waiters count the time, by deadline, and when each deadline watcher wakes.
-    // While any deadline is counted a watcher sleeps until it or earlier, so a wait arms no timer
-    // of its own: arming and cancelling one for every command cost a timer update and a wake-up of
-    // another io thread on every answer.
-    std::map<DeadlineKey, std::string> m_deadlines;
+    // When each deadline watcher wakes. While any waiting command counts its time a watcher sleeps
+    // until its deadline or earlier, so a wait arms no timer of its own (arming and cancelling one
+    // for every command cost a timer update and a wake-up of another io thread on every answer),
+    // and no index of deadlines is kept up for every command: a waking watcher looks through the
+    // waiting commands once.
     std::multiset<std::chrono::steady_clock::time_point> m_watches;
 
     std::shared_ptr<detail::RecordingRegistry> m_recordings;
