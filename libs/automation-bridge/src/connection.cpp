@@ -367,7 +367,7 @@ void ConnectionServer::spawn(asio::ip::tcp::socket socket, std::shared_ptr<Autom
     boost::system::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     // Reader and writer of one connection take turns on one strand.
-    auto executor = asio::make_strand(socket.get_executor());
+    auto executor = core::strand_of(socket.get_executor());
     auto connection = std::make_shared<detail::Connection>(std::move(socket), bridge, bridge->m_options);
     // At the cap the connection that has waited longest for its "hello" makes room. Every
     // unpaired connection only waits for its first line, so one is always there to go.

@@ -35,6 +35,13 @@ namespace detail {
 
 } // namespace detail
 
+asio::any_io_executor strand_of(asio::any_io_executor const& executor)
+{
+    if (auto const* io = executor.target<asio::io_context::executor_type>())
+        return asio::make_strand(*io);
+    return asio::make_strand(executor);
+}
+
 std::size_t Runtime::default_io_threads()
 {
     return std::max<std::size_t>(2, usable_cpu_count());

@@ -50,6 +50,28 @@ TEST_F(RuntimeTest, RunBlockingRunsOnThePoolAndResumesOnTheCaller)
     }());
 }
 
+// The strand a connection runs on: over the io_context's executor it keeps that executor's type
+// (the one that fits inline), and run_blocking still comes back onto it.
+TEST_F(RuntimeTest, StrandOfKeepsTheIoContextsExecutorAndRunBlockingComesBack)
+{
+    run([&]() -> asio::awaitable<void> {
+        auto strand = core::strand_of(executor());
+        auto const* typed = strand.target<asio::strand<asio::io_context::executor_type>>();
+        EXPECT_NE(typed, nullptr);
+        if (typed == nullptr)
+            co_return;
+        co_await asio::co_spawn(
+            strand,
+            [&]() -> asio::awaitable<void> {
+                co_await runtime().run_blocking([] { });
+                EXPECT_TRUE(typed->running_in_this_thread());
+            },
+            asio::use_awaitable);
+    }());
+    asio::thread_pool pool(1);
+    EXPECT_NE(core::strand_of(pool.get_executor()).target<asio::strand<asio::any_io_executor>>(), nullptr);
+}
+
 TEST_F(RuntimeTest, RunBlockingRethrowsOnTheCaller)
 {
     auto error = run([&]() -> asio::awaitable<std::string> {

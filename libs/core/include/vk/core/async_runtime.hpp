@@ -79,6 +79,10 @@ private:
     std::size_t m_running_threads = 0;
 };
 
+// A strand on `executor`. Over an io_context's own executor the strand fits in any_io_executor's
+// inline storage, so handing it around (every completion of a connection's reads and writes does)
+// allocates nothing; over any other executor it is a strand of that executor.
+[[nodiscard]] asio::any_io_executor strand_of(asio::any_io_executor const& executor);
 
 // Runs fn() on `pool` (a blocking pool's executor) and resumes the caller on its own executor (a
 // strand stays a strand) with fn's result or exception. fn cannot be cancelled once started. An
