@@ -95,6 +95,12 @@ Result<ordered_json> parse_ordered_json(std::string_view text, std::size_t max_b
 }
 
 std::string to_text(json const& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+void append_text(std::string& out, json const& value)
+{
+    nlohmann::detail::serializer<json> writer(
+        nlohmann::detail::output_adapter<char, std::string>(out), ' ', json::error_handler_t::replace);
+    writer.dump(value, false, false, 0);
+}
 std::string to_text(ordered_json const& value)
 {
     return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);

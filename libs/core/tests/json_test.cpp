@@ -185,6 +185,9 @@ TEST(JsonWriters, SortedCompactOrderedAndInvalidUtf8Safe)
     EXPECT_EQ(to_text(ordered), R"({"code":"E","message":"m"})");
     EXPECT_EQ(to_text(json(std::string("a\xff"))), "\"a\xEF\xBF\xBD\"");
     EXPECT_EQ(to_pretty_text(json { { "port", 1 } }), "{\n  \"port\": 1\n}");
+    std::string line = "kept:";
+    append_text(line, json { { "b", { 1, 2.5 } }, { "a", std::string("a\xff") } });
+    EXPECT_EQ(line, "kept:{\"a\":\"a\xEF\xBF\xBD\",\"b\":[1,2.5]}");
 }
 
 // A text put into a line by hand reads exactly as to_text writes it: every byte value, escapes at

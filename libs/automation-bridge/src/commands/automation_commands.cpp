@@ -108,15 +108,14 @@ ChunkEnvelope chunk_envelope(
 std::string execute_line(
     std::string const& session_id, std::string const& command_id, json const& node, std::string const& deadline_at)
 {
-    auto const node_text = core::to_text(node);
     std::string line;
-    line.reserve(node_text.size() + command_id.size() + deadline_at.size() + session_id.size() + 80);
+    line.reserve(command_id.size() + deadline_at.size() + session_id.size() + 256);
     line += R"({"commandId":")";
     core::append_json_string_body(line, command_id);
     line += R"(","deadlineAt":")";
     core::append_json_string_body(line, deadline_at);
     line += R"(","kind":"execute","node":)";
-    line += node_text;
+    core::append_text(line, node);
     line += R"(,"sessionId":")";
     core::append_json_string_body(line, session_id);
     line += R"("})";

@@ -37,6 +37,8 @@ inline constexpr std::size_t json_depth = 128;
 // Compact text. Invalid UTF-8 in strings is replaced by U+FFFD instead of throwing.
 [[nodiscard]] std::string to_text(json const& value);
 [[nodiscard]] std::string to_text(ordered_json const& value);
+// Appends what to_text writes, straight into `out`: a value put into a longer line is written once.
+void append_text(std::string& out, json const& value);
 // Appends `text` as to_text writes a JSON string, without the quotation marks around it, so a
 // long text can be put into a line without first being copied into a json value. Text that is
 // not valid UTF-8 takes the same U+FFFD replacements as in to_text.
