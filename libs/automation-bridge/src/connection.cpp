@@ -302,8 +302,10 @@ private:
                         carried = std::move(next);
                         break;
                     }
+                    // Copied, not moved in: the batch keeps its room from one write to the next
+                    // instead of growing a line's text into a large block every time.
                     if (batch.empty())
-                        batch = std::move(*line);
+                        batch += *line;
                     batch += *next;
                 }
             }
