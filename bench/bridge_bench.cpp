@@ -15,7 +15,9 @@
 // upload assets of 30 MB and 140 MB in pieces against socat carrying lines of the pieces' size; and
 // the time from a recording batch to its acknowledgement as the recording grows to its
 // 1,000,000-byte limit. The sequential round trips are also run on a runtime with one io thread,
-// to show what the hand-off between the shared pool's threads costs.
+// to show what the hand-off between the shared pool's threads costs. Each command run also
+// measures its floor against the same socat: the same lines through the same host to the cheapest
+// peer on the same runtime, one coroutine per session that writes the lines and parses the results.
 //
 // Usage: bridge_bench <path of vellumkite-automation-native-host> [rounds] [parts]
 
