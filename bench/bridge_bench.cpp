@@ -559,6 +559,30 @@ void answer_commands(Extension& extension, int in_flight, int batches, std::stri
         *execute_line = executes.back();
 }
 
+// The samples of every task of a block started at `start`, once the extensions have answered.
+Block gather_block(Clock::time_point start, std::vector<std::future<std::vector<double>>>& tasks,
+    std::vector<std::thread>& extensions)
+{
+    Block block;
+    for (auto& task : tasks) {
+        auto samples = task.get();
+        block.samples_us.insert(block.samples_us.end(), samples.begin(), samples.end());
+    }
+    block.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    for (auto& thread : extensions)
+        thread.join();
+    return block;
+}
+
+// `in_flight` copies of the "execute" line, as one batch's bytes.
+std::string batch_lines(std::string const& execute_line, int in_flight)
+{
+    std::string lines;
+    for (int i = 0; i < in_flight; ++i)
+        lines += execute_line + "\n";
+    return lines;
+}
+
 // `count` batches on each session at once, each session's task started as the dispatcher starts it.
 Block bridge_block(BridgeRig& rig, std::vector<std::unique_ptr<Extension>>& sessions, int in_flight, int count,
     std::string* execute_line = nullptr)
@@ -585,25 +609,14 @@ Block bridge_block(BridgeRig& rig, std::vector<std::unique_ptr<Extension>>& sess
                 answer_commands(*extension, in_flight, count, first ? execute_line : nullptr);
             });
     }
-    Block block;
-    for (auto& task : tasks) {
-        auto samples = task.get();
-        block.samples_us.insert(block.samples_us.end(), samples.begin(), samples.end());
-    }
-    block.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    for (auto& thread : extensions)
-        thread.join();
-    return block;
+    return gather_block(start, tasks, extensions);
 }
 
 // The same lines through socat: our TCP peer writes the "execute" lines, the extension reads and
 // answers them, the TCP peer reads (and parses, as the bridge does) the results.
 void socat_commands(Pair& pair, int in_flight, std::string const& execute_line)
 {
-    std::string lines;
-    for (int i = 0; i < in_flight; ++i)
-        lines += execute_line + "\n";
-    write_or_throw(pair.tcp, lines);
+    write_or_throw(pair.tcp, batch_lines(execute_line, in_flight));
     for (int i = 0; i < in_flight; ++i)
         write_or_throw(pair.in.get(), result_for(read_line(pair.out.get(), pair.out_buffer)) + "\n");
     for (int i = 0; i < in_flight; ++i)
@@ -658,9 +671,7 @@ asio::awaitable<std::vector<double>> floor_task(asio::ip::tcp::socket& socket, s
 Block floor_block(BridgeRig& rig, std::vector<FloorSession>& sessions, int in_flight, int count,
     std::string const& execute_line)
 {
-    std::string lines;
-    for (int i = 0; i < in_flight; ++i)
-        lines += execute_line + "\n";
+    auto const lines = batch_lines(execute_line, in_flight);
     std::vector<std::future<std::vector<double>>> tasks;
     std::vector<std::thread> extensions;
     auto const start = Clock::now();
@@ -668,15 +679,7 @@ Block floor_block(BridgeRig& rig, std::vector<FloorSession>& sessions, int in_fl
         tasks.push_back(rig.start(floor_task(*session.socket, lines, in_flight, count)));
         extensions.emplace_back([&session, in_flight, count] { answer_commands(*session.extension, in_flight, count); });
     }
-    Block block;
-    for (auto& task : tasks) {
-        auto samples = task.get();
-        block.samples_us.insert(block.samples_us.end(), samples.begin(), samples.end());
-    }
-    block.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    for (auto& thread : extensions)
-        thread.join();
-    return block;
+    return gather_block(start, tasks, extensions);
 }
 
 asio::awaitable<int> nothing()
