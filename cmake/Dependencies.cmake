@@ -12,6 +12,8 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+# The engine closes an account browser's windows through the X server as a window manager does.
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 if(VK_BUILD_SHELL)
     pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
     pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)

@@ -484,6 +484,17 @@ Result<void> Child::kill_group(int signal)
     return std::unexpected(from_errno("cannot signal process group " + std::to_string(m_pid), errno));
 }
 
+Result<void> Child::signal(int signal)
+{
+    if (m_pid <= 0)
+        return fail(ErrorKind::InvalidInput, "no child process to signal");
+    if (m_status)
+        return {};
+    if (::kill(m_pid, signal) == 0 || errno == ESRCH)
+        return {};
+    return std::unexpected(from_errno("cannot signal process " + std::to_string(m_pid), errno));
+}
+
 Result<Child> spawn(ProcessOptions const& options)
 {
     std::string const& program = options.program.native();

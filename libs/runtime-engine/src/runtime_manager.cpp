@@ -1,7 +1,10 @@
 #include <vk/engine/runtime_manager.hpp>
 
 #include <vk/engine/ephemeral.hpp>
+#include <vk/engine/launch/browser_windows.hpp>
+#include <vk/engine/launch/profile_holder.hpp>
 
+#include <vk/core/async_one_shot.hpp>
 #include <vk/core/async_timeout.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -41,6 +44,18 @@ void remove_disposable_folder(RuntimeManager* manager, std::shared_ptr<StartAcco
         asio::post(*manager->blocking_pool(), std::move(remove));
     else
         remove();
+}
+
+// Asks a window browser's windows to close; on the blocking pool, so a display server that does
+// not answer holds no io thread. Past the limit the answer is 0, as for a browser without windows.
+asio::awaitable<std::size_t> ask_windows_within(asio::thread_pool* pool, pid_t pid)
+{
+    if (!pool)
+        co_return ask_windows_to_close(pid);
+    auto [sender, receiver] = core::make_one_shot<std::size_t>();
+    asio::post(*pool, [sender = std::move(sender), pid]() mutable { sender.send(ask_windows_to_close(pid)); });
+    auto asked = co_await core::with_timeout(receiver.receive(), runtime_defaults::window_request_limit);
+    co_return asked ? *asked : 0;
 }
 
 } // namespace
@@ -203,6 +218,34 @@ asio::awaitable<Result<>> kill_browser(core::Child& child, std::chrono::steady_c
     co_return Result<> {};
 }
 
+asio::awaitable<Result<>> end_account_browser(
+    AccountRuntime& runtime, std::chrono::steady_clock::duration terminate_wait, asio::thread_pool* pool)
+{
+    auto& child = runtime.child;
+    auto exited = child.has_exited();
+    if (!exited)
+        co_return fail(ErrorKind::StopFailed, exited.error().message);
+    if (!*exited) {
+        bool const headless = runtime.request && runtime.request->headless;
+        std::size_t asked = headless ? 0 : co_await ask_windows_within(pool, child.pid());
+        // To the browser process alone: its helpers (the network service holds the cookies) must
+        // live until it has written its profile out, and it ends them itself.
+        if (asked == 0) {
+            if (auto signalled = child.signal(SIGINT); !signalled)
+                co_return fail(ErrorKind::StopFailed, signalled.error().message);
+        }
+        auto executor = co_await asio::this_coro::executor;
+        // A browser that holds its quit (a page's leave-site question) is ended below.
+        (void)co_await core::with_timeout(child.wait_exited(executor), terminate_wait);
+    }
+    // An ended browser has its leftovers killed and is reaped here; one still running is ended.
+    if (auto killed = co_await kill_browser(child, terminate_wait); !killed)
+        co_return killed;
+    if (runtime.request)
+        remove_ended_browser_lock(runtime.request->user_data_path, child.pid());
+    co_return Result<> {};
+}
+
 asio::awaitable<Result<AccountRuntimeRecord>> stop_account(
     RuntimeManager& manager, std::string account_id, std::optional<LeaseBinding> lease)
 {
@@ -217,9 +260,10 @@ asio::awaitable<Result<AccountRuntimeRecord>> stop_account(
         auto& runtime = it->second;
         if (lease && *lease != runtime.lease)
             co_return fail(ErrorKind::StopFailed, runtime_messages::lease_mismatch);
-        // kill_browser also covers the checks: an exited browser is success, a failed check is not.
-        if (auto killed = co_await kill_browser(runtime.child, manager.timings().terminate_wait); !killed)
-            co_return std::unexpected(killed.error());
+        // The checks come with it: an exited browser is success, a failed check is not.
+        if (auto ended = co_await end_account_browser(runtime, manager.timings().terminate_wait, manager.blocking_pool());
+            !ended)
+            co_return std::unexpected(ended.error());
         runtime.status = RuntimeStatus::Stopped;
         runtime.gateway.reset();
         record = runtime.record();
@@ -309,8 +353,9 @@ asio::awaitable<void> watch_account_browser(std::shared_ptr<AccountMap> runtimes
             auto& runtime = it->second;
             if (Clock::now() < runtime.lease_deadline)
                 continue;
-            // A failed kill is tried again on the next pass.
-            if (auto killed = co_await kill_browser(runtime.child, timings.terminate_wait); !killed)
+            // A failed end is tried again on the next pass.
+            auto* pool = manager ? manager->blocking_pool() : nullptr;
+            if (auto stopped = co_await end_account_browser(runtime, timings.terminate_wait, pool); !stopped)
                 continue;
             ended = mark_exited(runtime);
         }

@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -113,8 +114,10 @@ protected:
         return request;
     }
 
-    // A fake browser with two helpers, started and ready (its helpers exist).
-    core::Child start_browser(std::string const& name, Ends ends = Ends::WhenKilled)
+    // A fake browser with two helpers, started and ready (its helpers exist); `environment` steers
+    // it further.
+    core::Child start_browser(std::string const& name, Ends ends = Ends::WhenKilled,
+        std::vector<std::pair<std::string, std::string>> const& environment = {})
     {
         core::ProcessOptions options;
         options.program = test::test_program("fake_browser");
@@ -124,6 +127,8 @@ protected:
             = { { "VK_FAKE_BROWSER_HELPERS", "2" }, { "VK_FAKE_BROWSER_RECORD", record.string() } };
         if (ends == Ends::ByItself)
             options.environment_additions.emplace_back("VK_FAKE_BROWSER_EXIT", "0");
+        options.environment_additions.insert(
+            options.environment_additions.end(), environment.begin(), environment.end());
         auto child = core::spawn(options);
         EXPECT_TRUE(child) << child.error().message;
         for (int i = 0; i < 3000 && !fs::exists(record); ++i)
@@ -219,23 +224,35 @@ TEST_F(RuntimeManagerTest, SecondStopNeverSignalsTheReusedId)
     ::waitpid(other, nullptr, 0);
 }
 
-TEST_F(RuntimeManagerTest, StopAsksTheBrowserToEndBeforeKillingIt)
+// A stop first asks the browser to quit as its user would (the stand-in has no window, so the ask
+// is SIGINT, on which Chromium quits cleanly and writes its cookies); SIGTERM, which Chromium obeys
+// without writing them, comes only when the browser has not quit within the terminate wait.
+TEST_F(RuntimeManagerTest, StopAsksTheBrowserToQuitBeforeEndingIt)
 {
     m_timings.terminate_wait = 300ms;
     m_manager = std::make_unique<RuntimeManager>(test::test_program("fake_browser"), m_timings);
+    auto const closed = (m_home.root() / "closed").string();
+    auto const terminated = (m_home.root() / "terminated").string();
     struct Case {
         char const* name;
         std::vector<std::pair<std::string, std::string>> environment;
-        bool flushed;
+        bool quit;
+        bool took_sigterm;
     };
-    auto const mark = (m_home.root() / "flushed").string();
-    Case const cases[] = { { "ends on SIGTERM", { { "VK_FAKE_BROWSER_ON_TERM", mark } }, true },
-        { "ignores SIGTERM", { { "VK_FAKE_BROWSER_IGNORE_TERM", "1" }, { "VK_FAKE_BROWSER_HELPERS", "2" } }, false },
+    Case const cases[] = {
+        { "quits when asked", { { "VK_FAKE_BROWSER_ON_CLOSE", closed }, { "VK_FAKE_BROWSER_ON_TERM", terminated } },
+            true, false },
+        { "holds its quit, ends on SIGTERM",
+            { { "VK_FAKE_BROWSER_IGNORE_CLOSE", "1" }, { "VK_FAKE_BROWSER_ON_TERM", terminated } }, false, true },
+        { "hangs", { { "VK_FAKE_BROWSER_IGNORE_CLOSE", "1" }, { "VK_FAKE_BROWSER_IGNORE_TERM", "1" },
+                       { "VK_FAKE_BROWSER_HELPERS", "2" } },
+            false, false },
         // Helpers that outlive the browser are ended with it.
-        { "ends on SIGTERM, its helpers stay",
-            { { "VK_FAKE_BROWSER_ON_TERM", mark }, { "VK_FAKE_BROWSER_HELPERS", "2" },
+        { "quits when asked, its helpers stay",
+            { { "VK_FAKE_BROWSER_ON_CLOSE", closed }, { "VK_FAKE_BROWSER_HELPERS", "2" },
                 { "VK_FAKE_BROWSER_HELPERS_IGNORE_TERM", "1" } },
-            true } };
+            true, false },
+    };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         auto const ready = m_home.root() / "ready";
@@ -246,7 +263,7 @@ TEST_F(RuntimeManagerTest, StopAsksTheBrowserToEndBeforeKillingIt)
         auto child = core::spawn(options);
         ASSERT_TRUE(child);
         pid_t const pid = child->pid();
-        // Written once the helpers exist and the handler is in place.
+        // Written once the helpers exist and the handlers are in place.
         for (int i = 0; i < 3000 && !fs::exists(ready); ++i)
             ::usleep(10'000);
         ASSERT_TRUE(fs::exists(ready));
@@ -256,13 +273,51 @@ TEST_F(RuntimeManagerTest, StopAsksTheBrowserToEndBeforeKillingIt)
             EXPECT_TRUE(stopped) << stopped.error().message;
         }());
         EXPECT_TRUE(reaped(pid));
-        EXPECT_EQ(fs::exists(mark), c.flushed);
+        EXPECT_EQ(fs::exists(closed), c.quit);
+        EXPECT_EQ(fs::exists(terminated), c.took_sigterm);
         auto const left = group_left_after_kill(pid);
         EXPECT_THAT(left, IsEmpty());
         for (pid_t const member : left)
             ::kill(member, SIGKILL);
-        fs::remove(mark);
+        fs::remove(closed);
+        fs::remove(terminated);
         fs::remove(ready);
+    }
+}
+
+// Chromium leaves its profile lock ("<host>-<pid>") when a signal ends it. The stop removes the
+// lock of the browser it ended, and no other: one naming another process or another computer may
+// belong to a browser that still uses the profile.
+TEST_F(RuntimeManagerTest, StopRemovesTheLockItsBrowserLeft)
+{
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    struct Case {
+        char const* name;
+        std::string (*target)(std::string const& host, pid_t pid);
+        bool removed;
+    };
+    Case const cases[] = {
+        { "this host, the ended browser", [](auto const& h, pid_t pid) { return h + "-" + std::to_string(pid); },
+            true },
+        { "this host, another process",
+            [](auto const& h, pid_t) { return h + "-" + std::to_string(::getpid()); }, false },
+        { "another host, the same id",
+            [](auto const&, pid_t pid) { return "other-host-" + std::to_string(pid); }, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const r = request("a");
+        fs::create_directories(r->user_data_path);
+        auto const lock = fs::path(r->user_data_path) / "SingletonLock";
+        auto browser = start_browser("a");
+        fs::create_symlink(c.target(host, browser.pid()), lock);
+        run([&]() -> asio::awaitable<void> {
+            (void)co_await start(r, std::move(browser));
+            EXPECT_TRUE(co_await stop_account(*m_manager, "a", std::nullopt));
+        }());
+        EXPECT_EQ(!fs::is_symlink(lock), c.removed);
+        fs::remove(lock);
     }
 }
 
@@ -369,7 +424,9 @@ TEST_F(RuntimeManagerTest, ExitedDisposableRuntimeLosesItsFolderAtTheSnapshot)
 
 TEST_F(ShortLeaseTest, ExpiredLeaseEndsTheBrowser)
 {
-    auto browser = start_browser("a");
+    // The watcher ends the browser as a stop does: asked to quit first.
+    auto const closed = m_home.root() / "closed";
+    auto browser = start_browser("a", Ends::WhenKilled, { { "VK_FAKE_BROWSER_ON_CLOSE", closed.string() } });
     pid_t const pid = browser.pid();
     run([&]() -> asio::awaitable<void> {
         auto const request = this->request("a");
@@ -379,6 +436,7 @@ TEST_F(ShortLeaseTest, ExpiredLeaseEndsTheBrowser)
         // Never before the deadline.
         EXPECT_GE(std::chrono::steady_clock::now() - started, m_timings.lease_window);
         EXPECT_TRUE(reaped(pid));
+        EXPECT_TRUE(fs::exists(closed));
         EXPECT_THAT(group_left_after_kill(pid), IsEmpty());
     }());
 }

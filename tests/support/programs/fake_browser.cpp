@@ -8,6 +8,10 @@
 //   VK_FAKE_BROWSER_ON_TERM=PATH   on SIGTERM creates PATH and exits 0 (a browser that flushes its
 //                                  profile when asked to end)
 //   VK_FAKE_BROWSER_IGNORE_TERM=1  ignores SIGTERM (a browser that hangs while ending)
+//   VK_FAKE_BROWSER_ON_CLOSE=PATH  on SIGINT creates PATH and exits 0 (Chromium quits cleanly on
+//                                  SIGINT, writing its profile out; without this the default
+//                                  disposition ends it)
+//   VK_FAKE_BROWSER_IGNORE_CLOSE=1 ignores SIGINT (a browser whose page holds its quit)
 //   VK_FAKE_BROWSER_HELPERS_IGNORE_TERM=1
 //                                  its helpers alone ignore SIGTERM (helpers that outlive the browser)
 //   VK_FAKE_BROWSER_EXIT=N         then exits with status N (after VK_FAKE_BROWSER_EXIT_AFTER_MS
@@ -45,13 +49,24 @@ bool record_arguments(char const* path, int argc, char** argv)
 }
 
 char const* term_mark = nullptr;
+char const* close_mark = nullptr;
 
-void on_term(int)
+[[noreturn]] void mark_and_exit(char const* mark)
 {
-    int const fd = ::open(term_mark, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int const fd = ::open(mark, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd >= 0)
         ::close(fd);
     ::_exit(0);
+}
+
+void on_term(int)
+{
+    mark_and_exit(term_mark);
+}
+
+void on_close(int)
+{
+    mark_and_exit(close_mark);
 }
 
 } // namespace
@@ -75,6 +90,10 @@ int main(int argc, char** argv)
     }
     if ((term_mark = std::getenv("VK_FAKE_BROWSER_ON_TERM")))
         ::signal(SIGTERM, on_term);
+    if ((close_mark = std::getenv("VK_FAKE_BROWSER_ON_CLOSE")))
+        ::signal(SIGINT, on_close);
+    else if (std::getenv("VK_FAKE_BROWSER_IGNORE_CLOSE"))
+        ::signal(SIGINT, SIG_IGN);
     if (char const* path = std::getenv("VK_FAKE_BROWSER_RECORD")) {
         if (!record_arguments(path, argc, argv))
             return 2;

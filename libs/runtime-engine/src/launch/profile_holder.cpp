@@ -77,4 +77,13 @@ bool profile_held_by_browser(fs::path const& profile)
     return core::is_process_alive(owner->pid) && is_browser_of(owner->pid, profile);
 }
 
+void remove_ended_browser_lock(fs::path const& profile, std::int64_t pid)
+{
+    auto const owner = read_lock(profile);
+    if (!owner || owner->pid != pid || owner->host != this_host() || core::is_process_alive(pid))
+        return;
+    std::error_code ignored;
+    fs::remove(profile / browser_lock_name, ignored); // the link itself, never what it names
+}
+
 } // namespace vk::engine

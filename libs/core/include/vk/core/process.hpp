@@ -108,6 +108,11 @@ public:
     // reaped its id may belong to an unrelated process group, so nothing is sent: success.
     [[nodiscard]] Result<void> kill_group(int signal = SIGKILL);
 
+    // Sends `signal` to the child process alone, not to the rest of its group: a program that
+    // ends cleanly on a signal still needs its helpers while it does. Nothing is sent once the
+    // child has been reaped (its id may be another process's by then): success.
+    [[nodiscard]] Result<void> signal(int signal);
+
     // Our ends of the pipes asked for with StdioMode::Pipe; an empty UniqueFd otherwise or when
     // already taken. Reads and writes on them are blocking unless the caller changes that.
     [[nodiscard]] UniqueFd take_stdin() { return std::move(m_stdin); }

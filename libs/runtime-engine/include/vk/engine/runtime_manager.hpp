@@ -41,9 +41,12 @@ namespace runtime_defaults {
 inline constexpr std::chrono::seconds lease_window { 60 };
 // How often the lease watcher looks at its runtime.
 inline constexpr std::chrono::seconds watch_period { 1 };
-// How long a browser asked to end (SIGTERM) may take to flush its profile and exit before its
-// group is killed.
+// How long an account browser asked to close may take to write its profile out and exit; then,
+// and for any browser asked to end with SIGTERM, how long it has before its group is killed.
 inline constexpr std::chrono::seconds terminate_wait { 5 };
+// How long the display server may take to name a window browser's windows and pass on the request
+// to close them before the stop goes on as if the browser showed none.
+inline constexpr std::chrono::seconds window_request_limit { 1 };
 // How long a killed browser may take to be reaped before the stop counts as failed.
 inline constexpr std::chrono::seconds kill_wait { 10 };
 // The DevTools work of one cookie transfer, then the wait for the transfer browser's own exit.
@@ -241,7 +244,8 @@ void release_profile_mark(IdSet& set, std::string_view id);
 // Command get_local_runtime_state: the snapshot under the operation gate.
 [[nodiscard]] asio::awaitable<std::vector<AccountRuntimeRecord>> get_local_runtime_state(RuntimeManager& manager);
 
-// Command stop_account: kills the account's browser if it still runs and marks the runtime stopped.
+// Command stop_account: ends the account's browser if it still runs (end_account_browser) and marks
+// the runtime stopped.
 // With a lease, only when it is the runtime's lease (all four fields). Stopping a stopped or exited
 // runtime answers its record again.
 [[nodiscard]] asio::awaitable<Result<AccountRuntimeRecord>> stop_account(
@@ -259,13 +263,25 @@ void release_profile_mark(IdSet& set, std::string_view id);
 [[nodiscard]] asio::awaitable<Result<>> kill_browser(
     core::Child& child, std::chrono::steady_clock::duration terminate_wait = runtime_defaults::terminate_wait);
 
+// Ends an account browser so that what it holds reaches the disk, and reaps it. Measured with
+// Chromium: SIGTERM ends it without writing the cookies of its last half minute, while a clean quit
+// writes them. So the browser is first asked to quit as its user would: a window browser's windows
+// are asked to close (as a window manager does); a headless one, or one that shows no window (it
+// is still starting, or there is no X display), gets SIGINT, on which Chromium quits cleanly. Only
+// a browser still running after `terminate_wait` is ended as kill_browser does, SIGTERM then
+// SIGKILL. The lock Chromium leaves in the profile when a signal ends it is removed once the
+// browser has gone, when it still names this computer and that browser. `pool`, when given, runs
+// the talk with the display server.
+[[nodiscard]] asio::awaitable<Result<>> end_account_browser(AccountRuntime& runtime,
+    std::chrono::steady_clock::duration terminate_wait, asio::thread_pool* pool = nullptr);
+
 // Stores a started browser as the account's runtime (replacing an earlier entry), with its lease
 // deadline one lease window ahead, and spawns its lease watcher on the calling executor.
 [[nodiscard]] asio::awaitable<AccountRuntimeRecord> register_account_runtime(RuntimeManager& manager,
     std::shared_ptr<StartAccountRequest const> request, core::Child child, std::optional<LocalProxyGateway> gateway);
 
-// The lease watcher of one started runtime: once a period, kills the browser when the lease
-// deadline has passed and marks the runtime exited. Ends when the entry is gone, belongs to another
+// The lease watcher of one started runtime: once a period, ends the browser (end_account_browser)
+// when the lease deadline has passed and marks the runtime exited. Ends when the entry is gone, belongs to another
 // lease session or no longer runs.
 // `manager`, when given, lends its blocking pool for the removal of a disposable folder.
 [[nodiscard]] asio::awaitable<void> watch_account_browser(std::shared_ptr<AccountMap> runtimes, std::string account_id,

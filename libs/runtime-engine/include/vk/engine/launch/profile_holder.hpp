@@ -4,6 +4,7 @@
 // mode outlives a crashed program, so a fresh program finds it alive although its own runtime list
 // is empty, and must neither start a second browser on that profile nor pack or swap it.
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -26,5 +27,11 @@ inline constexpr std::string_view browser_lock_name = "SingletonLock";
 // No lock, anything but a symbolic link, or a target of another form holds nothing. Blocking (a
 // few small reads).
 [[nodiscard]] bool profile_held_by_browser(std::filesystem::path const& profile);
+
+// Removes the profile's browser lock when it names this computer and `pid` and no process with that
+// id runs any more: the lock of a browser the engine ended, which Chromium leaves behind when it is
+// ended by a signal. A lock of another browser or another computer stays. Blocking (a few small
+// calls); a lock that cannot be removed stays, as it would after a crash.
+void remove_ended_browser_lock(std::filesystem::path const& profile, std::int64_t pid);
 
 } // namespace vk::engine

@@ -1,0 +1,21 @@
+#pragma once
+
+// Closing a browser's windows as its user does. Chromium writes its cookie store out only when it
+// quits cleanly; a window closed through the window manager's close button is the everyday clean
+// quit, and the engine ends an account browser in window mode the same way.
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace vk::engine {
+
+// Asks every top-level window that the process `pid` shows on the X display named by DISPLAY to
+// close, with the WM_DELETE_WINDOW message a window manager sends when the user clicks a window's
+// close button. Only windows the user can see (or has minimised) and that take that message are
+// asked; no window manager is needed. The answer is how many windows were asked: 0 without a
+// display or when the process shows no such window (a headless browser, one still starting, one
+// on another kind of display server). Blocking: a few round trips to the display server.
+[[nodiscard]] std::size_t ask_windows_to_close(pid_t pid);
+
+} // namespace vk::engine
