@@ -4,6 +4,7 @@
 #include <vk/engine/runtime_manager.hpp>
 
 #include <vk/core/folders.hpp>
+#include <vk/test/fake_platform.hpp>
 #include <vk/test/loopback.hpp>
 #include <vk/test/paths.hpp>
 #include <vk/test/processes.hpp>
@@ -16,8 +17,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <fstream>
+#include <sstream>
 
 namespace fs = std::filesystem;
 using namespace vk;
@@ -36,7 +40,124 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration duration)
 
 class RuntimeWithChromium : public test::LoopbackTest { };
 
+std::string this_host()
+{
+    char name[256] = {};
+    (void)::gethostname(name, sizeof name - 1);
+    return name;
+}
+
+// The names of the cookies in a profile's store, read with the sqlite3 program; the file is read as
+// it lies, without a journal of its own.
+std::vector<std::string> stored_cookie_names(fs::path const& profile)
+{
+    core::ProcessOptions options;
+    options.program = "/usr/bin/sqlite3";
+    options.arguments
+        = { "-readonly", "file:" + (profile / "Default/Cookies").string() + "?immutable=1", "SELECT name FROM cookies" };
+    auto output = core::run_program(options, 1 << 20, std::chrono::milliseconds(30'000));
+    EXPECT_TRUE(output && output->status.success()) << (output ? output->standard_error : output.error().message);
+    std::vector<std::string> names;
+    if (!output)
+        return names;
+    std::istringstream lines(output->standard_output);
+    for (std::string line; std::getline(lines, line);)
+        names.push_back(line);
+    return names;
+}
+
 } // namespace
+
+// Chromium writes its cookie store every half minute and when it quits cleanly; SIGTERM ends it
+// without that last write. A page sets a cookie (a user signs in) and the account is stopped a
+// second later: the cookie is in the profile's store, in window and in headless mode, and no lock
+// naming the ended browser stays in the profile. A user's desktop has a window manager, which puts
+// a frame around each window; the engine must not need one.
+TEST_F(RuntimeWithChromium, StopKeepsTheCookieAPageJustSet)
+{
+    if (!fs::exists(chromium) || !fs::exists("/usr/bin/Xvfb") || !fs::exists("/usr/bin/sqlite3")
+        || !fs::exists("/usr/bin/openbox") || !fs::exists("/usr/bin/xprop"))
+        GTEST_SKIP() << "Chromium, Xvfb, openbox, xprop or sqlite3 is not installed";
+    vk::test::VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    vk::test::ScopedEnv on_display("DISPLAY", display.name().c_str());
+    vk::test::ScopedEnv no_wayland("WAYLAND_DISPLAY", nullptr);
+    vk::test::FakeHttpServer site;
+    site.route("GET", "/sign-in", [](vk::test::FakeRequest const&) {
+        vk::test::FakeResponse response;
+        response.headers = { { "Content-Type", "text/html" },
+            { "Set-Cookie", "signed-in=yes; Max-Age=86400; Path=/; HttpOnly" } };
+        response.body = "<!doctype html><title>signed in</title><p>signed in</p>";
+        return response;
+    });
+    auto const browser = vk::test::source_dir() / "tests/support/chromium-wrapper";
+
+    struct Case {
+        char const* name;
+        bool headless;
+        bool window_manager;
+    };
+    std::optional<core::Child> window_manager;
+    for (auto const& [name, headless, managed] : { Case { "window", false, false },
+             Case { "headless", true, false }, Case { "window under a window manager", false, true } }) {
+        SCOPED_TRACE(name);
+        if (managed && !window_manager) {
+            core::ProcessOptions openbox;
+            openbox.program = "/usr/bin/openbox";
+            auto started_manager = core::spawn(openbox);
+            ASSERT_TRUE(started_manager);
+            window_manager.emplace(std::move(*started_manager));
+            core::ProcessOptions xprop;
+            xprop.program = "/usr/bin/xprop";
+            xprop.arguments = { "-root", "_NET_SUPPORTING_WM_CHECK" };
+            bool managing = false;
+            for (int i = 0; i < 300 && !managing; ++i) {
+                auto output = core::run_program(xprop, 4096, std::chrono::milliseconds(10'000));
+                managing = output && output->standard_output.find("window id") != std::string::npos;
+                if (!managing)
+                    ::usleep(100'000);
+            }
+            ASSERT_TRUE(managing) << "openbox never took the display";
+        }
+        test::TempHome home;
+        site.clear_requests();
+        std::string const account = "2b3c4d5e-0000-4000-8000-00000000001f";
+        auto const account_dir = *core::app_data_dir() / "accounts" / account;
+        StartAccountRequest request;
+        request.account_id = account;
+        request.platform = "instagram";
+        request.environment_os = EnvironmentOs::Windows;
+        request.fingerprint_digest = "sha256:" + std::string(64, 'a');
+        request.user_data_path = (account_dir / "user-data").string();
+        request.cache_path = (account_dir / "cache").string();
+        request.download_path = (account_dir / "downloads").string();
+        request.connection = DirectConnection {};
+        request.lease = LeaseBinding { "lease-1", "session-1", "device-1", 7 };
+        request.startup_url = site.base_url() + "/sign-in";
+        request.headless = headless;
+
+        RuntimeManager manager(browser);
+        manager.use_blocking_pool(runtime().blocking_pool());
+        auto started = run(start_account(manager, request, {}), 120s);
+        ASSERT_TRUE(started);
+        for (int i = 0; i < 600 && site.requests().empty(); ++i)
+            ::usleep(100'000);
+        ASSERT_FALSE(site.requests().empty()) << "the browser never opened the page";
+        auto const pid = run([&]() -> asio::awaitable<pid_t> {
+            auto runtimes = co_await manager.account_runtimes()->read();
+            co_return static_cast<pid_t>(runtimes->at(account).pid);
+        }());
+        // Time for the browser to read the answer and take its cookie, well inside the store's
+        // half-minute write.
+        ::sleep(1);
+        auto stopped = run(stop_account(manager, account, std::nullopt), 60s);
+        ASSERT_TRUE(stopped) << stopped.error().message;
+        EXPECT_THAT(stored_cookie_names(request.user_data_path), ::testing::Contains("signed-in"));
+        std::error_code no_lock;
+        auto const lock = fs::read_symlink(fs::path(request.user_data_path) / browser_lock_name, no_lock);
+        EXPECT_NE(lock.string(), this_host() + "-" + std::to_string(pid)) << "the ended browser's lock stayed";
+    }
+}
 
 TEST_F(RuntimeWithChromium, StopLeavesNoProcessOfTheProfile)
 {
@@ -149,8 +270,12 @@ TEST_F(RuntimeWithChromium, AWindowThatOutlivedItsProgramKeepsItsProfile)
         co_return static_cast<pid_t>(runtimes->at(account).pid);
     }());
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    ASSERT_TRUE(run(stop_account(crashed, account, std::nullopt)));
     EXPECT_TRUE(fs::is_symlink(lock)) << "a killed browser leaves its lock";
+    // The stop of the killed browser removes the lock it left; a crash of the whole program leaves
+    // it, as here made again.
+    ASSERT_TRUE(run(stop_account(crashed, account, std::nullopt)));
+    EXPECT_FALSE(fs::is_symlink(lock));
+    fs::create_symlink(this_host() + "-" + std::to_string(pid), lock);
     auto restarted = run(start_account(fresh, request, {}), 120s);
     ASSERT_TRUE(restarted) << error_of(restarted).message;
     EXPECT_TRUE(run(stop_account(fresh, account, std::nullopt)));
