@@ -123,8 +123,8 @@ bool cookie_kept(fs::path const& profile)
 {
     core::ProcessOptions options;
     options.program = "/usr/bin/sqlite3";
-    options.arguments
-        = { "-readonly", "file:" + (profile / "Default/Cookies").string() + "?immutable=1", "SELECT name FROM cookies" };
+    options.arguments = { "-readonly", "file:" + (profile / "Default/Cookies").string() + "?immutable=1",
+        "SELECT name FROM cookies" };
     auto output = core::run_program(options, 1 << 20, 30'000ms);
     return output && output->standard_output.find("signed-in") != std::string::npos;
 }
@@ -142,8 +142,9 @@ struct Bench {
     double stop_once(bool headless, Side side, int round)
     {
         auto request = std::make_shared<engine::StartAccountRequest>();
-        auto const dir = root / ("round-" + std::to_string(round) + (headless ? "-headless" : "-window")
-            + (side == Side::Engine ? "-engine" : "-sigterm"));
+        auto const dir = root
+            / ("round-" + std::to_string(round) + (headless ? "-headless" : "-window")
+                + (side == Side::Engine ? "-engine" : "-sigterm"));
         request->account_id = "2b3c4d5e-0000-4000-8000-000000000bbb";
         request->platform = "instagram";
         request->environment_os = engine::EnvironmentOs::Windows;
@@ -184,7 +185,8 @@ struct Bench {
             runtime.executor(),
             [&]() -> asio::awaitable<engine::Result<>> {
                 if (side == Side::Engine)
-                    co_return co_await engine::end_account_browser(account, engine::runtime_defaults::terminate_wait, pool);
+                    co_return co_await engine::end_account_browser(
+                        account, engine::runtime_defaults::terminate_wait, pool);
                 co_return co_await engine::kill_browser(account.child, engine::runtime_defaults::terminate_wait);
             }(),
             asio::use_future)

@@ -196,8 +196,9 @@ asio::awaitable<Result<>> kill_browser(core::Child& child, std::chrono::steady_c
         co_return Result<> {};
     }
     auto executor = co_await asio::this_coro::executor;
-    // A browser asked to end writes its cookies and LevelDB stores out; SIGKILL would leave them
-    // half-written in a profile that is committed next.
+    // A browser asked to end closes its stores; SIGKILL would leave them half-written in a profile
+    // that is committed next. (Chromium leaves its last cookies unwritten even so: see
+    // end_account_browser.)
     if (auto asked = child.kill_group(SIGTERM); !asked)
         co_return fail(ErrorKind::StopFailed, asked.error().message);
     // The leader is left unreaped once it has ended, so its group id still names only its own
@@ -261,7 +262,8 @@ asio::awaitable<Result<AccountRuntimeRecord>> stop_account(
         if (lease && *lease != runtime.lease)
             co_return fail(ErrorKind::StopFailed, runtime_messages::lease_mismatch);
         // The checks come with it: an exited browser is success, a failed check is not.
-        if (auto ended = co_await end_account_browser(runtime, manager.timings().terminate_wait, manager.blocking_pool());
+        if (auto ended
+            = co_await end_account_browser(runtime, manager.timings().terminate_wait, manager.blocking_pool());
             !ended)
             co_return std::unexpected(ended.error());
         runtime.status = RuntimeStatus::Stopped;

@@ -244,8 +244,9 @@ TEST_F(RuntimeManagerTest, StopAsksTheBrowserToQuitBeforeEndingIt)
             true, false },
         { "holds its quit, ends on SIGTERM",
             { { "VK_FAKE_BROWSER_IGNORE_CLOSE", "1" }, { "VK_FAKE_BROWSER_ON_TERM", terminated } }, false, true },
-        { "hangs", { { "VK_FAKE_BROWSER_IGNORE_CLOSE", "1" }, { "VK_FAKE_BROWSER_IGNORE_TERM", "1" },
-                       { "VK_FAKE_BROWSER_HELPERS", "2" } },
+        { "hangs",
+            { { "VK_FAKE_BROWSER_IGNORE_CLOSE", "1" }, { "VK_FAKE_BROWSER_IGNORE_TERM", "1" },
+                { "VK_FAKE_BROWSER_HELPERS", "2" } },
             false, false },
         // Helpers that outlive the browser are ended with it.
         { "quits when asked, its helpers stay",
@@ -300,10 +301,10 @@ TEST_F(RuntimeManagerTest, StopRemovesTheLockItsBrowserLeft)
     Case const cases[] = {
         { "this host, the ended browser", [](auto const& h, pid_t pid) { return h + "-" + std::to_string(pid); },
             true },
-        { "this host, another process",
-            [](auto const& h, pid_t) { return h + "-" + std::to_string(::getpid()); }, false },
-        { "another host, the same id",
-            [](auto const&, pid_t pid) { return "other-host-" + std::to_string(pid); }, false },
+        { "this host, another process", [](auto const& h, pid_t) { return h + "-" + std::to_string(::getpid()); },
+            false },
+        { "another host, the same id", [](auto const&, pid_t pid) { return "other-host-" + std::to_string(pid); },
+            false },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

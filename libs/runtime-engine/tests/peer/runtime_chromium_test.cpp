@@ -53,8 +53,8 @@ std::vector<std::string> stored_cookie_names(fs::path const& profile)
 {
     core::ProcessOptions options;
     options.program = "/usr/bin/sqlite3";
-    options.arguments
-        = { "-readonly", "file:" + (profile / "Default/Cookies").string() + "?immutable=1", "SELECT name FROM cookies" };
+    options.arguments = { "-readonly", "file:" + (profile / "Default/Cookies").string() + "?immutable=1",
+        "SELECT name FROM cookies" };
     auto output = core::run_program(options, 1 << 20, std::chrono::milliseconds(30'000));
     EXPECT_TRUE(output && output->status.success()) << (output ? output->standard_error : output.error().message);
     std::vector<std::string> names;
@@ -85,8 +85,8 @@ TEST_F(RuntimeWithChromium, StopKeepsTheCookieAPageJustSet)
     vk::test::FakeHttpServer site;
     site.route("GET", "/sign-in", [](vk::test::FakeRequest const&) {
         vk::test::FakeResponse response;
-        response.headers = { { "Content-Type", "text/html" },
-            { "Set-Cookie", "signed-in=yes; Max-Age=86400; Path=/; HttpOnly" } };
+        response.headers
+            = { { "Content-Type", "text/html" }, { "Set-Cookie", "signed-in=yes; Max-Age=86400; Path=/; HttpOnly" } };
         response.body = "<!doctype html><title>signed in</title><p>signed in</p>";
         return response;
     });
@@ -98,8 +98,8 @@ TEST_F(RuntimeWithChromium, StopKeepsTheCookieAPageJustSet)
         bool window_manager;
     };
     std::optional<core::Child> window_manager;
-    for (auto const& [name, headless, managed] : { Case { "window", false, false },
-             Case { "headless", true, false }, Case { "window under a window manager", false, true } }) {
+    for (auto const& [name, headless, managed] : { Case { "window", false, false }, Case { "headless", true, false },
+             Case { "window under a window manager", false, true } }) {
         SCOPED_TRACE(name);
         if (managed && !window_manager) {
             core::ProcessOptions openbox;

@@ -256,8 +256,9 @@ void release_profile_mark(IdSet& set, std::string_view id);
 [[nodiscard]] asio::awaitable<Result<>> renew_account_lease(
     RuntimeManager& manager, std::string account_id, LeaseBinding lease);
 
-// Ends a browser with its whole process group and reaps it: SIGTERM first, so it can flush its
-// profile, then SIGKILL after `terminate_wait`. A browser that has exited already is success (what
+// Ends a browser with its whole process group and reaps it: SIGTERM first, so it can close its
+// files, then SIGKILL after `terminate_wait`. Chromium does not write its recent cookies on SIGTERM:
+// an account browser is ended with end_account_browser, which comes here last. A browser that has exited already is success (what
 // it left behind in its group is killed while its leader is still unreaped). A browser reaped
 // earlier is never signalled again: its id may belong to another process by now.
 [[nodiscard]] asio::awaitable<Result<>> kill_browser(
@@ -272,8 +273,8 @@ void release_profile_mark(IdSet& set, std::string_view id);
 // SIGKILL. The lock Chromium leaves in the profile when a signal ends it is removed once the
 // browser has gone, when it still names this computer and that browser. `pool`, when given, runs
 // the talk with the display server.
-[[nodiscard]] asio::awaitable<Result<>> end_account_browser(AccountRuntime& runtime,
-    std::chrono::steady_clock::duration terminate_wait, asio::thread_pool* pool = nullptr);
+[[nodiscard]] asio::awaitable<Result<>> end_account_browser(
+    AccountRuntime& runtime, std::chrono::steady_clock::duration terminate_wait, asio::thread_pool* pool = nullptr);
 
 // Stores a started browser as the account's runtime (replacing an earlier entry), with its lease
 // deadline one lease window ahead, and spawns its lease watcher on the calling executor.
