@@ -193,6 +193,11 @@ TEST(UnpackProfileArchive, ReportsReaderAndSystemFailuresWithTheirOwnText)
         { "no end blocks", raw_entry("Default/a", "a"), "tar stream ends without its end-of-archive marker" },
         { "one end block", raw_entry("Default/a", "a") + std::string(512, '\0'),
             "tar stream ends without its end-of-archive marker" },
+        // Cut after an entry's content, inside its padding: whatever came after is lost.
+        { "cut after a one-byte file", raw_entry("Default/a", "a").substr(0, 513), "tar stream ends inside an entry" },
+        { "cut after the first of two files",
+            (raw_entry("Default/a", "1234567") + raw_entry("Default/b", "1234567") + end_blocks()).substr(0, 519),
+            "tar stream ends inside an entry" },
         { "a lone zero block between entries",
             raw_entry("Default/a", "a") + std::string(512, '\0') + raw_entry("Default/b", "b") + end_blocks(),
             "tar stream holds a lone zero block" },

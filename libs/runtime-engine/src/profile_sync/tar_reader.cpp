@@ -13,6 +13,7 @@ namespace vk::engine::tar {
 namespace {
 
 constexpr char const* truncated_text = "tar stream ends inside a header";
+constexpr char const* entry_cut_text = "tar stream ends inside an entry";
 constexpr char const* unended_text = "tar stream ends without its end-of-archive marker";
 constexpr char const* lone_zero_block_text = "tar stream holds a lone zero block";
 
@@ -98,6 +99,12 @@ MessageResult<std::uint64_t> parse_decimal(std::string_view text)
 struct PaxOverrides {
     std::optional<std::string> path;
     std::optional<std::uint64_t> size;
+    // GNU tar's sparse records: the entry's content is a map and data runs, not the file's bytes,
+    // and its name may be a stand-in ("GNUSparseFile.<n>/..."). Reported as a sparse entry, as the
+    // old GNU type is, so that no caller takes it for a regular file.
+    bool sparse = false;
+
+    [[nodiscard]] bool any() const { return path || size || sparse; }
 };
 
 // Records of the form "<length> <key>=<value>\n", where length counts the whole record.
@@ -124,6 +131,8 @@ MessageResult<> parse_pax(std::string_view data, PaxOverrides& out)
             if (!size)
                 return std::unexpected(size.error());
             out.size = *size;
+        } else if (key.starts_with("GNU.sparse.")) {
+            out.sparse = true;
         }
         data.remove_prefix(*length);
     }
@@ -195,8 +204,11 @@ MessageResult<std::optional<Entry>> Reader::next()
 {
     if (auto skipped = skip_rest(); !skipped)
         return std::unexpected(skipped.error());
-    if (m_ended || m_truncated)
+    if (m_ended)
         return std::optional<Entry> {};
+    // The last entry's content or padding was cut off: the stream does not end here, it was cut.
+    if (m_truncated)
+        return std::unexpected(std::string(entry_cut_text));
 
     std::optional<std::string> long_name;
     PaxOverrides pax;
@@ -208,7 +220,7 @@ MessageResult<std::optional<Entry>> Reader::next()
         // The archive ends with two zero blocks. A stream that stops without them was cut short,
         // and whatever it held further is lost: that is never taken for the archive's end.
         if (!*got)
-            return std::unexpected(std::string(long_name || pax.path || pax.size ? truncated_text : unended_text));
+            return std::unexpected(std::string(long_name || pax.any() ? truncated_text : unended_text));
         if (all_zero(block)) {
             got = read_block(block.data());
             if (!got)
@@ -254,7 +266,7 @@ MessageResult<std::optional<Entry>> Reader::next()
         }
 
         Entry entry;
-        entry.type = type;
+        entry.type = pax.sparse ? sparse_type : type;
         if (pax.path) {
             entry.path = std::move(*pax.path);
         } else if (long_name) {
