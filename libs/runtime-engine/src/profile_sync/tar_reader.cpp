@@ -103,8 +103,6 @@ struct PaxOverrides {
     // and its name may be a stand-in ("GNUSparseFile.<n>/..."). Reported as a sparse entry, as the
     // old GNU type is, so that no caller takes it for a regular file.
     bool sparse = false;
-
-    [[nodiscard]] bool any() const { return path || size || sparse; }
 };
 
 // Records of the form "<length> <key>=<value>\n", where length counts the whole record.
@@ -212,6 +210,8 @@ MessageResult<std::optional<Entry>> Reader::next()
 
     std::optional<std::string> long_name;
     PaxOverrides pax;
+    // Long-name and pax records belong to the entry header that follows them.
+    bool awaiting_header = false;
     for (;;) {
         std::array<std::uint8_t, block_size> block;
         auto got = read_block(block.data());
@@ -220,8 +220,11 @@ MessageResult<std::optional<Entry>> Reader::next()
         // The archive ends with two zero blocks. A stream that stops without them was cut short,
         // and whatever it held further is lost: that is never taken for the archive's end.
         if (!*got)
-            return std::unexpected(std::string(long_name || pax.any() ? truncated_text : unended_text));
+            return std::unexpected(std::string(awaiting_header ? truncated_text : unended_text));
         if (all_zero(block)) {
+            // The entry whose records came last is missing: the stream was cut there.
+            if (awaiting_header)
+                return std::unexpected(std::string(truncated_text));
             got = read_block(block.data());
             if (!got)
                 return std::unexpected(got.error());
@@ -247,6 +250,7 @@ MessageResult<std::optional<Entry>> Reader::next()
             return std::unexpected(size.error());
         char const type = static_cast<char>(block[field::type]);
 
+        awaiting_header = type == 'L' || type == 'K' || type == 'x';
         if (type == 'L' || type == 'K') {
             auto data = read_record(*size, m_limits.max_long_name, "tar long name");
             if (!data)
