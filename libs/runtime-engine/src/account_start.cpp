@@ -117,8 +117,12 @@ asio::awaitable<std::expected<AccountRuntimeRecord, StartFailure>> start_account
     if (request->user_data_mode == UserDataMode::Persistent) {
         std::filesystem::path const profile(request->user_data_path);
         // A window of an earlier run of the program may still be open on the profile: it is the
-        // account's browser, running, though this run never started it.
-        if (co_await run_blocking(manager, [&profile] { return profile_held_by_browser(profile); }))
+        // account's browser, running, though this run never started it. A browser under another
+        // host name is not this account's here: the user learns which one and how to free it.
+        auto const holder = co_await run_blocking(manager, [&profile] { return browser_holding_profile(profile); });
+        if (holder && holder->other_host)
+            co_return failure(ErrorKind::LaunchFailed, held_elsewhere_detail(holder->lock, profile));
+        if (holder)
             co_return failure(ErrorKind::AlreadyRunning);
         // A restore that a crash interrupted is finished or undone before the browser sees the profile.
         if (auto recovered = co_await run_blocking(manager, [&profile] { return recover_interrupted_restore(profile); });

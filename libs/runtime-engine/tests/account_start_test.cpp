@@ -158,6 +158,18 @@ TEST_F(AccountStartTest, RefusalsComeInOrderAndCreateNothing)
     EXPECT_EQ(failure_text(start(proxied, watching)), "account is already running locally");
     EXPECT_TRUE(dropped);
     stop();
+
+    // A lock under another host name (a computer that shares the folder, or this one before its
+    // name changed) is no browser of this program: the refusal names it and how to free the profile.
+    auto const starts_before = starts().size();
+    auto const lock = profile() / "SingletonLock";
+    fs::create_symlink("other-host-4242", lock);
+    auto const elsewhere_text = failure_text(start(request(), counting));
+    EXPECT_THAT(elsewhere_text, ::testing::StartsWith("failed to launch browser: "));
+    for (auto const& part : { std::string("\"other-host\""), std::string("process 4242"), lock.string() })
+        EXPECT_THAT(elsewhere_text, HasSubstr(part));
+    EXPECT_EQ(starts().size(), starts_before);
+    fs::remove(lock);
 }
 
 TEST_F(AccountStartTest, StartsMarksDirtyAndStartsAgainAfterAStop)

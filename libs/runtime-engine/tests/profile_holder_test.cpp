@@ -27,16 +27,22 @@ std::string host_name()
     return name;
 }
 
-// A stand-in browser started with the switch every browser of `profile` carries.
-core::Child browser_of(fs::path const& profile)
+// A stand-in browser started with the switch every browser of a profile carries, spelled as given.
+core::Child browser_with(std::string const& user_data_dir, std::optional<fs::path> working_directory = std::nullopt)
 {
     core::ProcessOptions options;
     options.program = vk::test::test_program("fake_browser");
-    options.arguments = { "--no-first-run", "--user-data-dir=" + profile.string(), "about:blank" };
+    options.arguments = { "--no-first-run", "--user-data-dir=" + user_data_dir, "about:blank" };
+    options.working_directory = std::move(working_directory);
     auto child = core::spawn(options);
     EXPECT_TRUE(child) << child.error().message;
+    // Until it has executed, the child still shows this program's command line.
+    for (int i = 0; i < 500 && vk::test::processes_naming(options.arguments[1]) == 0; ++i)
+        ::usleep(10'000);
     return std::move(*child);
 }
+
+core::Child browser_of(fs::path const& profile) { return browser_with(profile.string()); }
 
 // Waits up to 5 s for the child to end and reaps it.
 bool reap(core::Child& child)
@@ -72,28 +78,33 @@ TEST(ProfileHolder, OnlyALiveBrowserOfTheProfileOrAnotherComputerHoldsIt)
 
     auto const host = host_name();
     auto const pid = [](core::Child const& child) { return std::to_string(child.pid()); };
+    enum class Held { No, Here, OtherHost };
     struct Case {
         char const* name;
         std::optional<std::string> link; // the lock's target; nothing: a regular file in its place
-        bool held;
+        Held held;
     };
     Case const cases[] = {
-        { "this computer, the profile's browser", host + "-" + pid(browser), true },
-        { "this computer, a browser of another profile", host + "-" + pid(other_browser), false },
-        { "this computer, another program", host + "-" + pid(*sleeper), false },
-        { "this computer, this program", host + "-" + std::to_string(::getpid()), false },
-        { "this computer, an ended process", host + "-" + std::to_string(ended_pid), false },
-        { "another computer, an ended process", "other.example-" + std::to_string(ended_pid), true },
-        { "another computer whose name holds a dash", "build-host-7-" + pid(browser), true },
-        { "no process id", host + "-", false },
-        { "not a number", host + "-12x", false },
-        { "id zero", host + "-0", false },
-        { "no host name", "-" + pid(browser), false },
-        { "no dash at all", pid(browser), false },
-        { "a regular file", std::nullopt, false },
+        { "this computer, the profile's browser", host + "-" + pid(browser), Held::Here },
+        { "this computer, a browser of another profile", host + "-" + pid(other_browser), Held::No },
+        { "this computer, another program", host + "-" + pid(*sleeper), Held::No },
+        { "this computer, this program", host + "-" + std::to_string(::getpid()), Held::No },
+        { "this computer, an ended process", host + "-" + std::to_string(ended_pid), Held::No },
+        { "another computer, an ended process", "other.example-" + std::to_string(ended_pid), Held::OtherHost },
+        { "another computer whose name holds a dash", "build-host-7-" + pid(browser), Held::OtherHost },
+        { "no process id", host + "-", Held::No },
+        { "not a number", host + "-12x", Held::No },
+        { "id zero", host + "-0", Held::No },
+        { "no host name", "-" + pid(browser), Held::No },
+        { "no dash at all", pid(browser), Held::No },
+        { "a regular file", std::nullopt, Held::No },
     };
     auto const lock = profile / browser_lock_name;
-    EXPECT_FALSE(profile_held_by_browser(profile)) << "no lock";
+    auto const held = [&] {
+        auto const holder = browser_holding_profile(profile);
+        return !holder ? Held::No : holder->other_host ? Held::OtherHost : Held::Here;
+    };
+    EXPECT_EQ(held(), Held::No) << "no lock";
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(lock);
@@ -101,14 +112,66 @@ TEST(ProfileHolder, OnlyALiveBrowserOfTheProfileOrAnotherComputerHoldsIt)
             fs::create_symlink(*c.link, lock);
         else
             std::ofstream(lock) << host << "-" << browser.pid();
-        EXPECT_EQ(profile_held_by_browser(profile), c.held);
+        EXPECT_EQ(held(), c.held);
     }
+    fs::remove(lock);
+    fs::create_symlink("build-host-7-42", lock);
+    EXPECT_EQ(browser_holding_profile(profile)->lock, (BrowserLock { "build-host-7", 42 }));
 
     // The browser ends: its lock stays behind, stale.
     fs::remove(lock);
     fs::create_symlink(host + "-" + pid(browser), lock);
-    EXPECT_TRUE(profile_held_by_browser(profile));
+    EXPECT_EQ(held(), Held::Here);
     ASSERT_TRUE(browser.kill_group());
     ASSERT_TRUE(reap(browser));
-    EXPECT_FALSE(profile_held_by_browser(profile));
+    EXPECT_EQ(held(), Held::No);
+}
+
+// A browser names its folder as whoever started it spelled the path, and the program that checks
+// the lock may reach the folder another way: the folder itself is compared, not its spelling.
+TEST(ProfileHolder, TheProfileIsHeldHoweverItsPathIsSpelled)
+{
+    vk::test::TempDir root;
+    auto const data = root / "data";
+    auto const profile = data / "accounts/a/user-data";
+    fs::create_directories(profile);
+    fs::create_directories(root / "elsewhere/accounts/a/user-data");
+    fs::create_directory_symlink(data, root / "linked");
+    auto const linked = root / "linked/accounts/a/user-data";
+    auto const text = profile.string();
+    auto const slashes = (data / "accounts").string() + "//a///user-data";
+    struct Case {
+        char const* name;
+        fs::path checked;           // the path the check is given
+        std::string user_data_dir;  // the browser's switch value
+        std::optional<fs::path> cwd; // the browser's working folder
+        bool held;
+    };
+    Case const cases[] = {
+        { "the same text", profile, text, std::nullopt, true },
+        { "a trailing slash", profile, text + "/", std::nullopt, true },
+        { "a trailing /.", profile, text + "/.", std::nullopt, true },
+        { "doubled slashes", profile, slashes, std::nullopt, true },
+        { "a leading //", profile, "/" + text, std::nullopt, true },
+        { "started through a link, checked directly", profile, linked.string(), std::nullopt, true },
+        { "started directly, checked through a link", linked, text, std::nullopt, true },
+        { "relative to the browser's working folder", profile, "accounts/a/user-data", data, true },
+        { "relative through .. and a link", profile, "../linked/accounts/a/./user-data", root / "elsewhere", true },
+        { "the same relative path from another folder", profile, "accounts/a/user-data", root / "elsewhere", false },
+        { "a folder of the same name elsewhere", profile, (root / "elsewhere/accounts/a/user-data").string(),
+            std::nullopt, false },
+        { "a folder that does not exist", profile, (root / "gone").string(), std::nullopt, false },
+    };
+    auto const host = host_name();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto browser = browser_with(c.user_data_dir, c.cwd);
+        fs::remove(profile / browser_lock_name);
+        fs::create_symlink(host + "-" + std::to_string(browser.pid()), profile / browser_lock_name);
+        auto const holder = browser_holding_profile(c.checked);
+        EXPECT_EQ(holder.has_value(), c.held);
+        EXPECT_FALSE(holder && holder->other_host);
+        ASSERT_TRUE(browser.kill_group());
+        ASSERT_TRUE(reap(browser));
+    }
 }

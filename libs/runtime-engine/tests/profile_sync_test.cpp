@@ -285,7 +285,18 @@ TEST_F(ProfileSyncTest, CommitRefusals)
         EXPECT_EQ(commit(0, {}, path), std::unexpected(std::string("浏览器数据目录无效")));
         EXPECT_EQ(restore(0, {}, path), std::unexpected(std::string("浏览器数据目录无效")));
     }
+    // A lock under another host name: no browser the user can stop here, so the text names it and
+    // how to free the profile.
+    auto const lock = profile() / "SingletonLock";
+    fs::create_symlink("other-host-4242", lock);
+    auto const text_of = [](auto const& result) { return result ? std::string("accepted") : result.error(); };
+    for (auto const& refused : { text_of(commit(0)), text_of(restore(0)) }) {
+        EXPECT_NE(refused, profile_sync_messages::profile_in_use);
+        for (auto const& part : { std::string("“other-host”"), std::string("进程 4242"), lock.string() })
+            EXPECT_THAT(refused, HasSubstr(part));
+    }
     EXPECT_THAT(m_platform.api().requests(), IsEmpty());
+    fs::remove(lock);
 }
 
 TEST_F(ProfileSyncTest, RestoreRevisionAndDescriptorChecks)

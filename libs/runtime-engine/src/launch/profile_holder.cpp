@@ -3,11 +3,14 @@
 #include <vk/core/files.hpp>
 #include <vk/core/process.hpp>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -19,14 +22,91 @@ namespace fs = std::filesystem;
 
 // A command line far longer than any browser's; one that is longer still cannot be judged.
 constexpr std::size_t max_command_line_bytes = 4u << 20;
+// A host name as the refusal texts show it: longer ones are cut.
+constexpr std::size_t max_shown_host_bytes = HOST_NAME_MAX;
 
-struct LockOwner {
-    std::string host;
-    std::int64_t pid = 0;
+std::string this_host()
+{
+    char name[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(name, sizeof name - 1) != 0)
+        return {};
+    return name;
+}
+
+struct FolderIdentity {
+    dev_t device;
+    ino_t inode;
+    friend bool operator==(FolderIdentity const&, FolderIdentity const&) = default;
 };
 
-// The lock's target read as "<host name>-<process id>"; the host name may hold "-" itself.
-std::optional<LockOwner> read_lock(fs::path const& profile)
+// The folder `path` leads to, symbolic links followed; the errno when there is none.
+std::expected<FolderIdentity, int> identity_of(char const* path)
+{
+    struct stat info { };
+    if (::stat(path, &info) != 0)
+        return std::unexpected(errno);
+    return FolderIdentity { info.st_dev, info.st_ino };
+}
+
+// The value of a "--user-data-dir" switch as Chromium parses one argument: "--" or "-" before the
+// name, the value after "=". Nothing for any other argument.
+std::optional<std::string_view> user_data_dir_value(std::string_view argument)
+{
+    if (argument.starts_with("--"))
+        argument.remove_prefix(2);
+    else if (argument.starts_with('-'))
+        argument.remove_prefix(1);
+    else
+        return std::nullopt;
+    constexpr std::string_view name = "user-data-dir=";
+    if (!argument.starts_with(name) || argument.size() == name.size())
+        return std::nullopt;
+    return argument.substr(name.size());
+}
+
+// Whether the live process `pid` is a browser of the folder `profile` names, by its command line:
+// the arguments, each ended by a NUL (a zombie's is empty: it has ended). A "--user-data-dir"
+// value names the folder it reaches from the browser's working folder, so it is compared by the
+// folder's identity, not by its spelling. What cannot be judged (a command line too long to
+// read, a relative value when the browser's working folder cannot be seen) counts as that browser.
+bool is_browser_of(std::int64_t pid, FolderIdentity const& profile)
+{
+    auto const process = fs::path("/proc") / std::to_string(pid);
+    auto command_line = core::read_file(process / "cmdline", max_command_line_bytes);
+    if (!command_line)
+        return command_line.error().kind == core::ErrorKind::TooLarge;
+    std::string_view rest = *command_line;
+    while (!rest.empty()) {
+        auto const end = rest.find('\0');
+        auto const argument = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        auto const value = user_data_dir_value(argument);
+        if (!value)
+            continue;
+        bool const relative = !value->starts_with('/');
+        auto const named = relative ? (process / "cwd" / *value).string() : std::string(*value);
+        auto const folder = identity_of(named.c_str());
+        if (folder ? *folder == profile : relative && (folder.error() == EACCES || folder.error() == EPERM))
+            return true;
+    }
+    return false;
+}
+
+// The host name for a text the user reads: visible ASCII, anything else as "?", cut when longer
+// than a host name can be.
+std::string shown_host(std::string_view host)
+{
+    std::string shown;
+    for (char c : host.substr(0, max_shown_host_bytes))
+        shown += c > ' ' && c < 0x7f ? c : '?';
+    if (host.size() > max_shown_host_bytes)
+        shown += "...";
+    return shown;
+}
+
+} // namespace
+
+std::optional<BrowserLock> read_browser_lock(fs::path const& profile)
 {
     char target[PATH_MAX];
     auto const path = profile / browser_lock_name;
@@ -42,39 +122,37 @@ std::optional<LockOwner> read_lock(fs::path const& profile)
     auto const [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
     if (digits.empty() || error != std::errc {} || end != digits.data() + digits.size() || pid <= 0 || pid > INT32_MAX)
         return std::nullopt;
-    return LockOwner { std::string(text.substr(0, dash)), pid };
+    return BrowserLock { std::string(text.substr(0, dash)), pid };
 }
 
-std::string this_host()
+std::optional<ProfileHolder> browser_holding_profile(fs::path const& profile)
 {
-    char name[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(name, sizeof name - 1) != 0)
-        return {};
-    return name;
+    auto lock = read_browser_lock(profile);
+    if (!lock)
+        return std::nullopt;
+    if (lock->host != this_host())
+        return ProfileHolder { std::move(*lock), true };
+    if (!core::is_process_alive(lock->pid))
+        return std::nullopt;
+    // The folder vanished or cannot be looked at since its lock was read: cannot be judged.
+    auto const folder = identity_of(profile.c_str());
+    if (folder && !is_browser_of(lock->pid, *folder))
+        return std::nullopt;
+    return ProfileHolder { std::move(*lock), false };
 }
 
-// Whether the live process `pid` is a browser of `profile`, by its command line: the arguments,
-// each ended by a NUL (a zombie's is empty: it has ended). One too long to read cannot be judged
-// and counts as that browser.
-bool is_browser_of(std::int64_t pid, fs::path const& profile)
+std::string held_elsewhere_detail(BrowserLock const& lock, fs::path const& profile)
 {
-    auto command_line = core::read_file(fs::path("/proc") / std::to_string(pid) / "cmdline", max_command_line_bytes);
-    if (!command_line)
-        return command_line.error().kind == core::ErrorKind::TooLarge;
-    std::string const argument = std::string(1, '\0') + "--user-data-dir=" + profile.native() + '\0';
-    return (std::string(1, '\0') + *command_line).find(argument) != std::string::npos;
+    return "the profile is locked by a browser on host \"" + shown_host(lock.host) + "\" (process "
+        + std::to_string(lock.pid) + "): close that browser, or, if that host no longer uses this folder (as when "
+        + "this computer's name has changed), remove " + (profile / browser_lock_name).string();
 }
 
-} // namespace
-
-bool profile_held_by_browser(fs::path const& profile)
+std::string held_elsewhere_message(BrowserLock const& lock, fs::path const& profile)
 {
-    auto const owner = read_lock(profile);
-    if (!owner)
-        return false;
-    if (owner->host != this_host())
-        return true;
-    return core::is_process_alive(owner->pid) && is_browser_of(owner->pid, profile);
+    return "浏览器数据被主机“" + shown_host(lock.host) + "”上的浏览器（进程 " + std::to_string(lock.pid)
+        + "）锁定：请关闭该浏览器；若该主机已不再使用此文件夹（例如本机已改名），请删除 "
+        + (profile / browser_lock_name).string();
 }
 
 void remove_ended_browser_lock(fs::path const& profile, std::int64_t pid)

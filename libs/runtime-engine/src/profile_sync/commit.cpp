@@ -73,8 +73,8 @@ asio::awaitable<MessageResult<std::uint64_t>> commit_account_user_data(
     // Packing a profile the browser still writes would store a torn copy as the next revision.
     // Asked here whatever the export answered: an export refused for another reason (a lease that
     // differs from the runtime's) says nothing about the browser.
-    if (co_await account_profile_in_use(manager, request.account_id, target))
-        co_return refuse(messages::profile_in_use);
+    if (auto in_use = co_await profile_in_use_refusal(manager, request.account_id, target))
+        co_return std::unexpected(std::move(*in_use));
 
     if (request.base_revision == std::numeric_limits<std::uint64_t>::max())
         co_return refuse(messages::revision_limit);

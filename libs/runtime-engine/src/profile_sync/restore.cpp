@@ -328,26 +328,34 @@ MessageResult<fs::path> check_account_profile_path(std::string_view account_id, 
     return expected;
 }
 
-asio::awaitable<bool> account_profile_in_use(RuntimeManager& manager, std::string account_id, fs::path profile)
+asio::awaitable<std::optional<std::string>> profile_in_use_refusal(
+    RuntimeManager& manager, std::string account_id, fs::path profile)
 {
+    std::optional<std::string> const in_use(messages::profile_in_use);
     if (is_profile_active(manager, account_id))
-        co_return true;
+        co_return in_use;
     {
         auto runtimes = co_await manager.account_runtimes()->write();
         if (auto it = runtimes->find(account_id); it != runtimes->end()) {
             auto& runtime = it->second;
             if (runtime.syncing)
-                co_return true;
+                co_return in_use;
             if (runtime.status == RuntimeStatus::Running) {
                 auto exited = runtime.child.has_exited();
                 if (!exited || !*exited)
-                    co_return true;
+                    co_return in_use;
             }
         }
     }
     // The runtime list knows only this run's browsers; a window of an earlier run that crashed is
-    // still on the profile's lock.
-    co_return co_await run_blocking(manager, [&profile] { return profile_held_by_browser(profile); });
+    // still on the profile's lock. A browser under another host name is no browser the user can
+    // stop from here.
+    auto const holder = co_await run_blocking(manager, [&profile] { return browser_holding_profile(profile); });
+    if (holder && holder->other_host)
+        co_return held_elsewhere_message(holder->lock, profile);
+    if (holder)
+        co_return in_use;
+    co_return std::nullopt;
 }
 
 MessageResult<> recover_interrupted_restore(fs::path const& profile)
@@ -482,8 +490,8 @@ asio::awaitable<MessageResult<>> restore_account_user_data(
         co_return std::unexpected(profile.error());
     auto profile_lock = co_await manager.profile_locks().lock(request.account_id);
     // Swapping the folder under a running browser would scatter what it writes.
-    if (co_await account_profile_in_use(manager, request.account_id, *profile))
-        co_return refuse(messages::profile_in_use);
+    if (auto in_use = co_await profile_in_use_refusal(manager, request.account_id, *profile))
+        co_return std::unexpected(std::move(*in_use));
     auto const& recovering = *profile;
     if (auto recovered = co_await run_blocking(manager, [&] { return recover_interrupted_restore(recovering); });
         !recovered)

@@ -13,6 +13,7 @@ namespace vk::engine::tar {
 namespace {
 
 constexpr char const* truncated_text = "tar stream ends inside a header";
+constexpr char const* entry_cut_text = "tar stream ends inside an entry";
 constexpr char const* unended_text = "tar stream ends without its end-of-archive marker";
 constexpr char const* lone_zero_block_text = "tar stream holds a lone zero block";
 
@@ -98,6 +99,10 @@ MessageResult<std::uint64_t> parse_decimal(std::string_view text)
 struct PaxOverrides {
     std::optional<std::string> path;
     std::optional<std::uint64_t> size;
+    // GNU tar's sparse records: the entry's content is a map and data runs, not the file's bytes,
+    // and its name may be a stand-in ("GNUSparseFile.<n>/..."). Reported as a sparse entry, as the
+    // old GNU type is, so that no caller takes it for a regular file.
+    bool sparse = false;
 };
 
 // Records of the form "<length> <key>=<value>\n", where length counts the whole record.
@@ -124,6 +129,8 @@ MessageResult<> parse_pax(std::string_view data, PaxOverrides& out)
             if (!size)
                 return std::unexpected(size.error());
             out.size = *size;
+        } else if (key.starts_with("GNU.sparse.")) {
+            out.sparse = true;
         }
         data.remove_prefix(*length);
     }
@@ -195,11 +202,16 @@ MessageResult<std::optional<Entry>> Reader::next()
 {
     if (auto skipped = skip_rest(); !skipped)
         return std::unexpected(skipped.error());
-    if (m_ended || m_truncated)
+    if (m_ended)
         return std::optional<Entry> {};
+    // The last entry's content or padding was cut off: the stream does not end here, it was cut.
+    if (m_truncated)
+        return std::unexpected(std::string(entry_cut_text));
 
     std::optional<std::string> long_name;
     PaxOverrides pax;
+    // Long-name and pax records belong to the entry header that follows them.
+    bool awaiting_header = false;
     for (;;) {
         std::array<std::uint8_t, block_size> block;
         auto got = read_block(block.data());
@@ -208,8 +220,11 @@ MessageResult<std::optional<Entry>> Reader::next()
         // The archive ends with two zero blocks. A stream that stops without them was cut short,
         // and whatever it held further is lost: that is never taken for the archive's end.
         if (!*got)
-            return std::unexpected(std::string(long_name || pax.path || pax.size ? truncated_text : unended_text));
+            return std::unexpected(std::string(awaiting_header ? truncated_text : unended_text));
         if (all_zero(block)) {
+            // The entry whose records came last is missing: the stream was cut there.
+            if (awaiting_header)
+                return std::unexpected(std::string(truncated_text));
             got = read_block(block.data());
             if (!got)
                 return std::unexpected(got.error());
@@ -235,6 +250,7 @@ MessageResult<std::optional<Entry>> Reader::next()
             return std::unexpected(size.error());
         char const type = static_cast<char>(block[field::type]);
 
+        awaiting_header = type == 'L' || type == 'K' || type == 'x';
         if (type == 'L' || type == 'K') {
             auto data = read_record(*size, m_limits.max_long_name, "tar long name");
             if (!data)
@@ -254,7 +270,7 @@ MessageResult<std::optional<Entry>> Reader::next()
         }
 
         Entry entry;
-        entry.type = type;
+        entry.type = pax.sparse ? sparse_type : type;
         if (pax.path) {
             entry.path = std::move(*pax.path);
         } else if (long_name) {

@@ -225,12 +225,21 @@ TEST(ProfileArchiveGnuTar, RefusesWhatAProfileArchiveNeverHolds)
     write_file(base / "x", "outside");
     fs::create_symlink("Cookies", profile / "Default/Cookies-wal");
     fs::create_hard_link(profile / "Default/Cookies", profile / "Default/Cookies-journal");
+    // A file with a hole, which GNU tar's -S stores as a sparse entry: a map of its data runs.
+    auto const sparse = profile / "Default/Local Storage/leveldb/000003.log";
+    write_file(sparse, "log");
+    fs::resize_file(sparse, 1 << 20);
     struct Case {
         char const* name;
         std::string command;
         std::string_view message;
+        bool sparse = false; // GNU tar must have stored the file as sparse
     };
     auto const q = quoted(profile);
+    auto const sparse_name = quoted(sparse.lexically_relative(profile));
+    auto const sparse_pax = [&](std::string const& version) {
+        return "tar -C " + q + " --format=posix -S --sparse-version=" + version + " -cf - " + sparse_name;
+    };
     Case const cases[] = {
         { "folder entry", "tar -C " + q + " --format=gnu -cf - Default", msg::entry_invalid },
         { "symbolic link", "tar -C " + q + " --format=gnu -cf - Default/Cookies-wal", msg::entry_invalid },
@@ -240,11 +249,22 @@ TEST(ProfileArchiveGnuTar, RefusesWhatAProfileArchiveNeverHolds)
             msg::entry_invalid },
         { "parent path (-P)", "cd " + q + " && tar -P --format=gnu -cf - ../x", msg::entry_invalid },
         { "absolute path (-P)", "tar -P --format=gnu -cf - " + quoted(base / "x"), msg::entry_invalid },
+        // A sparse file: the old GNU entry type, and pax entries whose "GNU.sparse." records carry
+        // the map while the content holds only the data runs.
+        { "GNU sparse file", "tar -C " + q + " --format=gnu -S -cf - " + sparse_name, msg::entry_invalid, true },
+        { "pax sparse 0.0", sparse_pax("0.0"), msg::entry_invalid, true },
+        { "pax sparse 0.1", sparse_pax("0.1"), msg::entry_invalid, true },
+        { "pax sparse 1.0", sparse_pax("1.0"), msg::entry_invalid, true },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         auto const made = run(c.command + " | gzip -6 -n", scratch);
         ASSERT_EQ(made.status, 0);
+        if (c.sparse) {
+            auto const tar = gunzip(bytes_of(made.out));
+            ASSERT_TRUE(tar.find("GNU.sparse.") != std::string::npos || (tar.size() > 156 && tar[156] == 'S'))
+                << "the file system kept no hole: tar stored a plain file";
+        }
         auto const out = scratch / "out";
         auto result = unpack_profile_archive(bytes_of(made.out), out);
         ASSERT_FALSE(result);

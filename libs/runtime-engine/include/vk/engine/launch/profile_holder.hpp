@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace vk::engine {
@@ -15,18 +17,49 @@ namespace vk::engine {
 // that is killed leaves it behind.
 inline constexpr std::string_view browser_lock_name = "SingletonLock";
 
-// True when the profile's browser lock names a browser that may still use the profile:
-// - on this computer, a live process whose command line carries "--user-data-dir=" with exactly
-//   this profile path (as every browser the engine starts does). A lock of a browser that has
-//   ended, or whose id now belongs to another program (or to a browser of another profile), is
-//   stale and does not count;
-// - on another computer (another host name): always. A computer that shares this folder (a
-//   network home) may run that browser, and its processes cannot be seen from here; Chromium itself
-//   refuses such a profile. A lock left that way stays in force until that browser ends or the
-//   lock is removed by hand: packing or replacing a profile another browser writes would lose data.
-// No lock, anything but a symbolic link, or a target of another form holds nothing. Blocking (a
-// few small reads).
-[[nodiscard]] bool profile_held_by_browser(std::filesystem::path const& profile);
+// The browser a profile's lock names.
+struct BrowserLock {
+    std::string host; // as the lock holds it; the host name may hold "-" itself
+    std::int64_t pid = 0;
+    friend bool operator==(BrowserLock const&, BrowserLock const&) = default;
+};
+
+// The lock of `profile` read as "<host name>-<process id>"; nothing when there is no lock,
+// anything but a symbolic link, or a target of another form. Says nothing of whether that browser
+// still lives.
+[[nodiscard]] std::optional<BrowserLock> read_browser_lock(std::filesystem::path const& profile);
+
+struct ProfileHolder {
+    BrowserLock lock;
+    bool other_host = false; // the lock names another host name than this computer's
+};
+
+// The browser that may still use the profile, by its lock:
+// - on this computer, a live process with a "--user-data-dir" argument that names this very
+//   folder: the same device and inode, however the path was spelled (a trailing "/" or "/.",
+//   doubled slashes, a symbolic link on the way, a path relative to the browser's working
+//   folder). A lock of a browser that has ended, or whose id now belongs to another program (or
+//   to a browser of another profile), is stale and holds nothing;
+// - under another host name: always. A computer that shares this folder (a network home) may run
+//   that browser, and its processes cannot be seen from here; Chromium itself refuses such a
+//   profile. The lock stays in force until that browser ends or the lock is removed by hand
+//   (which the refusal texts below tell the user): packing or replacing a profile another
+//   browser writes would lose data. This computer under an earlier host name looks the same.
+// Blocking (a few small reads).
+[[nodiscard]] std::optional<ProfileHolder> browser_holding_profile(std::filesystem::path const& profile);
+
+// Whether any browser, here or under another host name, may still use the profile.
+[[nodiscard]] inline bool profile_held_by_browser(std::filesystem::path const& profile)
+{
+    return browser_holding_profile(profile).has_value();
+}
+
+// The refusal of a profile whose lock names another host: that host and process, and how the
+// profile is freed (close that browser, or remove the lock once that computer no longer uses the
+// folder). The detail of the start's English engine error, and the commit's and restore's text
+// for the UI.
+[[nodiscard]] std::string held_elsewhere_detail(BrowserLock const& lock, std::filesystem::path const& profile);
+[[nodiscard]] std::string held_elsewhere_message(BrowserLock const& lock, std::filesystem::path const& profile);
 
 // Removes the profile's browser lock when it names this computer and `pid` and no process with that
 // id runs any more: the lock of a browser the engine ended, which Chromium leaves behind when it is

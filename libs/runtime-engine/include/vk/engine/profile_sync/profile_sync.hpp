@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,10 +90,11 @@ struct CommitRequest {
 [[nodiscard]] MessageResult<std::filesystem::path> check_account_profile_path(
     std::string_view account_id, std::string_view user_data_path);
 
-// Whether the account's browser runs, is being started or has its cookies exported, or a browser
-// this program does not know of (one that outlived an earlier run) holds `profile`
-// (profile_held_by_browser).
-[[nodiscard]] asio::awaitable<bool> account_profile_in_use(
+// The refusal of a profile in use: profile_in_use while the account's browser runs, is being
+// started or has its cookies exported, or a browser this program does not know of (one that
+// outlived an earlier run) holds `profile`; held_elsewhere_message when the profile's lock names
+// another host (browser_holding_profile). Nothing when the profile is free.
+[[nodiscard]] asio::awaitable<std::optional<std::string>> profile_in_use_refusal(
     RuntimeManager& manager, std::string account_id, std::filesystem::path profile);
 
 // Command restore_account_user_data: brings the profile to the granted revision. The hooks have no

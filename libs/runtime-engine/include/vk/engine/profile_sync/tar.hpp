@@ -49,9 +49,12 @@ struct FileHeader {
 // The two zero blocks that end the stream.
 [[nodiscard]] MessageResult<> write_end(Sink& sink);
 
+// The type flag of GNU's sparse files; pax entries with GNU sparse records are reported with it too.
+inline constexpr char sparse_type = 'S';
+
 struct Entry {
     std::string path;       // after long-name and pax records; raw bytes, not checked as text
-    char type = '0';        // the header's type flag ('\0' for old regular files)
+    char type = '0';        // the header's type flag ('\0' for old regular files), or sparse_type
     std::uint64_t size = 0; // after a pax "size" record
 };
 
@@ -71,8 +74,8 @@ public:
     // The next entry, or nothing at the end of the archive (two zero blocks). A stream that ends
     // without them fails with "tar stream ends without its end-of-archive marker" (or "tar stream
     // ends inside a header"), a zero block followed by anything but another with "tar stream holds
-    // a lone zero block". Nothing more after an entry cut short by the stream's end. Skips whatever
-    // the caller left unread of the previous entry.
+    // a lone zero block", a stream that ends inside the previous entry's content or padding with "tar
+    // stream ends inside an entry". Skips whatever the caller left unread of the previous entry.
     [[nodiscard]] MessageResult<std::optional<Entry>> next();
 
     // Reads the current entry's content; 0 at the entry's end, and also when the stream ends
