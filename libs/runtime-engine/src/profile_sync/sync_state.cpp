@@ -37,6 +37,14 @@ std::string system_text(int errno_value)
     return core::io_error_text(errno_value);
 }
 
+std::optional<std::string> text_digest(std::string_view bytes)
+{
+    auto digest = core::sha256(bytes);
+    if (!digest)
+        return std::nullopt;
+    return "sha256:" + core::hex_encode(*digest);
+}
+
 MessageResult<> rename_text(std::filesystem::path const& from, std::filesystem::path const& to)
 {
     if (::rename(from.c_str(), to.c_str()) == 0)
@@ -182,6 +190,42 @@ bool cookie_state_matches(std::filesystem::path const& profile_dir)
         return false;
     auto digest = cookie_db_digest(profile_dir);
     return digest && *recorded == *digest;
+}
+
+Result<> record_cookie_file_state(std::filesystem::path const& profile_dir, std::string_view file_bytes)
+{
+    auto parent = parent_of(profile_dir);
+    if (!parent)
+        return fail(ErrorKind::CookieSyncFailed, sync_state_messages::no_parent);
+    auto digest = text_digest(file_bytes);
+    if (!digest)
+        return fail(ErrorKind::CookieSyncFailed, "cannot hash the cookie file");
+    return write_file_atomically(*parent / sync_state_files::cookie_file_state, *digest);
+}
+
+MessageResult<> forget_cookie_file_state(std::filesystem::path const& profile_dir)
+{
+    auto parent = parent_of(profile_dir);
+    if (!parent)
+        return std::unexpected(std::string(sync_state_messages::profile_dir_invalid));
+    auto const target = *parent / sync_state_files::cookie_file_state;
+    if (::unlink(target.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(system_text(errno));
+    return {};
+}
+
+CookieFileState cookie_file_state(std::filesystem::path const& profile_dir, std::string_view file_bytes)
+{
+    auto parent = parent_of(profile_dir);
+    if (!parent)
+        return CookieFileState::Unrecorded;
+    auto recorded = core::read_file(*parent / sync_state_files::cookie_file_state, max_state_bytes * 2);
+    if (!recorded)
+        return CookieFileState::Unrecorded;
+    auto digest = text_digest(file_bytes);
+    if (!digest)
+        return CookieFileState::Unrecorded;
+    return *recorded == *digest ? CookieFileState::Unchanged : CookieFileState::Changed;
 }
 
 std::filesystem::path atomic_temporary_path(std::filesystem::path const& target)
