@@ -13,7 +13,6 @@
 
 #include <sys/stat.h>
 
-
 namespace fs = std::filesystem;
 using namespace vk;
 using namespace vk::engine;

@@ -212,7 +212,8 @@ TEST_F(DevToolsTest, ImportFallsBackToOneCookieAtATimeAndFailsWhenEveryCookieIsR
         connect();
         m_browser->start([&c](json const& r) {
             bool const taken = r["method"] == "Browser.close"
-                || (c.accepted && r["params"]["cookies"].size() == 1 && r["params"]["cookies"][0]["name"] == *c.accepted);
+                || (c.accepted && r["params"]["cookies"].size() == 1
+                    && r["params"]["cookies"][0]["name"] == *c.accepted);
             if (taken)
                 return Reply { { text({ { "id", r["id"] }, { "result", json::object() } }) } };
             return Reply { { text({ { "id", r["id"] }, { "error", { { "message", "Invalid cookie fields" } } } }) } };

@@ -735,8 +735,7 @@ TEST_F(ProfileSyncTest, CommitWithoutTheRuntimeExportsDatabasesChangedSinceTheLa
         bool exports;
     };
     Case const cases[] = {
-        { "a browser changed the databases",
-            [&] { write_text(profile() / "Default/Cookies", "jar A and B"); }, true },
+        { "a browser changed the databases", [&] { write_text(profile() / "Default/Cookies", "jar A and B"); }, true },
         { "a browser changed the databases, and the file came after the transfer",
             [&] {
                 write_text(profile() / "Default/Cookies", "jar A and B");

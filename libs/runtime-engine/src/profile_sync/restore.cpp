@@ -241,8 +241,8 @@ bool exists_unfollowed(fs::path const& path)
 
 // After the swap: the old profile, still under the staging name, takes its backup name and goes
 // when it was clean at the revision; the cookie file's record goes; then the state records the
-// revision. Each step is skipped
-// when done already, so a restore killed anywhere here is finished by running this again.
+// revision. Each step is skipped when done already, so a restore killed anywhere here is finished
+// by running this again.
 MessageResult<> finish_swapped_restore(
     fs::path const& profile, detail::RestoreJournal const& journal, ProfileSyncHooks const& hooks)
 {

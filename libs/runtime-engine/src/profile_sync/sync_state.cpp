@@ -1,5 +1,7 @@
 #include <vk/engine/profile_sync/sync_state.hpp>
 
+#include <vk/engine/profile_sync/profile_archive.hpp>
+
 #include <vk/core/crypto.hpp>
 #include <vk/core/encoding.hpp>
 #include <vk/core/files.hpp>
@@ -13,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <span>
 
 namespace vk::engine {
 
@@ -37,12 +40,9 @@ std::string system_text(int errno_value)
     return core::io_error_text(errno_value);
 }
 
-std::optional<std::string> text_digest(std::string_view bytes)
+std::string file_digest(std::string_view bytes)
 {
-    auto digest = core::sha256(bytes);
-    if (!digest)
-        return std::nullopt;
-    return "sha256:" + core::hex_encode(*digest);
+    return sha256_digest_text(std::span(reinterpret_cast<std::uint8_t const*>(bytes.data()), bytes.size()));
 }
 
 MessageResult<> rename_text(std::filesystem::path const& from, std::filesystem::path const& to)
@@ -197,10 +197,7 @@ Result<> record_cookie_file_state(std::filesystem::path const& profile_dir, std:
     auto parent = parent_of(profile_dir);
     if (!parent)
         return fail(ErrorKind::CookieSyncFailed, sync_state_messages::no_parent);
-    auto digest = text_digest(file_bytes);
-    if (!digest)
-        return fail(ErrorKind::CookieSyncFailed, "cannot hash the cookie file");
-    return write_file_atomically(*parent / sync_state_files::cookie_file_state, *digest);
+    return write_file_atomically(*parent / sync_state_files::cookie_file_state, file_digest(file_bytes));
 }
 
 MessageResult<> forget_cookie_file_state(std::filesystem::path const& profile_dir)
@@ -222,10 +219,7 @@ CookieFileState cookie_file_state(std::filesystem::path const& profile_dir, std:
     auto recorded = core::read_file(*parent / sync_state_files::cookie_file_state, max_state_bytes * 2);
     if (!recorded)
         return CookieFileState::Unrecorded;
-    auto digest = text_digest(file_bytes);
-    if (!digest)
-        return CookieFileState::Unrecorded;
-    return *recorded == *digest ? CookieFileState::Unchanged : CookieFileState::Changed;
+    return *recorded == file_digest(file_bytes) ? CookieFileState::Unchanged : CookieFileState::Changed;
 }
 
 std::filesystem::path atomic_temporary_path(std::filesystem::path const& target)

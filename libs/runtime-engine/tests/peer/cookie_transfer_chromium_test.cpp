@@ -43,10 +43,7 @@ protected:
         return request;
     }
 
-    Result<json> transfer(CookieTransferWork const& work, TransferEnd end)
-    {
-        return transfer(request(), work, end);
-    }
+    Result<json> transfer(CookieTransferWork const& work, TransferEnd end) { return transfer(request(), work, end); }
 
     Result<json> transfer(StartAccountRequest const& r, CookieTransferWork const& work, TransferEnd end)
     {
