@@ -1,11 +1,14 @@
 // The DevTools pipe as the cookie transfer reads it (cdp_call over a socket whose other end plays
-// the browser and writes the input, then ends). Calls are made one after another until one fails
-// for a closed connection (a thousand at most):
+// the browser and writes the input, then ends). The connection caps messages at 128 bytes, so that
+// inputs of a few hundred bytes reach the limit as the 64 MiB of a real transfer does. Calls are
+// made one after another until one ends the connection (a thousand at most):
 // - each call sends one NUL-ended JSON object {"id","method","params"} with ids 1, 2, 3...;
 // - each answer is that of a plain model of the framing: messages end at NUL bytes, texts that are
 //   not JSON objects and messages with another "id" are skipped, the first message with the call's
-//   id answers it ("error": a failure quoting it, else its "result" or null); input that ends
-//   before such a message ends the call with the closed text, and the connection counts as closed.
+//   id answers it ("error": a failure quoting it, else its "result" or null); a message longer than
+//   the cap met on the way, or bytes after the last NUL longer than it, end the call with the
+//   limit's text and the connection on our side; input that ends before an answer otherwise ends
+//   the call with the closed text, and the connection counts as closed by the browser.
 // Input layout: what the browser writes.
 
 #include "../fuzz_target.hpp"
@@ -19,6 +22,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,10 +34,10 @@ using core::json;
 namespace {
 
 constexpr std::string_view method = "Storage.getCookies";
+constexpr std::size_t max_message_bytes = 128;
 
-struct Expected {
-    std::optional<std::expected<json, std::string>> answer; // none: the connection closed first
-};
+// How a call that got no answer ended the connection.
+enum class End : std::uint8_t { Closed, Overlong };
 
 // The model: messages end at NUL; what follows the last NUL is never a message.
 std::vector<std::string_view> messages_of(std::string_view input)
@@ -45,10 +50,18 @@ std::vector<std::string_view> messages_of(std::string_view input)
     return out;
 }
 
-std::optional<std::expected<json, std::string>> model_call(
-    std::vector<std::string_view> const& messages, std::size_t& next, std::uint64_t id)
+std::string_view tail_of(std::string_view input)
+{
+    auto const last = input.rfind('\0');
+    return last == std::string_view::npos ? input : input.substr(last + 1);
+}
+
+std::expected<std::expected<json, std::string>, End> model_call(
+    std::vector<std::string_view> const& messages, std::string_view tail, std::size_t& next, std::uint64_t id)
 {
     for (; next < messages.size(); ++next) {
+        if (messages[next].size() > max_message_bytes)
+            return std::unexpected(End::Overlong);
         auto reply = core::parse_json(messages[next], engine::devtools_defaults::max_message_bytes);
         if (!reply || !reply->is_object())
             continue;
@@ -57,11 +70,11 @@ std::optional<std::expected<json, std::string>> model_call(
             continue;
         ++next;
         if (auto const error = reply->find("error"); error != reply->end())
-            return std::unexpected(std::string(method) + ": " + core::to_text(*error));
+            return std::expected<json, std::string>(std::unexpect, std::string(method) + ": " + core::to_text(*error));
         auto const result = reply->find("result");
         return result == reply->end() ? json(nullptr) : *result;
     }
-    return std::nullopt;
+    return std::unexpected(tail.size() > max_message_bytes ? End::Overlong : End::Closed);
 }
 
 std::string read_all(int fd)
@@ -94,6 +107,7 @@ VK_FUZZ_TARGET(devtools_pipe)
     ::shutdown(browser.get(), SHUT_WR);
 
     auto const messages = messages_of(input);
+    auto const tail = tail_of(input);
     std::size_t next = 0;
     std::uint64_t calls = 0;
     asio::io_context io;
@@ -101,18 +115,23 @@ VK_FUZZ_TARGET(devtools_pipe)
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            auto connection = engine::DevToolsConnection::over_socket(io.get_executor(), core::UniqueFd(fds[0]));
+            auto connection
+                = engine::DevToolsConnection::over_socket(io.get_executor(), core::UniqueFd(fds[0]), max_message_bytes);
             // The requests wait in the socket unread; a thousand fit its buffer.
             while (calls < 1000) {
                 ++calls;
                 core::json params = core::json::object();
                 params["call"] = calls;
                 auto answer = co_await engine::cdp_call(connection, std::string(method), params);
-                auto const expected = model_call(messages, next, calls);
+                auto const expected = model_call(messages, tail, next, calls);
                 if (!expected) {
                     VK_FUZZ_CHECK(!answer);
-                    VK_FUZZ_CHECK(answer.error() == std::string(method) + ": browser closed the debugging connection");
+                    bool const overlong = expected.error() == End::Overlong;
+                    auto const text = overlong ? "a message exceeds " + std::to_string(max_message_bytes) + " bytes"
+                                               : std::string("browser closed the debugging connection");
+                    VK_FUZZ_CHECK(answer.error() == std::string(method) + ": " + text);
                     VK_FUZZ_CHECK(connection.closed());
+                    VK_FUZZ_CHECK(connection.closed_by_browser() == !overlong);
                     break;
                 }
                 VK_FUZZ_CHECK(!connection.closed());

@@ -4,6 +4,7 @@
 #include <vk/test/file_text.hpp>
 #include <vk/test/loopback.hpp>
 #include <vk/test/paths.hpp>
+#include <vk/test/scripted_browser.hpp>
 #include <vk/test/temp_home.hpp>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,8 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-
-#include <fstream>
 
 namespace fs = std::filesystem;
 using namespace vk;
@@ -41,29 +40,7 @@ class AccountStartTest : public test::LoopbackTest {
 protected:
     AccountStartTest()
     {
-        // The browser: a script that logs each start (the cookie-transfer browser included) and
-        // then runs until killed, or exits at once with the code in its "exit-code" file. The
-        // cookie-transfer browser runs the script "transfer-browser" where there is one, with
-        // the DevTools pipe on its descriptors 3 and 4.
-        m_browser = m_home.root() / "browser";
-        write_text(m_browser,
-            "#!/bin/sh\n"
-            "echo \"$*\" >> '"
-                + (m_home.root() / "starts.log").string()
-                + "'\n"
-                  "code=$(cat '"
-                + (m_home.root() / "exit-code").string()
-                + "' 2>/dev/null)\n"
-                  "case \"$*\" in *remote-debugging-pipe*)\n"
-                  "  [ -f '"
-                + (m_home.root() / "transfer-browser").string() + "' ] && exec sh '"
-                + (m_home.root() / "transfer-browser").string()
-                + "'\n"
-                  "  exec sleep 1000;;\n"
-                  "esac\n"
-                  "[ -n \"$code\" ] && exit \"$code\"\n"
-                  "exec sleep 1000\n");
-        fs::permissions(m_browser, fs::perms::owner_all);
+        m_browser = test::write_scripted_browser(m_home.root());
         m_timings.cookie_transfer_limit = 1s;
         m_timings.cookie_transfer_exit_wait = 200ms;
         m_timings.terminate_wait = 500ms;
@@ -98,14 +75,7 @@ protected:
         return run(start_account(*m_manager, std::move(request), std::move(options)));
     }
 
-    std::vector<std::string> starts() const
-    {
-        std::vector<std::string> lines;
-        std::ifstream in(m_home.root() / "starts.log");
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
-        return lines;
-    }
+    std::vector<std::string> starts() const { return test::scripted_browser_starts(m_home.root()); }
 
     void stop()
     {
@@ -216,12 +186,14 @@ TEST_F(AccountStartTest, CookieImportFaultsNeverCostTheProfileItsCookies)
         bool recorded_state; // the cookie state already matches the databases
         bool transfer_started;
         std::string stderr_line;
-        char const* transfer_browser = nullptr; // its script; none: it never answers
+        std::string transfer_browser; // its script; none: it never answers
         std::chrono::seconds limit = 1s; // for the whole transfer
     };
     std::string const account = "0a1b2c3d-4e5f-4789-abcd-ef0123456789";
     std::string const failed = "cookie import failed for " + account + ": failed to sync cookies: ";
     char const* const snapshot = R"({"cookies":[{"name":"a","domain":"x.test","value":"v"}]})";
+    // Every cookie taken, and Browser.close answered.
+    std::string const answered = test::devtools_answer(1) + test::devtools_answer(2);
     Case const cases[] = {
         { "no cookie file", nullptr, false, false, "" },
         { "state matches", R"({"cookies":[]})", true, false, "" },
@@ -234,13 +206,27 @@ TEST_F(AccountStartTest, CookieImportFaultsNeverCostTheProfileItsCookies)
             failed + "headless browser exited with exit code: 0\n",
             "head -c 1 <&3 >/dev/null\n"
             "printf '{\"id\":1,\"error\":{\"code\":-32602,\"message\":\"Invalid cookie fields\"}}\\000' >&4\n" },
+        // Chromium stores what it took while it shuts down: only a clean exit after Browser.close
+        // makes an import.
+        { "transfer browser takes the cookies and exits with 1", snapshot, false, true,
+            failed + "headless browser exited with exit code: 1\n", answered + "exit 1\n" },
+        { "transfer browser takes the cookies and dies of SIGSEGV", snapshot, false, true,
+            failed + "headless browser exited with signal: 11 (SIGSEGV)\n", answered + "kill -SEGV $$\n" },
+        { "transfer browser takes the cookies and never exits", snapshot, false, true,
+            failed + "headless browser did not exit in time\n", answered + "exec sleep 1000\n" },
+        { "transfer browser refuses Browser.close and exits with 1", snapshot, false, true,
+            failed + "headless browser exited with exit code: 1\n",
+            test::devtools_answer(1) + test::devtools_refusal(2) + "exit 1\n" },
+        { "transfer browser refuses the batch and every cookie alone", snapshot, false, true,
+            failed + "Storage.setCookies: the browser refused every cookie\n",
+            test::devtools_refusal(1) + test::devtools_refusal(2) + test::devtools_answer(3) },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(account_dir());
         fs::remove(m_home.root() / "starts.log");
         fs::remove(m_home.root() / "transfer-browser");
-        if (c.transfer_browser)
+        if (!c.transfer_browser.empty())
             write_text(m_home.root() / "transfer-browser", c.transfer_browser);
         m_timings.cookie_transfer_limit = c.limit;
         m_manager = std::make_unique<RuntimeManager>(m_browser, m_timings);
@@ -265,6 +251,30 @@ TEST_F(AccountStartTest, CookieImportFaultsNeverCostTheProfileItsCookies)
         EXPECT_EQ(starts().size(), c.transfer_started ? 2u : 1u);
         stop();
     }
+}
+
+// A window of a run that crashed outlived the program and stored cookies after the last import:
+// the cookie file that import read is older than the databases, and the next start keeps them.
+TEST_F(AccountStartTest, ACookieFileAlreadyImportedIsNotImportedOverNewerDatabases)
+{
+    write_text(profile() / "Default/Cookies", "old jar");
+    write_text(profile() / "vellumkite-cookies.json", R"({"cookies":[{"name":"a","domain":"x.test","value":"v"}]})");
+    // The transfer browser takes the cookie and stores it as Chromium does, on its way out.
+    write_text(m_home.root() / "transfer-browser",
+        test::devtools_answer(1) + test::devtools_answer(2) + "printf 'jar A' > '"
+            + (profile() / "Default/Cookies").string() + "'\n");
+    ASSERT_TRUE(start(request()));
+    EXPECT_EQ(read_text(profile() / "Default/Cookies"), "jar A");
+    ASSERT_EQ(starts().size(), 2u);
+    stop();
+
+    write_text(profile() / "Default/Cookies", "jar A, then B from the window that outlived the program");
+    m_manager = std::make_unique<RuntimeManager>(m_browser, m_timings);
+    m_manager->use_blocking_pool(runtime().blocking_pool());
+    ASSERT_TRUE(start(request()));
+    EXPECT_EQ(starts().size(), 3u); // the account's browser alone
+    EXPECT_EQ(read_text(profile() / "Default/Cookies"), "jar A, then B from the window that outlived the program");
+    stop();
 }
 
 // The program ended during an import: the aside copies are the profile's own cookies unless the

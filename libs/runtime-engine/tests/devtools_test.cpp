@@ -192,25 +192,45 @@ TEST_F(DevToolsTest, ExportWithoutCookiesArrayStillClosesTheBrowser)
     EXPECT_EQ(m_browser->received[1]["id"], 2);
 }
 
-TEST_F(DevToolsTest, ImportFallsBackToOneCookieAtATime)
+// One invalid cookie refuses the batch; every cookie then goes alone. Refusals of some of them
+// leave the import a success, but a browser that took none of them would replace the databases
+// with an empty jar.
+TEST_F(DevToolsTest, ImportFallsBackToOneCookieAtATimeAndFailsWhenEveryCookieIsRefused)
 {
-    m_browser->start([](json const& r) {
-        // The batch and every single cookie are refused; the import still succeeds.
-        return Reply { { text({ { "id", r["id"] }, { "error", { { "message", "Invalid cookie fields" } } } }) } };
-    });
-    auto browser = sleeping_browser();
-    std::vector<json> cookies { { { "name", "a" }, { "domain", "x.test" } },
-        { { "name", "b" }, { "domain", "y.test" } } };
-    auto imported = run(import_cookies(*m_connection, browser, cookies));
-    EXPECT_TRUE(imported) << imported.error();
-    std::vector<std::string> sent;
-    for (auto const& request : m_browser->received)
-        sent.push_back(core::to_text(request["params"]));
-    EXPECT_THAT(sent,
-        ElementsAre(R"({"cookies":[{"domain":"x.test","name":"a"},{"domain":"y.test","name":"b"}]})",
-            R"({"cookies":[{"domain":"x.test","name":"a"}]})", R"({"cookies":[{"domain":"y.test","name":"b"}]})",
-            "{}"));
-    EXPECT_EQ(m_browser->received.back()["method"], "Browser.close");
+    struct Case {
+        char const* name;
+        std::optional<std::string> accepted; // the one cookie the browser takes alone
+        MessageResult<> result;
+    };
+    Case const cases[] = {
+        { "one of two refused", "b", MessageResult<> {} },
+        { "every cookie refused", std::nullopt,
+            std::unexpected(std::string("Storage.setCookies: the browser refused every cookie")) },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        connect();
+        m_browser->start([&c](json const& r) {
+            bool const taken = r["method"] == "Browser.close"
+                || (c.accepted && r["params"]["cookies"].size() == 1
+                    && r["params"]["cookies"][0]["name"] == *c.accepted);
+            if (taken)
+                return Reply { { text({ { "id", r["id"] }, { "result", json::object() } }) } };
+            return Reply { { text({ { "id", r["id"] }, { "error", { { "message", "Invalid cookie fields" } } } }) } };
+        });
+        auto browser = sleeping_browser();
+        std::vector<json> cookies { { { "name", "a" }, { "domain", "x.test" } },
+            { { "name", "b" }, { "domain", "y.test" } } };
+        EXPECT_EQ(run(import_cookies(*m_connection, browser, cookies)), c.result);
+        std::vector<std::string> sent;
+        for (auto const& request : m_browser->received)
+            sent.push_back(core::to_text(request["params"]));
+        EXPECT_THAT(sent,
+            ElementsAre(R"({"cookies":[{"domain":"x.test","name":"a"},{"domain":"y.test","name":"b"}]})",
+                R"({"cookies":[{"domain":"x.test","name":"a"}]})", R"({"cookies":[{"domain":"y.test","name":"b"}]})",
+                "{}"));
+        EXPECT_EQ(m_browser->received.back()["method"], "Browser.close");
+    }
 }
 
 // An import whose connection ends before every cookie call is answered fails: the browser may not

@@ -1,6 +1,7 @@
 #include <vk/engine/account_start.hpp>
 #include <vk/engine/profile_sync/profile_archive.hpp>
 #include <vk/engine/profile_sync/profile_sync.hpp>
+#include <vk/engine/profile_sync/sync_state.hpp>
 #include <vk/engine/profile_sync/user_data_client.hpp>
 
 #include <vk/core/folders.hpp>
@@ -9,6 +10,8 @@
 #include <vk/test/file_text.hpp>
 #include <vk/test/loopback.hpp>
 #include <vk/test/paths.hpp>
+#include <vk/test/scripted_browser.hpp>
+#include <vk/test/temp_dir.hpp>
 #include <vk/test/temp_home.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -180,6 +183,29 @@ protected:
         ASSERT_TRUE(packed) << packed.error();
         m_platform.set_revision(
             account, revision, test::FakePlatform::make_archive(std::string(packed->begin(), packed->end())));
+    }
+
+    StartAccountRequest start_request() const
+    {
+        StartAccountRequest request;
+        request.account_id = account;
+        request.platform = "instagram";
+        request.environment_os = EnvironmentOs::Windows;
+        request.fingerprint_digest = "sha256:" + std::string(64, 'a');
+        request.user_data_path = profile().string();
+        request.cache_path = (account_dir() / "cache").string();
+        request.download_path = (account_dir() / "downloads").string();
+        request.connection = DirectConnection {};
+        request.lease = LeaseBinding { "lease-1", "session-1", "device-1", 7 };
+        request.headless = true;
+        return request;
+    }
+
+    // The cookie file's record and the databases' state as the last export or import left them.
+    void record_transfer()
+    {
+        ASSERT_TRUE(record_cookie_state(profile()));
+        ASSERT_TRUE(record_cookie_file_state(profile(), read_text(profile() / "vellumkite-cookies.json")));
     }
 
     test::TempHome m_home;
@@ -569,22 +595,6 @@ std::vector<std::string> contents_named(fs::path const& root, std::string const&
 
 class CrashSafetyTest : public ProfileSyncTest {
 protected:
-    StartAccountRequest start_request() const
-    {
-        StartAccountRequest request;
-        request.account_id = account;
-        request.platform = "instagram";
-        request.environment_os = EnvironmentOs::Windows;
-        request.fingerprint_digest = "sha256:" + std::string(64, 'a');
-        request.user_data_path = profile().string();
-        request.cache_path = (account_dir() / "cache").string();
-        request.download_path = (account_dir() / "downloads").string();
-        request.connection = DirectConnection {};
-        request.lease = LeaseBinding { "lease-1", "session-1", "device-1", 7 };
-        request.headless = true;
-        return request;
-    }
-
     // Runs the operation in a copy of this test program, pauses it at the step and kills it there.
     void crash_at(CrashPlan const& plan)
     {
@@ -720,6 +730,110 @@ TEST_F(CrashSafetyTest, CommitKilledAtAnyStepLeavesTheProfileAndCanBeRepeated)
         }
         EXPECT_EQ(read_text(sync_state()), "1");
         EXPECT_EQ(read_text(profile() / "Default/Cookies"), std::string("jar at ") + step);
+    }
+}
+
+// The program that ran the browser crashed, so this one knows no runtime of the account. Databases
+// a browser changed since the last transfer are exported before packing, unless the cookie file
+// still waits to be imported into them: they never took its cookies in.
+TEST_F(ProfileSyncTest, CommitWithoutTheRuntimeExportsDatabasesChangedSinceTheLastTransfer)
+{
+    std::string const old_file = R"({"cookies":[],"version":1})";
+    std::string const exported = R"({"cookies":[{"domain":"x.test","name":"B","value":"b"}],"version":1})";
+    struct Case {
+        char const* name;
+        std::function<void()> after_the_transfer;
+        bool exports;
+    };
+    Case const cases[] = {
+        { "a browser changed the databases", [&] { write_text(profile() / "Default/Cookies", "jar A and B"); }, true },
+        { "a browser changed the databases, and the file came after the transfer",
+            [&] {
+                write_text(profile() / "Default/Cookies", "jar A and B");
+                write_text(profile() / "vellumkite-cookies.json", R"({"cookies":[],"version":2})");
+            },
+            false },
+        { "a restore replaced the databases",
+            [&] {
+                write_text(profile() / "Default/Cookies", "restored jar");
+                write_text(sync_state(), "3");
+            },
+            false },
+        { "the databases are those of the transfer", [] {}, false },
+    };
+    auto const browser = test::write_scripted_browser(m_home.root());
+    write_text(m_home.root() / "transfer-browser",
+        test::devtools_answer(1, R"({"cookies":[{"domain":"x.test","name":"B","value":"b"}]})")
+            + test::devtools_answer(2));
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(account_dir());
+        fs::remove(m_home.root() / "starts.log");
+        m_platform.set_revision(account, 0, std::nullopt);
+        make_profile("jar A");
+        record_transfer();
+        write_text(sync_state(), "dirty");
+        c.after_the_transfer();
+        auto const file_before = read_text(profile() / "vellumkite-cookies.json");
+        RuntimeManager fresh(browser);
+        fresh.use_blocking_pool(runtime().blocking_pool());
+        CommitRequest request { account, profile().string(), "156.0", 0,
+            LeaseBinding { "lease-1", "session-1", "device-1", 7 }, m_platform.api_base(), core::Secret(token) };
+        ::testing::internal::CaptureStderr();
+        auto committed = run(commit_account_user_data(fresh, std::move(request), ProfileSyncHooks {}));
+        auto const err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(committed) << committed.error();
+        EXPECT_EQ(test::scripted_browser_starts(m_home.root()).size(), c.exports ? 1u : 0u);
+        auto const file = read_text(profile() / "vellumkite-cookies.json");
+        EXPECT_EQ(file, c.exports ? exported : file_before);
+        EXPECT_EQ(err.empty(), c.exports) << err;
+        EXPECT_THAT(names_in(account_dir(), ".user-data-cookie-export"), IsEmpty());
+        // The archive carries the file as it now is.
+        test::TempDir unpacked;
+        auto const stored = m_platform.archive(account);
+        ASSERT_TRUE(stored);
+        std::vector<std::uint8_t> const bytes(stored->bytes.begin(), stored->bytes.end());
+        ASSERT_TRUE(unpack_profile_archive(bytes, unpacked / "out"));
+        EXPECT_EQ(read_text(unpacked / "out/vellumkite-cookies.json"), file);
+    }
+}
+
+// A restore brings a cookie file and databases that were never transferred on this computer: the
+// next start imports the file, also when it equals the one this computer transferred last.
+TEST_F(ProfileSyncTest, ARestoredCookieFileIsImportedAtTheNextStart)
+{
+    std::string const local_file = R"({"cookies":[{"domain":"x.test","name":"A","value":"a"}],"version":1})";
+    struct Case {
+        char const* name;
+        std::string archive_file;
+    };
+    Case const cases[] = {
+        { "a new file", R"({"cookies":[{"domain":"x.test","name":"C","value":"c"}],"version":1})" },
+        { "the file this computer transferred last", local_file },
+    };
+    auto const browser = test::write_scripted_browser(m_home.root());
+    write_text(m_home.root() / "transfer-browser", test::devtools_answer(1) + test::devtools_answer(2));
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(account_dir());
+        fs::remove(m_home.root() / "starts.log");
+        make_profile("local jar");
+        write_text(profile() / "vellumkite-cookies.json", local_file);
+        record_transfer();
+        store_revision(2, { { "Default/Cookies", "stored jar" }, { "vellumkite-cookies.json", c.archive_file } });
+        ASSERT_TRUE(restore(2));
+
+        RuntimeTimings timings;
+        timings.terminate_wait = 500ms;
+        RuntimeManager starter(browser, timings);
+        starter.use_blocking_pool(runtime().blocking_pool());
+        auto started = run(start_account(starter, start_request(), StartAccountOptions {}));
+        ASSERT_TRUE(started) << std::get<Error>(started.error()).message;
+        auto const starts = test::scripted_browser_starts(m_home.root());
+        ASSERT_EQ(starts.size(), 2u);
+        EXPECT_THAT(starts[0], HasSubstr("--remote-debugging-pipe"));
+        EXPECT_EQ(cookie_file_state(profile(), c.archive_file), CookieFileState::Unchanged);
+        ASSERT_TRUE(run(stop_account(starter, account, std::nullopt)));
     }
 }
 

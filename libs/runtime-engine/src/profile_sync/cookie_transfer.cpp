@@ -2,6 +2,7 @@
 
 #include <vk/engine/launch/browser_launch.hpp>
 #include <vk/engine/profile_sync/devtools.hpp>
+#include <vk/engine/profile_sync/profile_sync.hpp>
 #include <vk/engine/profile_sync/sync_state.hpp>
 
 #include <vk/core/async_timeout.hpp>
@@ -33,6 +34,9 @@ constexpr std::size_t max_cookie_file_bytes = devtools_defaults::max_message_byt
 constexpr std::array<std::string_view, 2> cookie_databases { "Default/Cookies", "Default/Network/Cookies" };
 constexpr std::array<std::string_view, 4> database_suffixes { "", "-journal", "-wal", "-shm" };
 constexpr std::string_view aside_suffix = ".vellumkite-aside";
+// Beside the profile: the cache and download folders of a transfer browser started without the
+// account's own request.
+constexpr std::string_view export_scratch_name = ".user-data-cookie-export";
 
 void report(std::string_view what, std::string_view account_id, std::string_view message)
 {
@@ -47,7 +51,7 @@ struct TimerState {
 };
 
 asio::awaitable<Result<core::json>> run_on_strand(
-    RuntimeManager& manager, CookieTransferBrowser& browser, CookieTransferWork const& work)
+    RuntimeManager& manager, CookieTransferBrowser& browser, CookieTransferWork const& work, TransferEnd end)
 {
     auto executor = co_await asio::this_coro::executor;
     auto timings = manager.timings();
@@ -78,6 +82,14 @@ asio::awaitable<Result<core::json>> run_on_strand(
     if (!exited) {
         (void)child.kill_group(SIGKILL);
         (void)co_await core::with_timeout(child.wait(executor), runtime_defaults::kill_wait);
+    }
+    // Chromium writes what it took over DevTools to its databases while it shuts down: killed right
+    // after answering Browser.close, or crashing on the way out, it leaves them without the cookies.
+    if (result && end == TransferEnd::CleanExit) {
+        if (!exited)
+            result = fail(ErrorKind::CookieSyncFailed, cookie_transfer_messages::not_exited);
+        else if (!exited->success())
+            result = fail(ErrorKind::CookieSyncFailed, "headless browser exited with " + core::exit_code_text(*exited));
     }
     co_return result;
 }
@@ -146,6 +158,30 @@ void recover_aside(fs::path const& profile)
         restore_aside(moved, profile);
 }
 
+// Whether the cookie file holds cookies the databases have not taken in. A file that the last
+// export wrote or the last import read is older than whatever the browser stored after it (a window
+// that outlived a crashed program included), so importing it again would replace newer cookies
+// with older ones.
+bool import_due(fs::path const& profile, std::string_view file)
+{
+    switch (cookie_file_state(profile, file)) {
+    case CookieFileState::Unchanged:
+        return false;
+    case CookieFileState::Changed:
+        return true;
+    case CookieFileState::Unrecorded:
+        break;
+    }
+    // A restored profile, or one from before the file was recorded: the databases tell. Changed
+    // since the last transfer, they are a restored archive's, whose file comes with them.
+    if (!cookie_state_matches(profile))
+        return true;
+    // The databases are those of the last transfer, so they hold this file's cookies. A failed
+    // record only brings this question back at the next start.
+    (void)record_cookie_file_state(profile, file);
+    return false;
+}
+
 asio::awaitable<Result<>> import_saved_cookies(RuntimeManager& manager, StartAccountRequest const& request)
 {
     fs::path const profile(request.user_data_path);
@@ -153,7 +189,7 @@ asio::awaitable<Result<>> import_saved_cookies(RuntimeManager& manager, StartAcc
     auto bytes = core::read_file(profile / devtools_defaults::cookie_file_name, max_cookie_file_bytes);
     if (!bytes)
         co_return Result<> {}; // nothing saved: nothing to import
-    if (cookie_state_matches(profile))
+    if (!import_due(profile, *bytes))
         co_return Result<> {};
     auto params = read_cookie_snapshot(*bytes);
     if (!params)
@@ -178,7 +214,7 @@ asio::awaitable<Result<>> import_saved_cookies(RuntimeManager& manager, StartAcc
             co_return std::unexpected(done.error());
         co_return core::json(nullptr);
     };
-    auto imported = co_await run_cookie_transfer_browser(manager, request, work);
+    auto imported = co_await run_cookie_transfer_browser(manager, request, work, TransferEnd::CleanExit);
     if (!imported) {
         restore_aside(moved, profile);
         co_return std::unexpected(imported.error());
@@ -187,8 +223,66 @@ asio::awaitable<Result<>> import_saved_cookies(RuntimeManager& manager, StartAcc
         restore_aside(moved, profile);
         co_return std::unexpected(recorded.error());
     }
+    // After the databases' state, so an import cut short in between is judged by the databases
+    // it wrote; a record that fails only makes the next start import this file once more.
+    (void)record_cookie_file_state(profile, *bytes);
     drop_aside(moved);
     co_return Result<> {};
+}
+
+// Exports the cookies of the request's profile into the cookie file and records both states.
+asio::awaitable<Result<>> export_profile_cookies(RuntimeManager& manager, StartAccountRequest const& request)
+{
+    CookieTransferWork const work
+        = [](DevToolsConnection& connection, core::Child& child) { return export_cookies(connection, child); };
+    auto cookies = co_await run_cookie_transfer_browser(manager, request, work, TransferEnd::AnyExit);
+    if (!cookies)
+        co_return std::unexpected(cookies.error());
+    fs::path const profile(request.user_data_path);
+    auto const text = cookie_export_file_text(*cookies);
+    if (auto written = write_file_atomically(profile / devtools_defaults::cookie_file_name, text); !written)
+        co_return written;
+    if (auto recorded = record_cookie_state(profile); !recorded)
+        co_return recorded;
+    co_return record_cookie_file_state(profile, text);
+}
+
+// Whether the databases hold what no export has carried into the cookie file: a browser ran since
+// the last restore or commit (the profile is not clean at a revision) and changed them since the
+// last transfer, and the file is the one that transfer wrote or read (or there is none). A file
+// that came with a restore and was never imported is not written over: the databases never took
+// its cookies in.
+bool unexported_databases(fs::path const& profile)
+{
+    auto pending = has_pending_user_data(profile);
+    if (!pending || !*pending || !cookie_db_digest(profile) || cookie_state_matches(profile))
+        return false;
+    auto bytes = core::read_file(profile / devtools_defaults::cookie_file_name, max_cookie_file_bytes);
+    if (!bytes)
+        return bytes.error().kind == core::ErrorKind::NotFound;
+    return cookie_file_state(profile, *bytes) == CookieFileState::Unchanged;
+}
+
+// The export of a profile whose browser this run of the program never started: one of an earlier
+// run that crashed, whose window the user closed since. Its transfer browser gets the profile and a
+// scratch folder for its cache and downloads; the fingerprint file and preferences it rewrites in
+// the profile are rewritten by every launch anyway.
+asio::awaitable<Result<>> export_without_runtime(
+    RuntimeManager& manager, std::string account_id, LeaseBinding lease, fs::path profile)
+{
+    if (co_await account_profile_in_use(manager, account_id, profile))
+        co_return fail(ErrorKind::CookieSyncFailed, cookie_transfer_messages::profile_in_use);
+    fs::path const scratch = profile.parent_path() / export_scratch_name;
+    StartAccountRequest request;
+    request.account_id = std::move(account_id);
+    request.user_data_path = profile.string();
+    request.cache_path = (scratch / "cache").string();
+    request.download_path = (scratch / "downloads").string();
+    request.lease = std::move(lease);
+    request.headless = true;
+    auto exported = co_await export_profile_cookies(manager, request);
+    (void)co_await run_blocking(manager, [&scratch] { return core::remove_tree(scratch); });
+    co_return exported;
 }
 
 } // namespace
@@ -216,13 +310,13 @@ Result<CookieTransferBrowser> spawn_cookie_transfer_browser(RuntimeManager& mana
 }
 
 asio::awaitable<Result<core::json>> run_cookie_transfer_browser(
-    RuntimeManager& manager, StartAccountRequest const& request, CookieTransferWork const& work)
+    RuntimeManager& manager, StartAccountRequest const& request, CookieTransferWork const& work, TransferEnd end)
 {
     auto browser = spawn_cookie_transfer_browser(manager, request);
     if (!browser)
         co_return std::unexpected(browser.error());
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto run = run_on_strand(manager, *browser, work);
+    auto run = run_on_strand(manager, *browser, work, end);
     co_return co_await asio::co_spawn(strand, std::move(run), asio::use_awaitable);
 }
 
@@ -250,19 +344,7 @@ asio::awaitable<Result<>> export_runtime_cookies(RuntimeManager& manager, std::s
         request = runtime.request;
     }
 
-    Result<> outcome;
-    CookieTransferWork const work
-        = [](DevToolsConnection& connection, core::Child& child) { return export_cookies(connection, child); };
-    auto cookies = co_await run_cookie_transfer_browser(manager, *request, work);
-    if (!cookies) {
-        outcome = std::unexpected(cookies.error());
-    } else {
-        fs::path const profile(request->user_data_path);
-        outcome
-            = write_file_atomically(profile / devtools_defaults::cookie_file_name, cookie_export_file_text(*cookies));
-        if (outcome)
-            outcome = record_cookie_state(profile);
-    }
+    auto outcome = co_await export_profile_cookies(manager, *request);
 
     {
         auto runtimes = co_await manager.account_runtimes()->write();
@@ -275,7 +357,13 @@ asio::awaitable<Result<>> export_runtime_cookies(RuntimeManager& manager, std::s
 asio::awaitable<Result<>> export_cookies_for_commit(
     RuntimeManager& manager, std::string account_id, LeaseBinding lease, fs::path user_data_path)
 {
-    auto exported = co_await export_runtime_cookies(manager, account_id, std::move(lease));
+    auto exported = co_await export_runtime_cookies(manager, account_id, lease);
+    if (!exported && exported.error().kind == ErrorKind::NotRunning) {
+        bool const due
+            = co_await run_blocking(manager, [&user_data_path] { return unexported_databases(user_data_path); });
+        if (due)
+            exported = co_await export_without_runtime(manager, account_id, std::move(lease), user_data_path);
+    }
     if (exported)
         co_return exported;
     (void)refresh_cookie_state(user_data_path);

@@ -16,6 +16,7 @@ using stream_protocol = asio::local::stream_protocol;
 
 constexpr std::string_view closed_text = "browser closed the debugging connection";
 constexpr std::string_view ended_text = "the debugging connection has ended";
+constexpr std::string_view every_cookie_refused_text = "Storage.setCookies: the browser refused every cookie";
 // Bytes taken from the socket at a time.
 constexpr std::size_t read_chunk_bytes = 64 * 1024;
 
@@ -65,8 +66,9 @@ MessageResult<std::optional<std::string>> DevToolsMessageReader::next()
 }
 
 struct DevToolsConnection::State {
-    State(asio::any_io_executor executor, int fd)
+    State(asio::any_io_executor executor, int fd, std::size_t max_message_bytes)
         : socket(std::move(executor), stream_protocol(), fd)
+        , messages(max_message_bytes)
     {
     }
     stream_protocol::socket socket;
@@ -85,9 +87,10 @@ DevToolsConnection::DevToolsConnection(DevToolsConnection&&) noexcept = default;
 DevToolsConnection& DevToolsConnection::operator=(DevToolsConnection&&) noexcept = default;
 DevToolsConnection::~DevToolsConnection() = default;
 
-DevToolsConnection DevToolsConnection::over_socket(asio::any_io_executor executor, core::UniqueFd socket)
+DevToolsConnection DevToolsConnection::over_socket(
+    asio::any_io_executor executor, core::UniqueFd socket, std::size_t max_message_bytes)
 {
-    return DevToolsConnection(std::make_unique<State>(std::move(executor), socket.release()));
+    return DevToolsConnection(std::make_unique<State>(std::move(executor), socket.release(), max_message_bytes));
 }
 
 bool DevToolsConnection::closed() const
@@ -199,6 +202,7 @@ asio::awaitable<MessageResult<>> import_cookies(
     for (auto const& cookie : cookies)
         batch_params["cookies"].push_back(cookie);
     auto outcome = co_await cdp_call(connection, set_cookies, batch_params);
+    bool taken = outcome.has_value();
     if (!outcome && !connection.closed()) {
         // One invalid cookie refuses the whole batch; the others still deserve to arrive.
         for (auto const& cookie : cookies) {
@@ -206,6 +210,7 @@ asio::awaitable<MessageResult<>> import_cookies(
             one["cookies"] = core::json::array();
             one["cookies"].push_back(cookie);
             outcome = co_await cdp_call(connection, set_cookies, one);
+            taken = taken || outcome.has_value();
             if (connection.closed())
                 break;
         }
@@ -220,16 +225,17 @@ asio::awaitable<MessageResult<>> import_cookies(
     // answered by then, and a browser that goes on to exit cleanly has stored what it took.
     if (closing && connection.closed_by_browser()) {
         auto exited = co_await browser_exit(child);
-        if (exited && exited->success())
-            co_return MessageResult<> {};
-        co_return std::unexpected(exited ? exit_text(*exited) : outcome.error());
-    }
-    // Every call fails once the connection has ended, so the last call made holds its failure.
-    if (connection.closed()) {
+        if (!exited || !exited->success())
+            co_return std::unexpected(exited ? exit_text(*exited) : outcome.error());
+    } else if (connection.closed()) {
+        // Every call fails once the connection has ended, so the last call made holds its failure.
         std::string const error = outcome.error();
         auto text = co_await end_text(connection, child, error);
         co_return std::unexpected(std::move(text));
     }
+    // The databases are replaced by what the browser took: nothing at all is no import.
+    if (!taken)
+        co_return std::unexpected(std::string(every_cookie_refused_text));
     co_return MessageResult<> {};
 }
 

@@ -240,8 +240,9 @@ bool exists_unfollowed(fs::path const& path)
 }
 
 // After the swap: the old profile, still under the staging name, takes its backup name and goes
-// when it was clean at the revision; then the state records the revision. Each step is skipped
-// when done already, so a restore killed anywhere here is finished by running this again.
+// when it was clean at the revision; the cookie file's record goes; then the state records the
+// revision. Each step is skipped when done already, so a restore killed anywhere here is finished
+// by running this again.
 MessageResult<> finish_swapped_restore(
     fs::path const& profile, detail::RestoreJournal const& journal, ProfileSyncHooks const& hooks)
 {
@@ -258,6 +259,10 @@ MessageResult<> finish_swapped_restore(
         if (auto removed = core::remove_tree(backup); !removed)
             return std::unexpected(removed.error().message);
     }
+    // The restored cookie file and databases never went through a transfer here: the next start
+    // judges them by the databases alone, as for a profile that has no record.
+    if (auto forgotten = forget_cookie_file_state(profile); !forgotten)
+        return forgotten;
     if (int error = fault(hooks, "write-state"); error != 0)
         return std::unexpected(core::io_error_text(error));
     return write_sync_state(profile, std::to_string(journal.revision));

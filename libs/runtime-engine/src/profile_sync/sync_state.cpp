@@ -1,5 +1,7 @@
 #include <vk/engine/profile_sync/sync_state.hpp>
 
+#include <vk/engine/profile_sync/profile_archive.hpp>
+
 #include <vk/core/crypto.hpp>
 #include <vk/core/encoding.hpp>
 #include <vk/core/files.hpp>
@@ -13,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <span>
 
 namespace vk::engine {
 
@@ -35,6 +38,11 @@ std::optional<std::filesystem::path> parent_of(std::filesystem::path const& prof
 std::string system_text(int errno_value)
 {
     return core::io_error_text(errno_value);
+}
+
+std::string file_digest(std::string_view bytes)
+{
+    return sha256_digest_text(std::span(reinterpret_cast<std::uint8_t const*>(bytes.data()), bytes.size()));
 }
 
 MessageResult<> rename_text(std::filesystem::path const& from, std::filesystem::path const& to)
@@ -182,6 +190,36 @@ bool cookie_state_matches(std::filesystem::path const& profile_dir)
         return false;
     auto digest = cookie_db_digest(profile_dir);
     return digest && *recorded == *digest;
+}
+
+Result<> record_cookie_file_state(std::filesystem::path const& profile_dir, std::string_view file_bytes)
+{
+    auto parent = parent_of(profile_dir);
+    if (!parent)
+        return fail(ErrorKind::CookieSyncFailed, sync_state_messages::no_parent);
+    return write_file_atomically(*parent / sync_state_files::cookie_file_state, file_digest(file_bytes));
+}
+
+MessageResult<> forget_cookie_file_state(std::filesystem::path const& profile_dir)
+{
+    auto parent = parent_of(profile_dir);
+    if (!parent)
+        return std::unexpected(std::string(sync_state_messages::profile_dir_invalid));
+    auto const target = *parent / sync_state_files::cookie_file_state;
+    if (::unlink(target.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(system_text(errno));
+    return {};
+}
+
+CookieFileState cookie_file_state(std::filesystem::path const& profile_dir, std::string_view file_bytes)
+{
+    auto parent = parent_of(profile_dir);
+    if (!parent)
+        return CookieFileState::Unrecorded;
+    auto recorded = core::read_file(*parent / sync_state_files::cookie_file_state, max_state_bytes * 2);
+    if (!recorded)
+        return CookieFileState::Unrecorded;
+    return *recorded == file_digest(file_bytes) ? CookieFileState::Unchanged : CookieFileState::Changed;
 }
 
 std::filesystem::path atomic_temporary_path(std::filesystem::path const& target)

@@ -43,12 +43,12 @@ protected:
         return request;
     }
 
-    Result<json> transfer(CookieTransferWork const& work) { return transfer(request(), work); }
+    Result<json> transfer(CookieTransferWork const& work, TransferEnd end) { return transfer(request(), work, end); }
 
-    Result<json> transfer(StartAccountRequest const& r, CookieTransferWork const& work)
+    Result<json> transfer(StartAccountRequest const& r, CookieTransferWork const& work, TransferEnd end)
     {
         return run([&]() -> asio::awaitable<Result<json>> {
-            co_return co_await run_cookie_transfer_browser(m_manager, r, work);
+            co_return co_await run_cookie_transfer_browser(m_manager, r, work, end);
         }());
     }
 
@@ -83,14 +83,15 @@ TEST_F(CookieTransferWithChromium, ImportedCookiesComeBackFromTheNextBrowser)
             co_return std::unexpected(done.error());
         co_return json(nullptr);
     };
-    auto imported = transfer(import);
+    // Held to what the account start holds an import to: Chromium exits cleanly after Browser.close.
+    auto imported = transfer(import, TransferEnd::CleanExit);
     ASSERT_TRUE(imported) << imported.error().message;
     // Debian's Chromium 156 keeps the database under Default/Cookies.
     EXPECT_TRUE(cookie_db_digest(request().user_data_path));
 
     CookieTransferWork const exporting
         = [](DevToolsConnection& connection, core::Child& child) { return export_cookies(connection, child); };
-    auto exported = transfer(exporting);
+    auto exported = transfer(exporting, TransferEnd::AnyExit);
     ASSERT_TRUE(exported) << exported.error().message;
     std::map<std::string, json> by_name;
     for (auto const& cookie : *exported)
@@ -117,7 +118,7 @@ TEST_F(CookieTransferWithChromium, ABrowserThatNeverAnswersTimesOut)
     CookieTransferWork const exporting
         = [](DevToolsConnection& connection, core::Child& child) { return export_cookies(connection, child); };
     auto result = run([&]() -> asio::awaitable<Result<json>> {
-        co_return co_await run_cookie_transfer_browser(manager, r, exporting);
+        co_return co_await run_cookie_transfer_browser(manager, r, exporting, TransferEnd::AnyExit);
     }());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "failed to sync cookies: headless browser timed out");
@@ -152,7 +153,7 @@ TEST_F(CookieTransferWithChromium, DriverHoldsATransferOpen)
         co_await timer.async_wait(core::use_tuple);
         co_return json(nullptr);
     };
-    auto held = transfer(request_under(root), hold);
+    auto held = transfer(request_under(root), hold, TransferEnd::AnyExit);
     FAIL() << "the transfer ended: " << (held ? "done" : held.error().message);
 }
 

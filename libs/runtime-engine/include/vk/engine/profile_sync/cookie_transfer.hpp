@@ -6,7 +6,8 @@
 // One transfer: start the transfer browser (DevTools over a socket it inherits, nothing listening;
 // killed with the program however it ends), give the DevTools work 30 s in all, then let the
 // browser exit on its own for at most 10 s before its group is killed. When the run returns the
-// browser is gone.
+// browser is gone. An import stands only when the browser then exits with status 0 within those
+// 10 s: Chromium stores the cookies it took while it shuts down.
 
 #include <vk/engine/error.hpp>
 #include <vk/engine/profile_sync/devtools.hpp>
@@ -17,6 +18,7 @@
 #include <vk/core/json.hpp>
 #include <vk/core/process.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -26,7 +28,14 @@ namespace vk::engine {
 namespace cookie_transfer_messages {
 inline constexpr std::string_view timed_out = "headless browser timed out";
 inline constexpr std::string_view profile_in_use = "browser is still using the profile";
+inline constexpr std::string_view not_exited = "headless browser did not exit in time";
 } // namespace cookie_transfer_messages
+
+// What a transfer asks of the browser's end once its DevTools work is done.
+enum class TransferEnd : std::uint8_t {
+    AnyExit, // the work's value stands however the browser ends (an export: the cookies are read)
+    CleanExit, // it stands only when the browser exits with status 0 within the exit wait (an import)
+};
 
 // The DevTools work: given the connection to the running browser and its process, a value or a text.
 using CookieTransferWork
@@ -45,27 +54,38 @@ struct CookieTransferBrowser {
 
 // Runs `work` against a fresh transfer browser under the manager's time limits. A work failure
 // with text t is CookieSyncFailed t; the limit is CookieSyncFailed "headless browser timed out".
-// The caller awaits it at once, so `request` and `work` are borrowed for the run.
+// With TransferEnd::CleanExit a work that succeeded still fails, with "headless browser exited with
+// <exit code>" when the browser then ends with another status or a signal, or with "headless
+// browser did not exit in time" when the exit wait runs out. The caller awaits it at once, so
+// `request` and `work` are borrowed for the run.
 [[nodiscard]] asio::awaitable<Result<core::json>> run_cookie_transfer_browser(
-    RuntimeManager& manager, StartAccountRequest const& request, CookieTransferWork const& work);
+    RuntimeManager& manager, StartAccountRequest const& request, CookieTransferWork const& work, TransferEnd end);
 
 // The export proper: takes the exited runtime of the account under `lease` (setting its syncing
 // mark, cleared again on every path), exports its cookies into "vellumkite-cookies.json" and
-// records the cookie state. An ephemeral runtime is success without any work.
+// records the cookie state and the file's. An ephemeral runtime is success without any work.
 [[nodiscard]] asio::awaitable<Result<>> export_runtime_cookies(
     RuntimeManager& manager, std::string account_id, LeaseBinding lease);
 
 // The commit's cookie step. Returns the export's outcome for the commit to decide on; every
 // failure has already been written to standard error ("cookie export failed for <id>: <text>")
-// and the cookie state refreshed from the databases as they are.
+// and the cookie state refreshed from the databases as they are. When this run of the program
+// knows no runtime of the account (its browser ran before a crash), the databases are exported all
+// the same, by a transfer browser of their own, when a browser changed them since the last
+// transfer, none holds the profile, and the cookie file is the one that transfer wrote or read (or
+// there is none): otherwise the archive would carry a file older than the databases, which the
+// next restore imports over them.
 [[nodiscard]] asio::awaitable<Result<>> export_cookies_for_commit(
     RuntimeManager& manager, std::string account_id, LeaseBinding lease, std::filesystem::path user_data_path);
 
-// The account start's cookie import into a persistent profile: skipped without a cookie file or
-// when the databases still match the recorded cookie state. The databases (with their journal,
-// WAL and shared-memory files) are moved aside first and put back when the import fails, so a
-// failed import never leaves the profile without its cookies; they are deleted only after the new
-// cookie state is recorded. Failures end in one standard-error line; the start goes on.
+// The account start's cookie import into a persistent profile: skipped without a cookie file, and
+// when the file is the one the last export wrote or the last import read (whatever the databases
+// hold since is newer). Without that record (after a restore, or for a profile from before it) the
+// file is imported when the databases no longer match the recorded cookie state. The databases
+// (with their journal, WAL and shared-memory files) are moved aside first and put back when the
+// import fails (the transfer browser not exiting cleanly included), so a failed import never leaves
+// the profile without its cookies; they are deleted only after the new cookie state is recorded.
+// Failures end in one standard-error line; the start goes on.
 [[nodiscard]] asio::awaitable<void> import_cookies_for_start(
     RuntimeManager& manager, StartAccountRequest const& request);
 

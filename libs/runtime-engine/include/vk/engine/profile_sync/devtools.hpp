@@ -66,8 +66,9 @@ public:
     ~DevToolsConnection();
 
     // Our end of a connected stream socket whose other end the browser holds as its descriptors 3
-    // and 4. Incoming messages are capped at 64 MiB.
-    [[nodiscard]] static DevToolsConnection over_socket(asio::any_io_executor executor, core::UniqueFd socket);
+    // and 4. Incoming messages are capped at `max_message_bytes` (64 MiB for a transfer).
+    [[nodiscard]] static DevToolsConnection over_socket(asio::any_io_executor executor, core::UniqueFd socket,
+        std::size_t max_message_bytes = devtools_defaults::max_message_bytes);
 
     // Whether the connection has ended: the browser closed its end (a call failed with "browser
     // closed the debugging connection"), or a message too long, a read or a write failed, which
@@ -98,10 +99,13 @@ private:
     DevToolsConnection& connection, core::Child& child);
 
 // Storage.setCookies with every cookie at once; when the browser refuses that, each cookie alone
-// (refusals are not reported); then Browser.close. The import fails when the connection ends
-// before Browser.close is answered: the browser may not have stored what it was sent. A browser
-// that ended it fails the import with "headless browser exited with <exit code>" where its exit
-// status comes in time, any other end with the failed call's text.
+// (single refusals are not reported); then Browser.close. The import fails when the connection
+// ends before Browser.close is answered: the browser may not have stored what it was sent. A
+// browser that ended it fails the import with "headless browser exited with <exit code>" where its
+// exit status comes in time, any other end with the failed call's text. When the batch and every
+// single cookie were refused, the import fails with "Storage.setCookies: the browser refused every
+// cookie" (after Browser.close). Whether the browser then stores what it took is told by its exit
+// (run_cookie_transfer_browser with TransferEnd::CleanExit).
 [[nodiscard]] asio::awaitable<MessageResult<>> import_cookies(
     DevToolsConnection& connection, core::Child& child, std::vector<core::json> cookies);
 

@@ -1,13 +1,15 @@
 #pragma once
 
-// The two state files beside an account profile (in its parent folder, so the archive never
-// carries them), the pending-data check built on them, and the atomic file write they share.
+// The state files beside an account profile (in its parent folder, so the archive never carries
+// them), the pending-data check built on them, and the atomic file write they share.
 //
 // ".user-data-sync-state": a revision in decimal when the profile equals that revision of the
 // platform, "dirty" once a browser has run on it. ".user-data-cookie-state": the digest of the
-// cookie databases right after the last cookie export or import. Both are replaced by rename, so
-// a reader sees the old or the new text, never a part. Files are written 0600, folders 0700;
-// removing a state file unlinks it and never removes a folder.
+// cookie databases right after the last cookie export or import. ".user-data-cookie-file-state":
+// the digest of the cookie file the databases took in or were written out to by that export or
+// import; a restore removes it, since the file and databases it brings were never transferred
+// here. All are replaced by rename, so a reader sees the old or the new text, never a part. Files
+// are written 0600, folders 0700; removing a state file unlinks it and never removes a folder.
 
 #include <vk/engine/error.hpp>
 #include <vk/engine/runtime_manager.hpp>
@@ -26,6 +28,7 @@ namespace sync_state_files {
 inline constexpr std::string_view sync_state = ".user-data-sync-state";
 inline constexpr std::string_view sync_state_temporary = ".user-data-sync-state.tmp";
 inline constexpr std::string_view cookie_state = ".user-data-cookie-state";
+inline constexpr std::string_view cookie_file_state = ".user-data-cookie-file-state";
 inline constexpr std::string_view dirty = "dirty";
 } // namespace sync_state_files
 
@@ -66,6 +69,20 @@ inline constexpr std::string_view no_parent = "profile has no parent directory";
 
 // Whether the cookie state equals the current digest byte for byte.
 [[nodiscard]] bool cookie_state_matches(std::filesystem::path const& profile_dir);
+
+// Records `file_bytes`, the cookie file's content, as the file the databases were last
+// transferred from or to.
+[[nodiscard]] Result<> record_cookie_file_state(std::filesystem::path const& profile_dir, std::string_view file_bytes);
+// Removes that record (none there is success), as the restore does.
+[[nodiscard]] MessageResult<> forget_cookie_file_state(std::filesystem::path const& profile_dir);
+
+enum class CookieFileState : std::uint8_t {
+    Unrecorded, // no record (or an unreadable one): nothing is known of the file
+    Unchanged, // the file is the one last transferred
+    Changed, // another file has come since
+};
+// How the cookie file with content `file_bytes` stands to the record.
+[[nodiscard]] CookieFileState cookie_file_state(std::filesystem::path const& profile_dir, std::string_view file_bytes);
 
 // Writes `bytes` to the target's sibling with the extension replaced by "tmp" (".tmp" appended to
 // a name without one; a leading dot starts no extension), then renames it over the target.
