@@ -157,7 +157,7 @@ std::string held_elsewhere_message(BrowserLock const& lock, fs::path const& prof
 
 void remove_ended_browser_lock(fs::path const& profile, std::int64_t pid)
 {
-    auto const owner = read_lock(profile);
+    auto const owner = read_browser_lock(profile);
     if (!owner || owner->pid != pid || owner->host != this_host() || core::is_process_alive(pid))
         return;
     std::error_code ignored;

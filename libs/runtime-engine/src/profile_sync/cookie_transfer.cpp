@@ -270,7 +270,7 @@ bool unexported_databases(fs::path const& profile)
 asio::awaitable<Result<>> export_without_runtime(
     RuntimeManager& manager, std::string account_id, LeaseBinding lease, fs::path profile)
 {
-    if (co_await account_profile_in_use(manager, account_id, profile))
+    if (co_await profile_in_use_refusal(manager, account_id, profile))
         co_return fail(ErrorKind::CookieSyncFailed, cookie_transfer_messages::profile_in_use);
     fs::path const scratch = profile.parent_path() / export_scratch_name;
     StartAccountRequest request;

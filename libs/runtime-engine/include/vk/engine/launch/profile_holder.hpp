@@ -48,12 +48,6 @@ struct ProfileHolder {
 // Blocking (a few small reads).
 [[nodiscard]] std::optional<ProfileHolder> browser_holding_profile(std::filesystem::path const& profile);
 
-// Whether any browser, here or under another host name, may still use the profile.
-[[nodiscard]] inline bool profile_held_by_browser(std::filesystem::path const& profile)
-{
-    return browser_holding_profile(profile).has_value();
-}
-
 // The refusal of a profile whose lock names another host: that host and process, and how the
 // profile is freed (close that browser, or remove the lock once that computer no longer uses the
 // folder). The detail of the start's English engine error, and the commit's and restore's text
