@@ -193,7 +193,7 @@ public:
         ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
         m_port = ntohs(address.sin_port);
         (void)core::replace_file_atomically(
-            m_folder / bridge::wire::port_file_name, R"({"port":)" + std::to_string(m_port) + "}");
+            m_folder / bridge::wire::port_file_name("test"), R"({"port":)" + std::to_string(m_port) + "}");
     }
     ~Bench() { (void)core::remove_tree(m_folder); }
 
@@ -459,7 +459,7 @@ public:
         std::filesystem::create_directory(m_folder);
         std::filesystem::permissions(m_folder, std::filesystem::perms::owner_all);
         bridge::BridgeOptions options;
-        options.port_file_path = m_folder / bridge::wire::port_file_name;
+        options.port_file_path = m_folder / bridge::wire::port_file_name("test");
         options.report = [](std::string_view line) {
             std::fprintf(stderr, "bridge: %.*s\n", static_cast<int>(line.size()), line.data());
         };
