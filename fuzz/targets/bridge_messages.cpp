@@ -182,9 +182,9 @@ VK_FUZZ_TARGET(bridge_messages)
         waiters.push_back(std::move(*pending));
     }
     auto const input = fuzz::as_text(data, size);
-    auto const feed = input.find('\n');
-    std::string const sent = with_nonce(input.substr(0, feed), nonce->expose())
-        + std::string(feed == std::string_view::npos ? std::string_view() : input.substr(feed));
+    auto const hello_end = input.find('\n');
+    std::string const sent = with_nonce(input.substr(0, hello_end), nonce->expose())
+        + std::string(hello_end == std::string_view::npos ? std::string_view() : input.substr(hello_end));
     auto const output = fuzz::loopback_exchange(bridge.port(), sent);
     auto const hello = model_hello(sent, nonce->expose(), bridge.options().extension_id);
 
