@@ -120,14 +120,16 @@ std::string read_frame(int fd)
 enum class Relay { Host, Socat };
 
 // One relay process between a TCP peer (our accepted socket) and our pipes.
-// A relay program with its standard input and output piped to us, its runtime folder `folder`.
+// A relay program with its standard input and output piped to us, the port file in `folder` named
+// to it as the program names it for the browsers it starts.
 core::Child spawn_piped(std::filesystem::path program, std::vector<std::string> arguments,
     std::filesystem::path const& folder)
 {
     core::ProcessOptions options;
     options.program = std::move(program);
     options.arguments = std::move(arguments);
-    options.environment_additions = { { "XDG_RUNTIME_DIR", folder.string() } };
+    options.environment_additions = { { "XDG_RUNTIME_DIR", folder.string() },
+        { std::string(bridge::wire::port_file_variable), (folder / bridge::wire::port_file_name("test")).string() } };
     options.standard_input = options.standard_output = core::StdioMode::Pipe;
     options.standard_error = core::StdioMode::Inherit;
     auto child = core::spawn(options);
