@@ -120,14 +120,16 @@ std::string read_frame(int fd)
 enum class Relay { Host, Socat };
 
 // One relay process between a TCP peer (our accepted socket) and our pipes.
-// A relay program with its standard input and output piped to us, its runtime folder `folder`.
+// A relay program with its standard input and output piped to us, the port file in `folder` named
+// to it as the program names it for the browsers it starts.
 core::Child spawn_piped(std::filesystem::path program, std::vector<std::string> arguments,
     std::filesystem::path const& folder)
 {
     core::ProcessOptions options;
     options.program = std::move(program);
     options.arguments = std::move(arguments);
-    options.environment_additions = { { "XDG_RUNTIME_DIR", folder.string() } };
+    options.environment_additions = { { "XDG_RUNTIME_DIR", folder.string() },
+        { std::string(bridge::wire::port_file_variable), (folder / bridge::wire::port_file_name("test")).string() } };
     options.standard_input = options.standard_output = core::StdioMode::Pipe;
     options.standard_error = core::StdioMode::Inherit;
     auto child = core::spawn(options);
@@ -193,7 +195,7 @@ public:
         ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
         m_port = ntohs(address.sin_port);
         (void)core::replace_file_atomically(
-            m_folder / bridge::wire::port_file_name, R"({"port":)" + std::to_string(m_port) + "}");
+            m_folder / bridge::wire::port_file_name("test"), R"({"port":)" + std::to_string(m_port) + "}");
     }
     ~Bench() { (void)core::remove_tree(m_folder); }
 
@@ -459,7 +461,7 @@ public:
         std::filesystem::create_directory(m_folder);
         std::filesystem::permissions(m_folder, std::filesystem::perms::owner_all);
         bridge::BridgeOptions options;
-        options.port_file_path = m_folder / bridge::wire::port_file_name;
+        options.port_file_path = m_folder / bridge::wire::port_file_name("test");
         options.report = [](std::string_view line) {
             std::fprintf(stderr, "bridge: %.*s\n", static_cast<int>(line.size()), line.data());
         };

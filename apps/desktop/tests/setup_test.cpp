@@ -4,6 +4,7 @@
 #include "dispatch/dispatcher.hpp"
 #include "desktop/desktop_states.hpp"
 
+#include <vk/bridge/wire.hpp>
 #include <vk/core/async_runtime.hpp>
 #include <vk/core/files.hpp>
 #include <vk/core/folders.hpp>
@@ -315,12 +316,12 @@ TEST_F(RealServices, WriteTheirFilesAndAnswerThePage)
 
     auto* bridge = states->find<bridge::AutomationBridge>();
     ASSERT_TRUE(bridge);
-    auto const private_dir = core::private_runtime_dir();
-    ASSERT_TRUE(private_dir);
-    auto const port_file = *private_dir / bridge_port_file_name;
-    EXPECT_EQ(port_in(port_file), bridge->port());
+    auto const port_file = bridge::wire::port_file_path();
+    ASSERT_TRUE(port_file);
+    EXPECT_EQ(bridge->port_file_path(), *port_file);
+    EXPECT_EQ(port_in(*port_file), bridge->port());
     EXPECT_TRUE(accepts_connection(bridge->port()));
-    EXPECT_EQ(fs::status(port_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(*port_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     auto* slot = states->find<McpServiceSlot>();
     ASSERT_TRUE(slot && std::holds_alternative<std::shared_ptr<mcp::GatewayState>>(*slot));

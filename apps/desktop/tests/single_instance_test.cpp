@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <future>
 #include <thread>
 
@@ -113,10 +114,10 @@ TEST(SingleInstance, SecondStartHandsOverAndExitsZero)
     ASSERT_TRUE(claim) << claim.error().message;
     ASSERT_EQ(claim->role, InstanceRole::Primary);
 
-    std::promise<HandOver> received[2];
+    std::promise<HandOver> received[3];
     std::atomic<int> count { 0 };
     serve_hand_overs(runtime->executor(), *claim->primary, [&](HandOver hand_over) {
-        if (int const n = count++; n < 2)
+        if (int const n = count++; n < 3)
             received[n].set_value(std::move(hand_over));
     });
 
@@ -130,17 +131,50 @@ TEST(SingleInstance, SecondStartHandsOverAndExitsZero)
     EXPECT_EQ(hand_over.working_dir, "/probe/working/dir");
 
     // The instance is the data folder's: a start whose session names another private folder (or
-    // none, and the one inside the data folder is used) finds it all the same.
+    // none, and the one inside the data folder is used), or that reaches the data folder through a
+    // symbolic link, finds it all the same. Before, the link's spelling ran a second instance.
     std::filesystem::create_directories(home.root() / "other-runtime");
-    EXPECT_EQ(run_probe({ folders.data, home.root() / "other-runtime" }, { "elsewhere" }).value, 0);
-    auto second = received[1].get_future();
-    ASSERT_EQ(second.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_THAT(second.get().arguments, ElementsAre(::testing::_, "elsewhere"));
+    std::filesystem::create_directory_symlink(home.data_home(), home.root() / "link-to-data");
+    InstanceFolders const others[] = {
+        { folders.data, home.root() / "other-runtime" },
+        { home.root() / "link-to-data" / "com.vellumkite.desktop", folders.private_runtime },
+    };
+    for (std::size_t i = 0; i < std::size(others); ++i) {
+        SCOPED_TRACE(others[i].data.string() + " " + others[i].private_runtime.string());
+        EXPECT_EQ(run_probe(others[i], { "elsewhere" }).value, 0);
+        auto later = received[i + 1].get_future();
+        ASSERT_EQ(later.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_THAT(later.get().arguments, ElementsAre(::testing::_, "elsewhere"));
+    }
 
     // Once the running instance is gone (its socket closed with it), the next start runs by itself.
     runtime.reset();
     claim->primary.reset();
     EXPECT_EQ(run_probe(folders, {}).value, 3);
+}
+
+// A start that reached an instance which does not answer (stopped, or hung) waited 10 s for the
+// acknowledgement, deaf to Ctrl+C and SIGTERM, and then failed. A signal that comes meanwhile ends
+// the wait at once, and nothing is handed over.
+TEST(SingleInstance, ASignalEndsTheWaitOnAnInstanceThatDoesNotAnswer)
+{
+    test::TempHome home;
+    auto const folders = folders_of(home);
+    auto claim = claim_single_instance(folders, "com.vellumkite.desktop", HandOver {});
+    ASSERT_TRUE(claim && claim->role == InstanceRole::Primary);
+    // Listening, but never serving.
+    std::atomic<int> signal_number { 0 };
+    auto second = std::async(std::launch::async, [&] {
+        return claim_single_instance(folders, "com.vellumkite.desktop", HandOver { { "prog", "vellumkite://x" }, "/" },
+                                     [&] { return signal_number.load(); });
+    });
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    signal_number = SIGINT;
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    auto gave_up = second.get();
+    ASSERT_TRUE(gave_up) << gave_up.error().message;
+    EXPECT_EQ(gave_up->role, InstanceRole::GaveUp);
+    EXPECT_EQ(gave_up->signal, SIGINT);
 }
 
 // Before, such a start was told "send the hand-over: Broken pipe" once the instance hung up on it.

@@ -28,7 +28,7 @@ namespace {
 
 core::Result<std::uint16_t> read_bridge_port()
 {
-    auto path = wire::port_file_path();
+    auto path = wire::host_port_file_path();
     if (!path)
         return std::unexpected(path.error());
     auto text = wire::read_port_file(*path);

@@ -18,7 +18,7 @@ std::string const prefix = "automation bridge connection: ";
 TEST(StartAutomationBridge, PublishesItsPortPrivatelyOverAStaleFile)
 {
     TempDir folder;
-    auto const path = folder.path() / wire::port_file_name;
+    auto const path = folder.path() / wire::port_file_name("test");
     ASSERT_TRUE(core::replace_file_atomically(path, R"({"port":1,"other":"stale and much longer text"})"));
     asio::io_context io;
     auto bridge = start_automation_bridge(io.get_executor(), BridgeOptions { .port_file_path = path });

@@ -168,12 +168,17 @@ private:
     std::vector<std::string> m_lines;
 };
 
-// A bridge on two threads of its own, its port file in a private temporary folder.
+// Where a RunningBridge publishes its port: in a private temporary folder of its own, or where the
+// program's bridge does, as the environment names it.
+enum class PortFile : std::uint8_t { InTestFolder, OfTheInstance };
+
+// A bridge on two threads of its own.
 class RunningBridge {
 public:
-    explicit RunningBridge(BridgeOptions options = {})
+    explicit RunningBridge(BridgeOptions options = {}, PortFile port_file = PortFile::InTestFolder)
     {
-        options.port_file_path = m_folder.path() / wire::port_file_name;
+        if (port_file == PortFile::InTestFolder)
+            options.port_file_path = m_folder.path() / wire::port_file_name("test");
         options.report = [this](std::string_view line) { m_reports.add(line); };
         if (!options.blocking)
             options.blocking = m_blocking.get_executor();

@@ -2,6 +2,7 @@
 
 #include <vk/core/encoding.hpp>
 #include <vk/core/process.hpp>
+#include <vk/test/scoped_env.hpp>
 
 #include <gmock/gmock.h>
 
@@ -84,16 +85,24 @@ struct Ended {
     std::string error_output;
 };
 
-// The real host program as a child process, its port file in a private folder of the test.
+// The real host program as a child process. Its environment names its port file as the program's
+// does for the browsers it starts, or names the folders the host finds the port file by.
 class Host {
 public:
-    Host(std::filesystem::path const& runtime_dir, std::vector<std::string> arguments)
+    using Environment = std::vector<std::pair<std::string, std::string>>;
+
+    Host(std::filesystem::path const& port_file, std::vector<std::string> arguments)
+        : Host(Environment { { std::string(wire::port_file_variable), port_file.string() } }, std::move(arguments))
+    {
+    }
+
+    Host(Environment environment, std::vector<std::string> arguments)
     {
         std::signal(SIGPIPE, SIG_IGN); // the host may end while we still write to it
         core::ProcessOptions options;
         options.program = VK_NATIVE_HOST_PATH;
         options.arguments = std::move(arguments);
-        options.environment_additions = { { "XDG_RUNTIME_DIR", runtime_dir.string() } };
+        options.environment_additions = std::move(environment);
         options.standard_input = options.standard_output = options.standard_error = core::StdioMode::Pipe;
         auto child = core::spawn(options);
         if (!child)
@@ -148,9 +157,10 @@ core::ExitStatus exited(int code)
 
 class NativeHost : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(write_port_file(m_folder.path() / wire::port_file_name, m_bridge.port())); }
+    void SetUp() override { ASSERT_TRUE(write_port_file(port_file(), m_bridge.port())); }
 
-    Host start(std::vector<std::string> arguments = { origin }) { return Host(m_folder.path(), std::move(arguments)); }
+    [[nodiscard]] std::filesystem::path port_file() const { return m_folder.path() / wire::port_file_name("test"); }
+    Host start(std::vector<std::string> arguments = { origin }) { return Host(port_file(), std::move(arguments)); }
 
     TempDir m_folder;
     FakeBridge m_bridge;
@@ -364,7 +374,7 @@ TEST_F(NativeHost, RefusesBadPortFilesAndOrigins)
         { "nobody listening", R"({"port":)" + std::to_string(closed_port) + "}", { origin },
             "Connection refused (os error 111)" },
     };
-    auto const path = m_folder.path() / wire::port_file_name;
+    auto const path = port_file();
     auto const good = R"({"port":)" + std::to_string(m_bridge.port()) + "}";
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -401,7 +411,7 @@ TEST(NativeHostWithBridge, PairsThroughTheHostDespiteAForgedOrigin)
     RunningBridge bridge;
     auto nonce = bridge->prepare_pairing("s1");
     ASSERT_TRUE(nonce);
-    Host host(bridge.folder(), { origin });
+    Host host(bridge->port_file_path(), { origin });
     ASSERT_TRUE(host.send(frame(core::to_text(
         json { { "kind", "hello" }, { "nonce", nonce->expose() }, { "origin", "chrome-extension://forged/" } }))));
     EXPECT_EQ(host.read_frame(), R"({"kind":"pair","mediaEnabled":false,"sessionId":"s1"})");
@@ -422,6 +432,63 @@ TEST(NativeHostWithBridge, PairsThroughTheHostDespiteAForgedOrigin)
     EXPECT_EQ(ended.error_output, "");
     EXPECT_TRUE(eventually([&] { return !bridge->is_paired("s1"); }));
     EXPECT_TRUE(bridge.reports().lines().empty());
+}
+
+// Two instances on two data folders share the session's private folder. Before, both published
+// their port in one file, and the host started from the first instance's browser reached the
+// second instance's bridge. Each host must reach the bridge of its own data folder: by the port
+// file the program names for its browsers, or else by the data folder its environment names,
+// through a link or not.
+TEST(NativeHostWithBridge, ReachesTheBridgeOfItsOwnDataFolder)
+{
+    TempDir root;
+    auto const runtime = root / "runtime";
+    std::filesystem::create_directory(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    std::filesystem::path const data_homes[] = { root / "one", root / "two" };
+    for (auto const& home : data_homes)
+        std::filesystem::create_directory(home);
+    std::filesystem::create_directory_symlink(data_homes[0], root / "link-to-one");
+
+    // Each started as the program starts its bridge: the port file from the environment.
+    vk::test::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime.c_str());
+    std::unique_ptr<RunningBridge> bridges[2];
+    for (std::size_t i = 0; i < 2; ++i) {
+        vk::test::ScopedEnv data_home("XDG_DATA_HOME", data_homes[i].c_str());
+        bridges[i] = std::make_unique<RunningBridge>(BridgeOptions {}, PortFile::OfTheInstance);
+    }
+    ASSERT_NE((*bridges[0])->port_file_path(), (*bridges[1])->port_file_path());
+    EXPECT_EQ((*bridges[0])->port_file_path().parent_path(), runtime);
+
+    struct Case {
+        char const* name;
+        Host::Environment environment;
+        std::size_t reaches;
+    } const cases[] = {
+        { "the first data folder", { { "XDG_DATA_HOME", data_homes[0].string() } }, 0 },
+        { "the second data folder", { { "XDG_DATA_HOME", data_homes[1].string() } }, 1 },
+        { "the first through a link", { { "XDG_DATA_HOME", (root / "link-to-one").string() } }, 0 },
+        { "the port file the program named, whatever the data folder",
+            { { std::string(wire::port_file_variable), (*bridges[0])->port_file_path().string() },
+                { "XDG_DATA_HOME", data_homes[1].string() } },
+            0 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& bridge = *bridges[c.reaches];
+        std::string const session = std::string("s-") + c.name;
+        auto nonce = bridge->prepare_pairing(session);
+        ASSERT_TRUE(nonce);
+        auto environment = c.environment;
+        environment.emplace_back("XDG_RUNTIME_DIR", runtime.string());
+        Host host(std::move(environment), { origin });
+        ASSERT_TRUE(host.send(frame(core::to_text(json { { "kind", "hello" }, { "nonce", nonce->expose() } }))));
+        EXPECT_EQ(host.read_frame(),
+            core::to_text(json { { "kind", "pair" }, { "mediaEnabled", false }, { "sessionId", session } }));
+        host.close_input();
+        auto ended = host.finish();
+        EXPECT_EQ(ended.status, exited(0)) << ended.error_output;
+    }
 }
 
 } // namespace

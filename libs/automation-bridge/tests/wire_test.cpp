@@ -110,7 +110,7 @@ TEST(AcceptedOrigin, OnlyTheTwoExactForms)
 TEST(ReadPortFile, RefusesWhatAnotherUserCouldHavePlaced)
 {
     TempDir folder;
-    auto const path = folder.path() / wire::port_file_name;
+    auto const path = folder.path() / wire::port_file_name("test");
 
     EXPECT_THAT(wire::read_port_file(path).error().message, HasSubstr("No such file or directory"));
 

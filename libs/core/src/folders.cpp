@@ -1,3 +1,5 @@
+#include <vk/core/crypto.hpp>
+#include <vk/core/encoding.hpp>
 #include <vk/core/files.hpp>
 #include <vk/core/folders.hpp>
 
@@ -6,6 +8,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace vk::core {
@@ -13,9 +18,11 @@ namespace vk::core {
 namespace {
 
 namespace defaults {
-constexpr char const* app_identifier = "com.vellumkite.desktop";
 constexpr char const* runtime_folder = "runtime";
 } // namespace defaults
+
+std::mutex settled_mutex;
+std::optional<std::filesystem::path> settled_data_dir;
 
 // An environment variable's value when it is set to an absolute path; relative values are invalid
 // for these variables and are ignored, as if unset.
@@ -35,8 +42,37 @@ bool is_private_folder(struct stat const& info)
 
 } // namespace
 
+std::filesystem::path resolved_path(std::filesystem::path const& path)
+{
+    // Up to the deepest part that exists; below it nothing exists, so its text is all there is.
+    std::filesystem::path existing = path;
+    std::filesystem::path rest;
+    std::string text;
+    for (;;) {
+        std::unique_ptr<char, decltype(&std::free)> real(::realpath(existing.c_str(), nullptr), &std::free);
+        if (real) {
+            text = (std::filesystem::path(real.get()) / rest).lexically_normal().native();
+            break;
+        }
+        if (!existing.has_relative_path()) {
+            text = path.lexically_normal().native();
+            break;
+        }
+        rest = existing.filename() / rest;
+        existing = existing.parent_path();
+    }
+    while (text.size() > 1 && text.back() == '/')
+        text.pop_back();
+    return text;
+}
+
 Result<std::filesystem::path> app_data_dir()
 {
+    {
+        std::lock_guard lock(settled_mutex);
+        if (settled_data_dir)
+            return *settled_data_dir;
+    }
     std::string base = absolute_env("XDG_DATA_HOME");
     if (base.empty()) {
         std::string const home = absolute_env("HOME");
@@ -44,7 +80,22 @@ Result<std::filesystem::path> app_data_dir()
             return fail(ErrorKind::NotFound, "cannot find the application-data folder: HOME is not an absolute path");
         base = home + "/.local/share";
     }
-    return std::filesystem::path(base) / defaults::app_identifier;
+    return resolved_path(std::filesystem::path(base) / app_identifier);
+}
+
+Result<std::filesystem::path> settle_app_data_dir()
+{
+    auto path = VK_TRY(app_data_dir());
+    std::lock_guard lock(settled_mutex);
+    if (!settled_data_dir)
+        settled_data_dir = std::move(path);
+    return *settled_data_dir;
+}
+
+Result<std::string> instance_key(std::filesystem::path const& data_folder, std::string_view identifier)
+{
+    auto digest = VK_TRY(sha256(resolved_path(data_folder).native() + '\0' + std::string(identifier)));
+    return hex_encode(digest).substr(0, 32);
 }
 
 Result<std::filesystem::path> ensure_app_data_dir()

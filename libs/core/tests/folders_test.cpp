@@ -69,6 +69,36 @@ TEST(AppDataDir, UsesXdgDataHomeOnlyWhenAbsolute)
     EXPECT_FALSE(app_data_dir());
 }
 
+// Every spelling of one data folder gives one path and one instance key: through a link, with
+// "." or "//" in it, and also for a folder still to be made (or removed) below an existing link.
+TEST(AppDataDir, FollowsSymbolicLinksAlsoBelowThemToFoldersThatDoNotExist)
+{
+    TempFolder folder;
+    fs::create_directories(folder / "real" / "share");
+    fs::create_directory_symlink(folder / "real", folder / "link");
+    fs::path const real = fs::canonical(folder.path()) / "real";
+    struct Case {
+        std::string data_home;
+        fs::path expected;
+    } const cases[] = {
+        { (folder / "real" / "share").string(), real / "share" / "com.vellumkite.desktop" },
+        { (folder / "link" / "share").string(), real / "share" / "com.vellumkite.desktop" },
+        { (folder / "link").string() + "//./share/", real / "share" / "com.vellumkite.desktop" },
+        { (folder / "link" / "not-yet" / "share").string(), real / "not-yet" / "share" / "com.vellumkite.desktop" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.data_home);
+        ScopedEnv xdg("XDG_DATA_HOME", c.data_home.c_str());
+        auto const path = app_data_dir();
+        ASSERT_TRUE(path) << path.error().message;
+        EXPECT_EQ(path->native(), c.expected.native());
+        EXPECT_EQ(instance_key(*path, app_identifier).value(), instance_key(c.expected, app_identifier).value());
+        EXPECT_EQ(instance_key(fs::path(c.data_home) / "com.vellumkite.desktop", app_identifier).value(),
+                  instance_key(c.expected, app_identifier).value());
+    }
+    EXPECT_NE(instance_key(real / "share", app_identifier).value(), instance_key(real / "other", app_identifier).value());
+}
+
 TEST(AppDataDir, EnsureCreatesThePrivateFolder)
 {
     TempFolder folder;

@@ -61,6 +61,9 @@ public:
     // handler rather than a blocked mask: libraries start threads before main(), and a signal for
     // the process would reach one of those with its default action.
     static void keep_early_termination_signals();
+    // The first of SIGINT, SIGTERM and SIGHUP that has come before run() took them over (kept, or
+    // waiting blocked), 0 while none has: a start handing over ends on it instead of waiting on.
+    [[nodiscard]] static int received_termination_signal();
     // Runs the event loop; `started` runs once the loop is running. Returns the status given to quit.
     // From its return until the process ends SIGTERM, SIGINT and SIGHUP are ignored: the exit is
     // under way and the teardown must not be cut short by the default action.

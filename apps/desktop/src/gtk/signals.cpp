@@ -214,6 +214,17 @@ void Shell::keep_early_termination_signals()
         ::sigaction(number, &keep, nullptr);
 }
 
+int Shell::received_termination_signal()
+{
+    sigset_t pending;
+    sigemptyset(&pending);
+    (void)::sigpending(&pending);
+    for (std::size_t i = 0; i < std::size(termination_numbers); ++i)
+        if (early_signals[i].load() > 0 || sigismember(&pending, termination_numbers[i]) == 1)
+            return termination_numbers[i];
+    return 0;
+}
+
 int Shell::run(std::function<void()> started)
 {
     auto const& numbers = termination_numbers;

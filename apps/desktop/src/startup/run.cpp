@@ -15,11 +15,13 @@
 #include "startup/web_assets.hpp"
 #include "updater/update_install.hpp"
 
+#include <vk/bridge/wire.hpp>
 #include <vk/core/async_runtime.hpp>
 #include <vk/core/folders.hpp>
 
 #include <chrono>
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -109,7 +111,9 @@ int run(int argc, char** argv)
     auto context = build_context();
 
     auto fail_build = [](std::string const& why) { fatal("failed to build VellumKite desktop app: " + why); };
-    auto data_path = core::app_data_dir();
+    // One path for the data folder from here on, links followed: the instance, the bridge's port file
+    // and every folder under it come from it, so every spelling of the folder meets one instance.
+    auto data_path = core::settle_app_data_dir();
     if (!data_path)
         fail_build(data_path.error().message);
     auto private_dir = core::private_runtime_dir();
@@ -120,7 +124,8 @@ int run(int argc, char** argv)
             + advice.value_or("make the data folder writable")
             + ", or set XDG_RUNTIME_DIR to a folder that only this user can open");
     }
-    auto claim = claim_single_instance({ *data_path, *private_dir }, context->config.identifier, mine);
+    auto claim = claim_single_instance(
+        { *data_path, *private_dir }, context->config.identifier, mine, &Shell::received_termination_signal);
     if (!claim) {
         if (claim.error().message.starts_with(hand_over_failure))
             fatal(claim.error().message);
@@ -128,6 +133,15 @@ int run(int argc, char** argv)
     }
     if (claim->role == InstanceRole::HandedOver)
         return 0;
+    // Ended while the running instance did not answer: as the signal's default action would have
+    // reported it to a shell, and the session's hang-up ends the start without complaint.
+    if (claim->role == InstanceRole::GaveUp)
+        return claim->signal == SIGHUP ? 0 : 128 + claim->signal;
+    // The browsers this instance starts pass their environment on to the native host they start,
+    // which finds this instance's bridge by it whatever data folder its environment names. Set
+    // before the program starts its threads.
+    if (auto port_file = bridge::wire::port_file_path())
+        ::setenv(std::string(bridge::wire::port_file_variable).c_str(), port_file->c_str(), 1);
     // The update that started this version kept the previous installation until now.
     if (char const* kept = std::getenv(previous_installation_variable)) {
         if (auto install_dir = core::executable_dir())

@@ -29,7 +29,6 @@ class Runtime;
 namespace vk::desktop {
 
 inline constexpr std::string_view browser_path_variable = "VELLUMKITE_BROWSER_PATH";
-inline constexpr std::string_view bridge_port_file_name = "vellumkite-automation-bridge.json";
 inline constexpr std::string_view gateway_connections_file_name = mcp::connection_file_name;
 inline constexpr std::string_view native_host_file_name = "vellumkite-automation-native-host";
 

@@ -2,14 +2,15 @@
 
 #include <vk/core/async_timeout.hpp>
 #include <vk/core/close_on_exec.hpp>
-#include <vk/core/crypto.hpp>
 #include <vk/core/encoding.hpp>
+#include <vk/core/folders.hpp>
 #include <vk/core/url.hpp>
 
 #include "startup/app_config.hpp"
 
 #include <boost/asio.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstddef>
@@ -75,18 +76,6 @@ core::Result<SocketAddress> path_address(std::filesystem::path const& path)
     return out;
 }
 
-// What names the instance: the data folder's path and the identifier, as a digest. The folder
-// itself may not exist yet, or may have been removed while the instance runs: its path stays.
-core::Result<std::string> instance_digest(std::filesystem::path const& data_folder, std::string_view identifier)
-{
-    // "a//b/" and "a/b" are one folder.
-    std::string folder = data_folder.lexically_normal().string();
-    while (folder.size() > 1 && folder.back() == '/')
-        folder.pop_back();
-    auto digest = VK_TRY(core::sha256(folder + '\0' + std::string(identifier)));
-    return core::hex_encode(digest).substr(0, 32);
-}
-
 // The instance's name: a socket in the abstract namespace. It is no file, so removing the data
 // folder or the private folder cannot take it away, and the kernel frees it with the process. Named
 // after the user and the digest: one instance per data folder, whatever private folder each start's
@@ -101,20 +90,31 @@ SocketAddress abstract_address(std::string_view digest)
     return out;
 }
 
-// Waits until fd is ready for `events` or the deadline passes.
-bool wait_ready(int fd, short events, Clock::time_point deadline)
+enum class Wait : std::uint8_t { Ready, TimedOut, Signalled };
+
+// Waits until fd is ready for `events`, the deadline passes or a termination signal has come. The
+// wait goes in short slices: a signal may come to another thread, or wait blocked, and wake no poll.
+Wait wait_ready(int fd, short events, Clock::time_point deadline, ReceivedSignal const& received_signal)
 {
+    constexpr auto slice = std::chrono::milliseconds(100);
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return false;
+        if (received_signal && received_signal() != 0)
+            return Wait::Signalled;
+        auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return Wait::TimedOut;
         pollfd p { fd, events, 0 };
-        int n = ::poll(&p, 1, static_cast<int>(left));
+        int n = ::poll(&p, 1, static_cast<int>(std::min(left, slice).count()));
         if (n > 0)
-            return true;
+            return Wait::Ready;
         if (n < 0 && errno != EINTR)
-            return false;
+            return Wait::TimedOut;
     }
+}
+
+core::Result<void> gave_up()
+{
+    return core::fail(core::ErrorKind::Cancelled, "a termination signal came");
 }
 
 std::optional<uid_t> peer_uid(int fd)
@@ -127,7 +127,8 @@ std::optional<uid_t> peer_uid(int fd)
 }
 
 // Sends the hand-over on a connected socket and waits for its acknowledgement.
-core::Result<void> send_hand_over(int fd, HandOver const& mine, Clock::time_point deadline)
+core::Result<void> send_hand_over(int fd, HandOver const& mine, Clock::time_point deadline,
+                                  ReceivedSignal const& received_signal)
 {
     // The running instance reads no more than its caps; a start beyond them is told so here rather
     // than by a connection the instance closes half-way.
@@ -143,8 +144,10 @@ core::Result<void> send_hand_over(int fd, HandOver const& mine, Clock::time_poin
                 + std::to_string(limits::hand_over_arguments) + ")");
     std::size_t sent = 0;
     while (sent < message.size()) {
-        if (!wait_ready(fd, POLLOUT, deadline))
-            return core::fail(core::ErrorKind::Timeout, "the running instance did not take the hand-over");
+        if (auto const waited = wait_ready(fd, POLLOUT, deadline, received_signal); waited != Wait::Ready)
+            return waited == Wait::Signalled
+                ? gave_up()
+                : core::fail(core::ErrorKind::Timeout, "the running instance did not take the hand-over");
         ssize_t n = ::send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
@@ -152,8 +155,10 @@ core::Result<void> send_hand_over(int fd, HandOver const& mine, Clock::time_poin
             return std::unexpected(core::from_errno("send the hand-over", errno));
         sent += static_cast<std::size_t>(n);
     }
-    if (!wait_ready(fd, POLLIN, Clock::now() + peer_timeout))
-        return core::fail(core::ErrorKind::Timeout, "the running instance did not acknowledge the hand-over");
+    if (auto const waited = wait_ready(fd, POLLIN, Clock::now() + peer_timeout, received_signal); waited != Wait::Ready)
+        return waited == Wait::Signalled
+            ? gave_up()
+            : core::fail(core::ErrorKind::Timeout, "the running instance did not acknowledge the hand-over");
     char reply = 0;
     if (::recv(fd, &reply, 1, 0) != 1 || reply != acknowledgement)
         return core::fail(core::ErrorKind::Closed, "the running instance refused the hand-over");
@@ -161,9 +166,9 @@ core::Result<void> send_hand_over(int fd, HandOver const& mine, Clock::time_poin
 }
 
 // A failed hand-over says what it is: this start is not the program, which runs already.
-core::Result<void> hand_over(int fd, HandOver const& mine, Clock::time_point deadline)
+core::Result<void> hand_over(int fd, HandOver const& mine, Clock::time_point deadline, ReceivedSignal const& received_signal)
 {
-    if (auto sent = send_hand_over(fd, mine, deadline); !sent)
+    if (auto sent = send_hand_over(fd, mine, deadline, received_signal); !sent)
         return core::fail(sent.error().kind, std::string(hand_over_failure) + sent.error().message);
     return {};
 }
@@ -193,7 +198,8 @@ core::Result<std::optional<core::UniqueFd>> connect_to_running(SocketAddress con
 
 // One try at the abstract name: hold it, or hand over to our own user's holder. A name that is
 // bound but refuses connections belongs to an instance that is starting or leaving: try again.
-core::Result<AttemptResult> try_abstract(SocketAddress const& address, HandOver const& mine, Clock::time_point deadline)
+core::Result<AttemptResult> try_abstract(SocketAddress const& address, HandOver const& mine, Clock::time_point deadline,
+                                         ReceivedSignal const& received_signal)
 {
     core::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!listener)
@@ -216,14 +222,15 @@ core::Result<AttemptResult> try_abstract(SocketAddress const& address, HandOver 
     // user only.
     if (peer_uid(fd.get()) != ::geteuid())
         return AttemptResult { Attempt::OtherUser, std::nullopt };
-    VK_TRY(hand_over(fd.get(), mine, deadline));
+    VK_TRY(hand_over(fd.get(), mine, deadline, received_signal));
     return AttemptResult { Attempt::Done, InstanceClaim { InstanceRole::HandedOver, std::nullopt } };
 }
 
 // One try in the private folder: a lock file and a socket beside it. Used only when another user
 // holds the abstract name, so that nobody can keep the owner from starting.
 core::Result<AttemptResult> try_folder(std::filesystem::path const& folder, std::string const& name,
-                                       HandOver const& mine, Clock::time_point deadline)
+                                       HandOver const& mine, Clock::time_point deadline,
+                                       ReceivedSignal const& received_signal)
 {
     auto const lock_path = folder / (name + ".lock");
     auto const socket_path = folder / (name + ".sock");
@@ -251,7 +258,7 @@ core::Result<AttemptResult> try_folder(std::filesystem::path const& folder, std:
     if (!running)
         return AttemptResult {};
     core::UniqueFd fd = std::move(*running);
-    VK_TRY(hand_over(fd.get(), mine, deadline));
+    VK_TRY(hand_over(fd.get(), mine, deadline, received_signal));
     return AttemptResult { Attempt::Done, InstanceClaim { InstanceRole::HandedOver, std::nullopt } };
 }
 
@@ -352,17 +359,21 @@ core::Result<HandOver> decode_hand_over(std::string_view payload)
 }
 
 core::Result<InstanceClaim> claim_single_instance(
-    InstanceFolders const& folders, std::string_view identifier, HandOver const& mine)
+    InstanceFolders const& folders, std::string_view identifier, HandOver const& mine,
+    ReceivedSignal const& received_signal)
 {
-    auto const digest = VK_TRY(instance_digest(folders.data, identifier));
+    // Every spelling of the data folder, through links or not, gives the one key.
+    auto const digest = VK_TRY(core::instance_key(folders.data, identifier));
     auto const address = abstract_address(digest);
     // The stand-in's files carry the same digest: one private folder may serve several data folders.
     std::string const name = std::string(identifier) + "-" + digest;
     auto const deadline = Clock::now() + connect_deadline;
     bool other_user = false;
     for (;;) {
-        auto attempt = other_user ? try_folder(folders.private_runtime, name, mine, deadline)
-                                  : try_abstract(address, mine, deadline);
+        auto attempt = other_user ? try_folder(folders.private_runtime, name, mine, deadline, received_signal)
+                                  : try_abstract(address, mine, deadline, received_signal);
+        if (!attempt && attempt.error().kind == core::ErrorKind::Cancelled)
+            return InstanceClaim { InstanceRole::GaveUp, std::nullopt, received_signal() };
         if (!attempt)
             return std::unexpected(attempt.error());
         if (attempt->attempt == Attempt::Done)

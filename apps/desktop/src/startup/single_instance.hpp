@@ -51,26 +51,40 @@ struct PrimaryInstance {
     int listening_fd = -1; // the listener, as serve_hand_overs serves it
 };
 
-enum class InstanceRole : std::uint8_t { Primary, HandedOver };
+// GaveUp: a termination signal came while this start waited for the running instance to take its
+// hand-over; nothing was handed over.
+enum class InstanceRole : std::uint8_t { Primary, HandedOver, GaveUp };
 
 struct InstanceClaim {
     InstanceRole role;
     std::optional<PrimaryInstance> primary; // set for Primary
+    int signal = 0; // set for GaveUp: the signal's number
 };
 
-// Where an instance is found. The instance is named after what it protects, the data folder's path
-// (the folder itself may not exist yet, or may have been removed), so that starts whose sessions
-// name different private folders (or none) still meet. The private folder holds the stand-in only.
+// Where an instance is found. The instance is named after what it protects, the data folder, by
+// the folder's resolved path (core::instance_key: links followed; the folder itself may not exist
+// yet, or may have been removed), so that starts that reach it by other spellings, or whose
+// sessions name different private folders (or none), still meet. The private folder holds the
+// stand-in only.
 struct InstanceFolders {
     std::filesystem::path data;
     std::filesystem::path private_runtime;
 };
 
+// The termination signal (SIGINT, SIGTERM or SIGHUP) this process has received so far, 0 while none
+// has come.
+using ReceivedSignal = std::function<int()>;
+
 // Becomes the running instance for `identifier` and the data folder, or hands `mine` to the one
 // running and reports HandedOver once it has acknowledged. An instance that holds the name but
-// does not take hand-overs (starting, or leaving) is waited for, within a bound.
+// does not take hand-overs (starting, or leaving) is waited for, within a bound; this start becomes
+// the instance after it and any signal it received meanwhile is its own to act on. Once this start
+// has reached the instance, a signal in `received_signal` ends the wait for its acknowledgement at
+// once (GaveUp): a start that is handing over has nothing else to do with it, and an instance that
+// does not answer would keep it waiting for seconds.
 [[nodiscard]] core::Result<InstanceClaim> claim_single_instance(
-    InstanceFolders const& folders, std::string_view identifier, HandOver const& mine);
+    InstanceFolders const& folders, std::string_view identifier, HandOver const& mine,
+    ReceivedSignal const& received_signal = {});
 
 // Accepts hand-overs on `executor` for as long as the process runs; `received` is called on a
 // thread of the executor, once per accepted hand-over.

@@ -5,7 +5,9 @@
 
 #include "startup/single_instance.hpp"
 
+#include <vk/bridge/wire.hpp>
 #include <vk/core/files.hpp>
+#include <vk/core/folders.hpp>
 #include <vk/core/json.hpp>
 #include <vk/core/process.hpp>
 #include <vk/test/temp_home.hpp>
@@ -98,9 +100,20 @@ TEST_F(DesktopWindow, LoadsTheEmbeddedPageAndHealthAnswersThroughTheShim)
     EXPECT_EQ(r["version"], "0.1.24"); // the command's "version", not the raw reply
     EXPECT_THAT(read_text(e2e_dir / "shell.log"), HasSubstr("accepted health origin=-"));
 
-    // Start-up left the bridge's port file and the agent connection file behind.
-    EXPECT_TRUE(fs::exists(home->runtime_dir() / "vellumkite-automation-bridge.json"));
+    // Start-up left the bridge's port file, named after the instance, and the agent connection file
+    // behind.
+    auto const key = core::instance_key(home->data_home() / "com.vellumkite.desktop", core::app_identifier);
+    ASSERT_TRUE(key);
+    auto const port_file = home->runtime_dir() / bridge::wire::port_file_name(*key);
+    EXPECT_TRUE(fs::exists(port_file));
     EXPECT_TRUE(fs::exists(home->data_home() / "com.vellumkite.desktop" / "mcp-connections.json"));
+    // What the program starts is told that port file: the browsers pass it on to the native host.
+    auto const pages = web_processes(desktop->pid());
+    ASSERT_FALSE(pages.empty());
+    std::string environment = read_text("/proc/" + std::to_string(pages.front()) + "/environ");
+    std::replace(environment.begin(), environment.end(), '\0', '\n');
+    EXPECT_THAT("\n" + environment,
+        HasSubstr("\n" + std::string(bridge::wire::port_file_variable) + "=" + port_file.string() + "\n"));
 }
 
 TEST_F(DesktopWindow, PolicyBlocksAnInlineScript)
@@ -181,25 +194,31 @@ TEST_F(DesktopWindow, WindowHasTheConfiguredTitleAndSize)
 }
 
 // The running instance is the data folder's: a start whose session names no private folder, or
-// another one (su, ssh, cron, a launcher that drops XDG_RUNTIME_DIR), hands over to it all the same.
-// Before, such a start opened a second window on the same data folder.
+// another one (su, ssh, cron, a launcher that drops XDG_RUNTIME_DIR), or that reaches the data
+// folder through a symbolic link, hands over to it all the same. Before, such a start opened a
+// second window on the same data folder.
 TEST_F(DesktopWindow, SecondStartHandsOverItsDeepLinkAndExitsZero)
 {
     ASSERT_TRUE(loaded);
     fs::path const other_runtime = home->root() / "other-runtime";
     fs::create_directories(other_runtime);
     fs::permissions(other_runtime, fs::perms::owner_all);
+    fs::path const linked_data_home = home->root() / "link-to-data";
+    if (!fs::is_symlink(linked_data_home))
+        fs::create_directory_symlink(home->data_home(), linked_data_home);
     struct Case {
         std::string runtime_dir; // XDG_RUNTIME_DIR of the second start
+        std::string data_home; // its XDG_DATA_HOME
         std::string link;
     } const cases[] = {
-        { home->runtime_dir().string(), "vellumkite://invite/e2e" },
-        { "", "vellumkite://invite/no-runtime-folder" },
-        { other_runtime.string(), "vellumkite://invite/other-runtime-folder" },
+        { home->runtime_dir().string(), home->data_home().string(), "vellumkite://invite/e2e" },
+        { "", home->data_home().string(), "vellumkite://invite/no-runtime-folder" },
+        { other_runtime.string(), home->data_home().string(), "vellumkite://invite/other-runtime-folder" },
+        { home->runtime_dir().string(), linked_data_home.string(), "vellumkite://invite/data-home-through-a-link" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.link);
-        auto ran = run_another_start(c.link, { { "XDG_RUNTIME_DIR", c.runtime_dir } });
+        auto ran = run_another_start(c.link, { { "XDG_RUNTIME_DIR", c.runtime_dir }, { "XDG_DATA_HOME", c.data_home } });
         ASSERT_TRUE(ran) << ran.error().message;
         EXPECT_TRUE(ran->status.success()) << core::exit_status_text(ran->status) << ran->standard_error;
 
@@ -532,6 +551,55 @@ TEST(DesktopStart, ASignalInTheFirstMomentsNeitherKillsNorIsLost)
             for (pid_t const child : e2e::child_processes(desktop.pid()))
                 EXPECT_EQ(signal_set(child, "SigBlk") & termination_bits, 0ULL) << "child " << child;
         }
+    }
+}
+
+// A start that reached an instance which does not answer (stopped, or hung) ignored Ctrl+C and
+// SIGTERM and ended with 101 when its wait ran out, 10 s later. The signal ends it at once, with the
+// status a shell expects of it, and the session's hang-up with 0. It ends before any display is
+// needed.
+TEST(DesktopStart, ASignalEndsAStartWaitingOnAnInstanceThatDoesNotAnswer)
+{
+    test::TempHome home;
+    InstanceFolders const folders { home.data_home() / "com.vellumkite.desktop", home.runtime_dir() };
+    auto silent = claim_single_instance(folders, "com.vellumkite.desktop", HandOver {});
+    ASSERT_TRUE(silent && silent->role == InstanceRole::Primary); // listening, never serving
+    // Whether the start has taken its termination signals over: caught, or held blocked.
+    auto const signals_taken = [](pid_t pid) {
+        std::string const status = read_text("/proc/" + std::to_string(pid) + "/status");
+        unsigned long long taken = 0;
+        for (std::string const name : { "SigCgt", "SigBlk" })
+            if (auto const at = status.find("\n" + name + ":\t"); at != std::string::npos)
+                taken |= std::stoull(status.substr(at + name.size() + 3, 16), nullptr, 16);
+        constexpr unsigned long long bits = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1)) | (1ULL << (SIGHUP - 1));
+        return (taken & bits) == bits;
+    };
+    struct Case {
+        int number;
+        int status;
+    } const cases[] = { { SIGINT, 130 }, { SIGTERM, 143 }, { SIGHUP, 0 } };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(strsignal(c.number));
+        core::ProcessOptions options;
+        options.program = VK_DESKTOP_PROGRAM;
+        options.arguments = { "vellumkite://invite/never-taken" };
+        options.standard_error = core::StdioMode::Inherit;
+        auto started = core::spawn(options);
+        ASSERT_TRUE(started) << started.error().message;
+        core::Child start = std::move(*started);
+        ASSERT_TRUE(eventually([&] { return signals_taken(start.pid()); }, 60s));
+        std::this_thread::sleep_for(1s); // on its way to the instance, or waiting for its answer
+        ASSERT_EQ(::kill(start.pid(), c.number), 0);
+        std::optional<core::ExitStatus> ended;
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto status = start.try_wait();
+                if (status && *status)
+                    ended = **status;
+                return ended.has_value();
+            },
+            60s));
+        EXPECT_EQ(*ended, (core::ExitStatus { core::ExitStatus::Kind::Exited, c.status })) << core::exit_status_text(*ended);
     }
 }
 

@@ -43,8 +43,9 @@ public:
         options.program = vk::test::source_dir() / "tests/support/chromium-wrapper";
         options.arguments = { "--headless=new", "--user-data-dir=" + profile.string(),
             "--load-extension=" + extension.string(), "about:blank" };
-        // The host the browser starts finds the bridge's port file through this folder.
-        options.environment_additions = { { "XDG_RUNTIME_DIR", bridge.folder().string() } };
+        // The host the browser starts finds the bridge's port file as the program names it for the
+        // browsers it starts: the browser passes its environment on to the host.
+        options.environment_additions = { { std::string(wire::port_file_variable), bridge->port_file_path().string() } };
         auto child = core::spawn(options);
         if (!child)
             throw std::runtime_error(child.error().message);

@@ -54,7 +54,7 @@ inline constexpr std::chrono::milliseconds refusal_report_interval { 10'000 };
 [[nodiscard]] std::string_view default_extension_id();
 
 struct BridgeOptions {
-    // Empty: the port file in the per-user private folder (wire::port_file_path).
+    // Empty: the instance's port file in the per-user private folder (wire::port_file_path).
     std::filesystem::path port_file_path;
     std::string extension_id { default_extension_id() };
     std::chrono::milliseconds hello_timeout = defaults::hello_timeout;

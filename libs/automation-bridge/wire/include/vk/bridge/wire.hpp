@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -34,7 +35,9 @@ inline constexpr std::size_t max_extension_line = max_frame + 64 * 1024;
 inline constexpr std::size_t max_port_file = 4096;
 } // namespace limits
 
-inline constexpr std::string_view port_file_name = "vellumkite-automation-bridge.json";
+// Set by the program for the browsers it starts, which pass it on to the native host: the path of
+// the instance's port file.
+inline constexpr std::string_view port_file_variable = "VELLUMKITE_AUTOMATION_PORT_FILE";
 inline constexpr std::string_view origin_scheme = "chrome-extension://";
 
 // The two forms in which the browser names the calling extension, compared byte for byte.
@@ -48,14 +51,34 @@ inline constexpr std::string_view origin_scheme = "chrome-extension://";
     return !extension_id.empty() && origin == extension_id;
 }
 
-// The port file in the per-user private folder (created 0700 when missing, refused when another
-// user could have prepared it), the same for the bridge that writes it and the host that reads it.
+// The port file's name for the instance of `instance_key` (core::instance_key).
+[[nodiscard]] inline std::string port_file_name(std::string_view instance_key)
+{
+    return "vellumkite-automation-bridge-" + std::string(instance_key) + ".json";
+}
+
+// The port file of the instance of this process's data folder: in the per-user private folder
+// (created 0700 when missing, refused when another user could have prepared it), named after the
+// instance's key, so that instances on two data folders publish two ports and every spelling of one
+// data folder finds one file.
 [[nodiscard]] inline core::Result<std::filesystem::path> port_file_path()
 {
-    auto dir = core::private_runtime_dir();
-    if (!dir)
-        return std::unexpected(dir.error());
-    return *dir / port_file_name;
+    auto const data = VK_TRY(core::app_data_dir());
+    auto const key = VK_TRY(core::instance_key(data, core::app_identifier));
+    auto const dir = VK_TRY(core::private_runtime_dir());
+    return dir / port_file_name(key);
+}
+
+// Where the native host finds its bridge: the port file the program named for the browsers it
+// started (they pass their environment on to the host they start); without that, the port file of
+// the data folder the environment names, which the program uses when it is started with the same
+// environment.
+[[nodiscard]] inline core::Result<std::filesystem::path> host_port_file_path()
+{
+    char const* named = std::getenv(std::string(port_file_variable).c_str());
+    if (named && named[0] == '/')
+        return std::filesystem::path(named);
+    return port_file_path();
 }
 
 // Reads the whole port file, refusing a link, anything but a regular file, a file of another user
