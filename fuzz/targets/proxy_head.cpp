@@ -243,7 +243,8 @@ void check_field_lines(std::vector<std::string_view> const& lines)
 void check_absolute_tunnel(std::string_view browser_target, HostPort const& target, ReadHead const& forwarded)
 {
     auto const scheme_end = browser_target.find(':');
-    VK_FUZZ_CHECK(scheme_end != std::string_view::npos && equals_ignoring_case(browser_target.substr(0, scheme_end), "http"));
+    VK_FUZZ_CHECK(
+        scheme_end != std::string_view::npos && equals_ignoring_case(browser_target.substr(0, scheme_end), "http"));
     VK_FUZZ_CHECK(target.port != 0);
     // A bracketed IPv6 literal, or a name of RFC 3986's unreserved and sub-delimiter characters
     // with every escape decoded.

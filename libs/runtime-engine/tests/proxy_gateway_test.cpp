@@ -524,7 +524,8 @@ TEST_F(ProxyGatewayTest, HeadsThatAReaderCouldSplitOtherwiseAreRefused)
     for (auto const* kind : { "http", "socks5" }) {
         SCOPED_TRACE(kind);
         bool const http_kind = std::string_view(kind) == "http";
-        auto started = start(http_kind ? proxy_connection(kind, http.port(), "u", "p") : proxy_connection(kind, socks.port()));
+        auto started
+            = start(http_kind ? proxy_connection(kind, http.port(), "u", "p") : proxy_connection(kind, socks.port()));
         ASSERT_TRUE(started && started->has_value());
         auto const port = gateway_port(**started);
         auto exchange = [&](std::string const& request) {

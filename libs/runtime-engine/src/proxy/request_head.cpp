@@ -287,8 +287,8 @@ core::Result<ForwardRequest> parse_forward_request(std::string buffer)
     line += request->version;
     // The browser's proxy credentials are meant for us, never for the origin; the origin learns its
     // name from the target the tunnel goes to, not from Host lines that could name another.
-    forward.forward = close_after_reply(head,
-        Rewrite { .first_line = line, .credentials = BrowserCredentials::Drop, .host = absolute->authority });
+    forward.forward = close_after_reply(
+        head, Rewrite { .first_line = line, .credentials = BrowserCredentials::Drop, .host = absolute->authority });
     forward.forward.append(buffer, head_end);
     return forward;
 }
