@@ -370,22 +370,25 @@ std::optional<double> futex_calls_per_connection(pid_t pid, std::uint16_t port, 
         (void)fresh_request(port);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     (void)tracer->kill_group(SIGINT);
-    for (int i = 0; i < 100; ++i) {
+    std::optional<core::ExitStatus> status;
+    for (int i = 0; i < 100 && !status; ++i) {
         auto ended = tracer->try_wait();
-        if (!ended || *ended)
+        if (!ended)
             break;
+        status = *ended;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    // A tracer that opened its output and ended but wrote no futex line (haproxy's threads make
+    // none; strace then writes no summary at all) counts none.
+    std::optional<double> calls;
+    if (status && std::filesystem::exists(summary))
+        calls = 0;
     std::ifstream in(summary);
     std::string line;
-    // A summary without a futex line (haproxy's threads need none) counts none.
-    std::optional<double> calls;
-    while (std::getline(in, line)) {
+    while (calls && std::getline(in, line)) {
         std::istringstream words(line);
         std::vector<std::string> fields { std::istream_iterator<std::string>(words), {} };
-        if (line.starts_with("% time"))
-            calls = 0;
-        else if (calls && fields.size() >= 5 && fields.back() == "futex")
+        if (fields.size() >= 5 && fields.back() == "futex")
             calls = std::stod(fields[3]) / count;
     }
     std::error_code ignored;
@@ -488,17 +491,18 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    // Each idle tunnel holds a descriptor in the client and in the sink and two in the proxy; the
-    // sides inherit the limit. Without the right to raise the hard limit, fewer tunnels are opened
-    // and the figure is scaled to the number asked for.
+    // Each idle tunnel holds a descriptor in the client and in the sink and two in the proxy, each
+    // process counted apart; haproxy asks for room for two per connection it may take and a little
+    // more. The sides inherit the limit. Without the right to raise the hard limit, fewer tunnels are opened and the figure
+    // is scaled to the number asked for.
     std::size_t const wanted_tunnels = tunnels;
     rlimit limit {};
     ::getrlimit(RLIMIT_NOFILE, &limit);
-    rlimit const wanted { 2 * tunnels + 1024, std::max<rlim_t>(limit.rlim_max, 2 * tunnels + 1024) };
+    rlimit const wanted { 2 * tunnels + 4096, std::max<rlim_t>(limit.rlim_max, 2 * tunnels + 4096) };
     if (::setrlimit(RLIMIT_NOFILE, &wanted) != 0) {
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
-        tunnels = std::min<std::size_t>(tunnels, (limit.rlim_cur - 1024) / 2);
+        tunnels = std::min<std::size_t>(tunnels, (limit.rlim_cur - 4096) / 2);
     }
 
     try {
@@ -508,7 +512,7 @@ int main(int argc, char** argv)
         auto gateway = start_role(
             { "--serve-gateway", "--sink-port", std::to_string(sink.port), "--tunnels", std::to_string(tunnels) });
         auto const gateway_port = gateway.port;
-        auto haproxy = start_haproxy(sink.port, tunnels + 1000);
+        auto haproxy = start_haproxy(sink.port, tunnels + 100);
         std::printf("  %u usable cores; load average %.2f at the start\n", core::usable_cpu_count(), load_average());
 
         // Each workload runs the gateway and a baseline in alternating order; the figure is the
