@@ -62,7 +62,10 @@ class Gateway;
 
 // A strand over the io_context's own executor (core::strand_of): it fits in any_io_executor's inline
 // storage, so the completion of every read, write and wait of a connection carries it without a
-// copy on the heap, as a strand of a type-erased executor would need.
+// copy on the heap, as a strand of a type-erased executor would need. That executor marks what it
+// is given as a continuation of the work that gives it: when a handler of the connection becomes
+// ready while another runs (one direction's data while the other is copied), the strand hands it on
+// to the thread that is about to be free instead of waking an idle thread of the pool for it.
 using Strand = asio::any_io_executor;
 
 // After this many chunks in a row a busy direction lets the other connections of its thread run.
@@ -157,7 +160,7 @@ public:
         , m_setup_timeout(config.setup_timeout)
         , m_cap(std::max<std::size_t>(config.max_connections, 1))
         , m_heap(config.blocking, executor, sockets_per_connection)
-        , m_executor(std::move(executor))
+        , m_executor(asio::prefer(std::move(executor), asio::execution::relationship.continuation))
         , m_acceptor(std::move(acceptor))
     {
     }
