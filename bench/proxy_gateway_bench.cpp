@@ -1,10 +1,14 @@
 // The local proxy gateway's relay against a direct connection and against haproxy in tcp mode,
 // all on loopback with the same sink: an HTTP proxy stand-in that answers every CONNECT with 200
 // and then either swallows the bytes (bulk), echoes them (latency) or just holds the tunnel open
-// (idle). Prints bulk throughput, added latency (p50/p99) and the memory of 10,000 idle tunnels,
-// with ratios. Not a test: scripts/bench runs it.
+// (idle). Client, sink, gateway and haproxy each run as a process of their own, as a browser and a
+// proxy do: in one process the client and the gateway would share its allocator and its threads'
+// wake-ups. Prints bulk throughput, added latency (p50/p99), the proxy's wake-ups per fresh
+// connection (context switches; futex calls under strace) and the memory of 10,000 idle tunnels,
+// with ratios against haproxy. Not a test: scripts/bench runs it, on two pinned cores and on all.
 //
 // Usage: proxy_gateway_bench [--mib N] [--tunnels N] [--rounds N]
+// (--serve-sink and --serve-gateway start this program's other sides)
 
 #include "paired.hpp"
 
@@ -12,6 +16,7 @@
 
 #include <vk/core/async_runtime.hpp>
 #include <vk/core/process.hpp>
+#include <vk/core/processors.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -24,13 +29,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <mutex>
+#include <iterator>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -41,7 +49,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace vk;
 
-constexpr std::string_view connect_head = "CONNECT sink.test:443 HTTP/1.1\r\nHost: sink.test:443\r\n\r\n";
 constexpr std::string_view connect_reply = "HTTP/1.1 200 Connection established\r\n\r\n";
 
 void write_all(int fd, std::string_view bytes)
@@ -65,19 +72,20 @@ void read_exact(int fd, char* data, std::size_t size)
     }
 }
 
-// Reads up to the blank line of a head (the peers here never send more behind it).
-bool read_head(int fd)
+// Reads up to the blank line of a head (the peers here never send more behind it); empty when the
+// connection ends first.
+std::string read_head(int fd)
 {
     std::string head;
     char c;
     while (head.size() < 4096) {
         if (::read(fd, &c, 1) != 1)
-            return false;
+            return {};
         head += c;
         if (head.ends_with("\r\n\r\n"))
-            return true;
+            return head;
     }
-    return false;
+    return {};
 }
 
 int listen_loopback(std::uint16_t& port)
@@ -108,91 +116,130 @@ int connect_loopback(std::uint16_t port)
     return fd;
 }
 
-enum class SinkMode { Swallow, Echo, Hold };
-
-// The far end of every tunnel. Holds idle tunnels without a thread each.
-class Sink {
-public:
-    Sink()
-        : m_listener(listen_loopback(m_port))
-    {
-        m_thread = std::thread([this] { accept_loop(); });
-    }
-    ~Sink()
-    {
-        ::shutdown(m_listener, SHUT_RDWR);
-        ::close(m_listener);
-        m_thread.join();
-        for (int fd : m_held)
+// The far end of every tunnel, run as a process of its own: an HTTP proxy stand-in that answers
+// every CONNECT with 200. The CONNECT's host says what it then does: "swallow" reads to the end and
+// answers with the byte count, "echo" echoes, "hold" keeps the tunnel open without a thread until a
+// CONNECT to "release" closes every held one. Prints its port on standard output.
+int serve_sink()
+{
+    std::uint16_t port = 0;
+    int const listener = listen_loopback(port);
+    std::printf("%u\n", port);
+    std::fflush(stdout);
+    std::vector<int> held;
+    for (;;) {
+        int const fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return 1;
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        auto const head = read_head(fd);
+        if (head.starts_with("CONNECT hold.")) {
+            write_all(fd, connect_reply);
+            held.push_back(fd);
+            continue;
+        }
+        if (head.starts_with("CONNECT release.")) {
+            for (int const open : held)
+                ::close(open);
+            held.clear();
+            write_all(fd, connect_reply);
             ::close(fd);
-    }
-    void mode(SinkMode mode) { m_mode = mode; }
-    [[nodiscard]] std::uint16_t port() const { return m_port; }
-    void release_held()
-    {
-        std::lock_guard lock(m_mutex);
-        for (int fd : m_held)
-            ::close(fd);
-        m_held.clear();
-    }
-
-private:
-    void accept_loop()
-    {
-        for (;;) {
-            int const fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
-                return;
-            int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            auto const mode = m_mode.load();
-            if (mode == SinkMode::Hold) {
-                if (read_head(fd))
+            continue;
+        }
+        bool const echo = head.starts_with("CONNECT echo.");
+        std::thread([fd, echo, valid = !head.empty()] {
+            try {
+                if (valid) {
                     write_all(fd, connect_reply);
-                std::lock_guard lock(m_mutex);
-                m_held.push_back(fd);
-                continue;
-            }
-            std::thread([fd, mode] { serve(fd, mode); }).detach();
-        }
-    }
-
-    static void serve(int fd, SinkMode mode)
-    {
-        try {
-            if (read_head(fd)) {
-                write_all(fd, connect_reply);
-                std::vector<char> buffer(1 << 16);
-                std::uint64_t total = 0;
-                for (;;) {
-                    ssize_t const n = ::read(fd, buffer.data(), buffer.size());
-                    if (n <= 0)
-                        break;
-                    total += static_cast<std::uint64_t>(n);
-                    if (mode == SinkMode::Echo)
-                        write_all(fd, { buffer.data(), static_cast<std::size_t>(n) });
+                    std::vector<char> buffer(1 << 16);
+                    std::uint64_t total = 0;
+                    for (;;) {
+                        ssize_t const n = ::read(fd, buffer.data(), buffer.size());
+                        if (n <= 0)
+                            break;
+                        total += static_cast<std::uint64_t>(n);
+                        if (echo)
+                            write_all(fd, { buffer.data(), static_cast<std::size_t>(n) });
+                    }
+                    if (!echo)
+                        write_all(fd, std::to_string(total));
                 }
-                if (mode == SinkMode::Swallow)
-                    write_all(fd, std::to_string(total));
+            } catch (std::exception const&) {
             }
-        } catch (std::exception const&) {
-        }
-        ::close(fd);
+            ::close(fd);
+        }).detach();
     }
+}
 
-    std::uint16_t m_port = 0;
-    int m_listener;
-    std::atomic<SinkMode> m_mode { SinkMode::Swallow };
-    std::mutex m_mutex;
-    std::vector<int> m_held;
-    std::thread m_thread;
+// The gateway under test, run as a process of its own as it runs beside a browser: an HTTP
+// upstream at `sink_port`. Prints its port on standard output and ends when its standard input
+// closes.
+int serve_gateway(std::uint16_t sink_port, std::size_t max_connections)
+{
+    core::Runtime runtime;
+    auto config = engine::default_proxy_config(runtime.blocking_pool().get_executor());
+    config.check_host = "swallow.test";
+    config.max_connections = max_connections;
+    engine::ProxyConnection upstream;
+    upstream.proxy_type = "http";
+    upstream.host = "127.0.0.1";
+    upstream.port = sink_port;
+    auto started = asio::co_spawn(runtime.executor(),
+        engine::start_local_proxy_gateway(config, engine::ConnectionConfig(upstream)), asio::use_future)
+                       .get();
+    if (!started || !*started) {
+        std::cerr << "proxy_gateway_bench: " << (started ? "no gateway" : started.error().message) << '\n';
+        return 1;
+    }
+    auto const& url = (*started)->url();
+    std::printf("%s\n", url.substr(url.rfind(':') + 1).c_str());
+    std::fflush(stdout);
+    char ignored;
+    while (::read(STDIN_FILENO, &ignored, 1) > 0) { }
+    started->reset();
+    runtime.stop();
+    runtime.join();
+    return 0;
+}
+
+// One side of the benchmark: this program started again in another role, or haproxy.
+struct Side {
+    core::Child child;
+    std::uint16_t port = 0;
+    core::UniqueFd input; // the gateway ends when this closes
 };
 
-// A connection through `port` with its tunnel open.
-int open_tunnel(std::uint16_t port)
+Side start_role(std::vector<std::string> arguments)
+{
+    core::ProcessOptions options;
+    options.program = std::filesystem::read_symlink("/proc/self/exe");
+    options.arguments = std::move(arguments);
+    options.standard_input = core::StdioMode::Pipe;
+    options.standard_output = core::StdioMode::Pipe;
+    options.standard_error = core::StdioMode::Inherit;
+    options.ends_with_program = true;
+    auto child = core::spawn(options);
+    if (!child)
+        throw std::runtime_error(child.error().message);
+    auto output = child->take_stdout();
+    std::string line;
+    char c;
+    while (::read(output.get(), &c, 1) == 1 && c != '\n')
+        line += c;
+    if (line.empty())
+        throw std::runtime_error("a side of the benchmark did not start");
+    auto input = child->take_stdin();
+    return Side { std::move(*child), static_cast<std::uint16_t>(std::stoi(line)), std::move(input) };
+}
+
+// A connection through `port` with its tunnel open to the sink's `mode` ("swallow", "echo",
+// "hold" or "release").
+int open_tunnel(std::uint16_t port, std::string_view mode)
 {
     int const fd = connect_loopback(port);
-    write_all(fd, connect_head);
+    auto const target = std::string(mode) + ".test:443";
+    write_all(fd, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
     std::string reply(connect_reply.size(), '\0');
     read_exact(fd, reply.data(), reply.size());
     if (reply != connect_reply)
@@ -204,7 +251,7 @@ int open_tunnel(std::uint16_t port)
 double bulk(std::uint16_t port, std::size_t mib)
 {
     std::vector<char> chunk(1 << 16, 'x');
-    int const fd = open_tunnel(port);
+    int const fd = open_tunnel(port, "swallow");
     auto const began = Clock::now();
     for (std::size_t i = 0; i < mib * 16; ++i)
         write_all(fd, { chunk.data(), chunk.size() });
@@ -232,7 +279,7 @@ Percentiles percentiles(std::vector<double> samples)
 // Round trips of a 64-byte message in one open tunnel.
 Percentiles round_trips(std::uint16_t port, int count)
 {
-    int const fd = open_tunnel(port);
+    int const fd = open_tunnel(port, "echo");
     char message[64] = {};
     std::vector<double> samples;
     samples.reserve(static_cast<std::size_t>(count));
@@ -246,27 +293,107 @@ Percentiles round_trips(std::uint16_t port, int count)
     return percentiles(std::move(samples));
 }
 
-// A small request on a fresh connection each time (connect, CONNECT, one 64-byte round trip),
-// alternately direct and through `port`; the extra time of each pair, so the sink's own noise
-// (a thread per connection) hits both sides alike.
+// A small request on a fresh connection (connect, CONNECT, one 64-byte round trip, close), as a
+// browser makes for each new origin; microseconds.
+double fresh_request(std::uint16_t port)
+{
+    char message[64] = {};
+    auto const began = Clock::now();
+    int const fd = open_tunnel(port, "echo");
+    write_all(fd, { message, sizeof message });
+    read_exact(fd, message, sizeof message);
+    ::close(fd);
+    return std::chrono::duration<double, std::micro>(Clock::now() - began).count();
+}
+
+// Fresh requests alternately direct and through `port`; the extra time of each pair, so the sink's
+// own noise (a thread per connection) hits both sides alike.
 Percentiles added_fresh_requests(std::uint16_t direct_port, std::uint16_t port, int count)
 {
-    auto one = [](std::uint16_t target) {
-        char message[64] = {};
-        auto const began = Clock::now();
-        int const fd = open_tunnel(target);
-        write_all(fd, { message, sizeof message });
-        read_exact(fd, message, sizeof message);
-        ::close(fd);
-        return std::chrono::duration<double, std::micro>(Clock::now() - began).count();
-    };
     std::vector<double> added;
     for (int i = 0; i < count; ++i) {
-        double const direct = i % 2 == 0 ? one(direct_port) : 0;
-        double const relayed = one(port);
-        added.push_back(relayed - (i % 2 == 0 ? direct : one(direct_port)));
+        double const direct = i % 2 == 0 ? fresh_request(direct_port) : 0;
+        double const relayed = fresh_request(port);
+        added.push_back(relayed - (i % 2 == 0 ? direct : fresh_request(direct_port)));
     }
     return percentiles(std::move(added));
+}
+
+// The times the threads of process `pid` went to sleep and were woken, or were switched out:
+// voluntary and involuntary context switches over all its threads.
+long context_switches(pid_t pid)
+{
+    long total = 0;
+    std::error_code ec;
+    for (auto const& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+                total += std::stol(line.substr(line.find(':') + 1));
+    }
+    return total;
+}
+
+// Context switches of `pid` per fresh request through `port`, untraced.
+double switches_per_connection(pid_t pid, std::uint16_t port, int count)
+{
+    long const before = context_switches(pid);
+    for (int i = 0; i < count; ++i)
+        (void)fresh_request(port);
+    // The ends of the last connections reach the proxy after the client has gone.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return static_cast<double>(context_switches(pid) - before) / count;
+}
+
+// futex(2) calls of `pid`, every thread traced by strace, per fresh request through `port`; none
+// when strace is missing or cannot attach. The tracer slows the process, and so shifts how often
+// its threads meet: a figure to compare proxies with and changes with, not a true count.
+std::optional<double> futex_calls_per_connection(pid_t pid, std::uint16_t port, int count)
+{
+    if (!std::filesystem::exists("/usr/bin/strace"))
+        return std::nullopt;
+    char folder[] = "/tmp/vk-bench-strace-XXXXXX";
+    if (!::mkdtemp(folder))
+        return std::nullopt;
+    auto const summary = std::string(folder) + "/summary";
+    core::ProcessOptions options;
+    options.program = "/usr/bin/strace";
+    options.arguments = { "-f", "-c", "-e", "trace=futex", "-o", summary, "-p", std::to_string(pid) };
+    options.ends_with_program = true;
+    auto tracer = core::spawn(options);
+    if (!tracer)
+        return std::nullopt;
+    // strace attaches to each thread in turn; nothing marks the last one from out here.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int i = 0; i < count; ++i)
+        (void)fresh_request(port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (void)tracer->kill_group(SIGINT);
+    std::optional<core::ExitStatus> status;
+    for (int i = 0; i < 100 && !status; ++i) {
+        auto ended = tracer->try_wait();
+        if (!ended)
+            break;
+        status = *ended;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // A tracer that opened its output and ended but wrote no futex line (haproxy's threads make
+    // none; strace then writes no summary at all) counts none.
+    std::optional<double> calls;
+    if (status && std::filesystem::exists(summary))
+        calls = 0;
+    std::ifstream in(summary);
+    std::string line;
+    while (calls && std::getline(in, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> fields { std::istream_iterator<std::string>(words), {} };
+        if (fields.size() >= 5 && fields.back() == "futex")
+            calls = std::stod(fields[3]) / count;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    return calls;
 }
 
 long rss_kib(std::string const& process = "self")
@@ -301,6 +428,7 @@ Haproxy start_haproxy(std::uint16_t sink_port, std::size_t max_connections)
     core::ProcessOptions options;
     options.program = "/usr/sbin/haproxy";
     options.arguments = { "-db", "-f", haproxy.folder + "/haproxy.cfg" };
+    options.ends_with_program = true;
     auto child = core::spawn(options);
     if (!child)
         throw std::runtime_error(child.error().message);
@@ -322,84 +450,107 @@ Haproxy start_haproxy(std::uint16_t sink_port, std::size_t max_connections)
 
 } // namespace
 
+double load_average()
+{
+    double load = 0;
+    std::ifstream("/proc/loadavg") >> load;
+    return load;
+}
+
 int main(int argc, char** argv)
 {
     std::size_t mib = 1024;
     std::size_t tunnels = 10000;
     int rounds = 3;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    std::string_view role;
+    std::uint16_t sink_port = 0;
+    for (int i = 1; i < argc; ++i) {
         std::string_view const option = argv[i];
+        if (option == "--serve-sink" || option == "--serve-gateway") {
+            role = option;
+            continue;
+        }
+        if (i + 1 >= argc)
+            break;
         if (option == "--mib")
-            mib = std::stoul(argv[i + 1]);
+            mib = std::stoul(argv[++i]);
         else if (option == "--tunnels")
-            tunnels = std::stoul(argv[i + 1]);
+            tunnels = std::stoul(argv[++i]);
         else if (option == "--rounds")
-            rounds = std::stoi(argv[i + 1]);
+            rounds = std::stoi(argv[++i]);
+        else if (option == "--sink-port")
+            sink_port = static_cast<std::uint16_t>(std::stoi(argv[++i]));
     }
-    // Four descriptors per idle tunnel live in this process: client, gateway (two), sink. Without the
-    // right to raise the hard limit, fewer tunnels are opened and the figure is scaled to the
-    // number asked for.
+    try {
+        if (role == "--serve-sink")
+            return serve_sink();
+        if (role == "--serve-gateway")
+            return serve_gateway(sink_port, tunnels + 100);
+    } catch (std::exception const& error) {
+        std::cerr << "proxy_gateway_bench: " << error.what() << '\n';
+        return 1;
+    }
+
+    // Each idle tunnel holds a descriptor in the client and in the sink and two in the proxy, each
+    // process counted apart; haproxy asks for room for two per connection it may take and a little
+    // more. The sides inherit the limit. Without the right to raise the hard limit, fewer tunnels are opened and the figure
+    // is scaled to the number asked for.
     std::size_t const wanted_tunnels = tunnels;
     rlimit limit {};
     ::getrlimit(RLIMIT_NOFILE, &limit);
-    rlimit const wanted { 4 * tunnels + 1024, std::max<rlim_t>(limit.rlim_max, 4 * tunnels + 1024) };
+    rlimit const wanted { 2 * tunnels + 4096, std::max<rlim_t>(limit.rlim_max, 2 * tunnels + 4096) };
     if (::setrlimit(RLIMIT_NOFILE, &wanted) != 0) {
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
-        tunnels = std::min<std::size_t>(tunnels, (limit.rlim_cur - 1024) / 4);
+        tunnels = std::min<std::size_t>(tunnels, (limit.rlim_cur - 4096) / 2);
     }
 
     try {
-        core::Runtime runtime;
-        Sink sink;
-        auto config = engine::default_proxy_config(runtime.blocking_pool().get_executor());
-        config.check_host = "sink.test";
-        config.max_connections = tunnels + 100;
-        engine::ProxyConnection upstream;
-        upstream.proxy_type = "http";
-        upstream.host = "127.0.0.1";
-        upstream.port = sink.port();
-        auto started = asio::co_spawn(runtime.executor(),
-            engine::start_local_proxy_gateway(config, engine::ConnectionConfig(upstream)), asio::use_future)
-                           .get();
-        if (!started || !*started)
-            throw std::runtime_error(started ? "no gateway" : started.error().message);
-        auto const& url = (*started)->url();
-        auto const gateway_port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-        auto haproxy = start_haproxy(sink.port(), tunnels + 1000);
+        // Client (this process), sink, gateway and haproxy each run as a process of their own, as a
+        // browser and its proxy do; a `taskset -c` around this program pins them all.
+        auto sink = start_role({ "--serve-sink" });
+        auto gateway = start_role(
+            { "--serve-gateway", "--sink-port", std::to_string(sink.port), "--tunnels", std::to_string(tunnels) });
+        auto const gateway_port = gateway.port;
+        auto haproxy = start_haproxy(sink.port, tunnels + 100);
+        std::printf("  %u usable cores; load average %.2f at the start\n", core::usable_cpu_count(), load_average());
 
         // Each workload runs the gateway and a baseline in alternating order; the figure is the
         // median of the per-round ratios.
         std::printf("== bulk: %zu MiB through one tunnel, %d rounds ==\n", mib, rounds);
         bench::PairedRatio vs_direct;
         bench::PairedRatio vs_haproxy;
-        double gateway = 0;
+        double through_gateway = 0;
         double direct = 0;
         double relay = 0;
         bench::interleave(
-            rounds, [&](int) { gateway = bulk(gateway_port, mib); },
+            rounds, [&](int) { through_gateway = bulk(gateway_port, mib); },
             [&](int) {
-                direct = bulk(sink.port(), mib);
+                direct = bulk(sink.port, mib);
                 relay = bulk(haproxy.port, mib);
             },
             [&](int) {
-                vs_direct.add(gateway, direct);
-                vs_haproxy.add(gateway, relay);
+                vs_direct.add(through_gateway, direct);
+                vs_haproxy.add(through_gateway, relay);
             });
         vs_direct.print("gateway vs direct", "MiB/s");
         vs_haproxy.print("gateway vs haproxy", "MiB/s");
         std::printf("  goal: >= 1.20 of haproxy\n");
 
-        sink.mode(SinkMode::Echo);
         std::printf("== added latency of a small request, %d rounds ==\n", rounds);
         std::vector<double> open_p50, open_p99, fresh_p50, fresh_p99, haproxy_fresh_p50;
         bench::PairedRatio fresh_p50_vs_haproxy;
         bench::PairedRatio fresh_p99_vs_haproxy;
         for (int round = 0; round < rounds; ++round) {
-            auto const direct_open = round_trips(sink.port(), 5000);
+            auto const direct_open = round_trips(sink.port, 5000);
             auto const gateway_open = round_trips(gateway_port, 5000);
-            auto const gateway_fresh = added_fresh_requests(sink.port(), gateway_port, 500);
-            auto const haproxy_fresh = added_fresh_requests(sink.port(), haproxy.port, 500);
+            Percentiles gateway_fresh;
+            Percentiles haproxy_fresh;
+            if (round % 2 == 0)
+                gateway_fresh = added_fresh_requests(sink.port, gateway_port, 500);
+            haproxy_fresh = added_fresh_requests(sink.port, haproxy.port, 500);
+            if (round % 2 == 1)
+                gateway_fresh = added_fresh_requests(sink.port, gateway_port, 500);
             open_p50.push_back(gateway_open.p50_us - direct_open.p50_us);
             open_p99.push_back(gateway_open.p99_us - direct_open.p99_us);
             fresh_p50.push_back(gateway_fresh.p50_us);
@@ -412,44 +563,64 @@ int main(int argc, char** argv)
                     "(goal p50 <= 100 us)\n",
             bench::median(open_p50), bench::median(open_p99));
         std::printf("  fresh connection + CONNECT + round trip: gateway adds p50 %.1f us, p99 %.1f us; "
-                    "haproxy adds p50 %.1f us (goal p50 <= 500 us)\n",
+                    "haproxy adds p50 %.1f us (goal p50 <= 400 us)\n",
             bench::median(fresh_p50), bench::median(fresh_p99), bench::median(haproxy_fresh_p50));
         fresh_p50_vs_haproxy.print("fresh added p50 vs haproxy", "us");
         fresh_p99_vs_haproxy.print("fresh added p99 vs haproxy", "us");
 
+        std::printf("== wake-ups per fresh connection (the proxy process, all its threads) ==\n");
+        bench::PairedRatio switches_vs_haproxy;
+        double gateway_switches = 0;
+        double haproxy_switches = 0;
+        bench::interleave(
+            rounds, [&](int) { gateway_switches = switches_per_connection(gateway.child.pid(), gateway_port, 1000); },
+            [&](int) { haproxy_switches = switches_per_connection(haproxy.child->pid(), haproxy.port, 1000); },
+            [&](int) { switches_vs_haproxy.add(gateway_switches, haproxy_switches); });
+        switches_vs_haproxy.print("context switches vs haproxy", "/conn");
+        auto const gateway_futex = futex_calls_per_connection(gateway.child.pid(), gateway_port, 1000);
+        auto const haproxy_futex = futex_calls_per_connection(haproxy.child->pid(), haproxy.port, 1000);
+        if (gateway_futex && haproxy_futex)
+            std::printf("  futex calls per connection under strace: gateway %.1f, haproxy %.1f\n", *gateway_futex,
+                *haproxy_futex);
+        else
+            std::printf("  futex calls: strace is missing or cannot attach\n");
+
         // Let the closed connections of the runs above leave the gateway before counting memory.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        sink.mode(SinkMode::Hold);
+        auto const gateway_pid = std::to_string(gateway.child.pid());
         std::printf("== memory: %zu idle tunnels through the gateway ==\n", tunnels);
-        long const before = rss_kib();
+        long const before = rss_kib(gateway_pid);
         std::vector<int> clients;
         clients.reserve(tunnels);
         for (std::size_t i = 0; i < tunnels; ++i)
-            clients.push_back(open_tunnel(gateway_port));
+            clients.push_back(open_tunnel(gateway_port, "hold"));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        long const after = rss_kib();
+        long const after = rss_kib(gateway_pid);
         double const per_tunnel_kib = static_cast<double>(after - before) / static_cast<double>(tunnels);
-        std::printf("  process RSS grew by %.1f MiB for %zu tunnels: %.1f KiB per tunnel, %.1f MiB for %zu "
+        std::printf("  the gateway's RSS grew by %.1f MiB for %zu tunnels: %.1f KiB per tunnel, %.1f MiB for %zu "
                     "(goal <= 8 KiB per tunnel)\n",
             static_cast<double>(after - before) / 1024.0, tunnels, per_tunnel_kib,
             per_tunnel_kib * static_cast<double>(wanted_tunnels) / 1024.0, wanted_tunnels);
-        for (int fd : clients)
-            ::close(fd);
-        clients.clear();
-        sink.release_held();
+        auto release = [&] {
+            for (int fd : clients)
+                ::close(fd);
+            clients.clear();
+            ::close(open_tunnel(sink.port, "release"));
+        };
+        release();
         // The gateway sees the ends, frees its connections and hands the pages back.
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        long const closed = rss_kib();
+        long const closed = rss_kib(gateway_pid);
         std::printf("  after they closed, %.1f MiB of the %.1f MiB stay resident (%.2f of it)\n",
             static_cast<double>(std::max(0L, closed - before)) / 1024.0,
             static_cast<double>(after - before) / 1024.0,
             static_cast<double>(std::max(0L, closed - before)) / static_cast<double>(std::max(1L, after - before)));
 
-        // The same idle tunnels through haproxy, its own process measured.
+        // The same idle tunnels through haproxy.
         auto const haproxy_pid = std::to_string(haproxy.child->pid());
         long const haproxy_before = rss_kib(haproxy_pid);
         for (std::size_t i = 0; i < tunnels; ++i)
-            clients.push_back(open_tunnel(haproxy.port));
+            clients.push_back(open_tunnel(haproxy.port, "hold"));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         long const haproxy_after = rss_kib(haproxy_pid);
         double const haproxy_per_tunnel_kib
@@ -458,15 +629,13 @@ int main(int argc, char** argv)
                     "%.2f of it\n",
             static_cast<double>(haproxy_after - haproxy_before) / 1024.0, tunnels, haproxy_per_tunnel_kib,
             per_tunnel_kib / haproxy_per_tunnel_kib);
-        for (int fd : clients)
-            ::close(fd);
-        sink.release_held();
-        started->reset();
+        release();
+        std::printf("  load average %.2f at the end\n", load_average());
+        gateway.input = core::UniqueFd();
+        (void)gateway.child.try_wait();
         haproxy.child.reset();
         std::error_code ignored;
         std::filesystem::remove_all(haproxy.folder, ignored);
-        runtime.stop();
-        runtime.join();
     } catch (std::exception const& error) {
         std::cerr << "proxy_gateway_bench: " << error.what() << '\n';
         return 1;

@@ -14,7 +14,12 @@
 //   as it came, through SOCKS5 the rebuilt line keeps its method and version;
 // - an accepted CONNECT target is a host and nothing around it but a decimal port of 1 to 65535
 //   (443 when none is written), the port the tunnel goes to; read back from its own host and port
-//   it gives the same host and port.
+//   it gives the same host and port;
+// - every header line of an accepted head is a token name, a colon right behind it and a value
+//   without NUL, and no accepted head has both Transfer-Encoding and Content-Length;
+// - through SOCKS5 an absolute-form target is an http URL, its tunnel goes to a host and port that
+//   a CONNECT target could name (that target's checks above hold for it), and the rebuilt head has
+//   exactly one Host line, the first, naming that host and port (no port when it is 80).
 // Input layout: bit 0 of the first byte picks the upstream (HTTP or SOCKS5); the rest is what the
 // browser sent, completed with a blank line when it holds none.
 
@@ -26,6 +31,7 @@
 #include <vk/core/encoding.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
@@ -206,6 +212,63 @@ void check_connect_target(std::string_view target)
     VK_FUZZ_CHECK(again->host == parsed->host && again->port == parsed->port);
 }
 
+bool is_token_char(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+        || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// RFC 9112's field-line, token ":" OWS field-value OWS, read without the trimming a lenient reader
+// does; a value holds no NUL (a CR or LF cannot be inside a line read at CR LF only).
+void check_field_lines(std::vector<std::string_view> const& lines)
+{
+    bool transfer_encoding = false;
+    bool content_length = false;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        auto const colon = lines[i].find(':');
+        VK_FUZZ_CHECK(colon != std::string_view::npos && colon > 0);
+        auto const name = lines[i].substr(0, colon);
+        VK_FUZZ_CHECK(std::ranges::all_of(name, is_token_char));
+        for (char const c : lines[i].substr(colon + 1))
+            VK_FUZZ_CHECK(c != '\0' && c != '\r' && c != '\n');
+        transfer_encoding = transfer_encoding || equals_ignoring_case(name, "Transfer-Encoding");
+        content_length = content_length || equals_ignoring_case(name, "Content-Length");
+    }
+    VK_FUZZ_CHECK(!(transfer_encoding && content_length));
+}
+
+// The tunnel of an absolute-form target through SOCKS5: the browser's target names the http
+// scheme, the host is one a CONNECT target could name and the port is 1 to 65535, and every reader
+// finds one Host line, right behind the request line, that names them.
+void check_absolute_tunnel(std::string_view browser_target, HostPort const& target, ReadHead const& forwarded)
+{
+    auto const scheme_end = browser_target.find(':');
+    VK_FUZZ_CHECK(
+        scheme_end != std::string_view::npos && equals_ignoring_case(browser_target.substr(0, scheme_end), "http"));
+    VK_FUZZ_CHECK(target.port != 0);
+    // A bracketed IPv6 literal, or a name of RFC 3986's unreserved and sub-delimiter characters
+    // with every escape decoded.
+    auto const& name = target.host;
+    if (name.starts_with('[')) {
+        VK_FUZZ_CHECK(name.ends_with(']'));
+        for (char const c : std::string_view(name).substr(1, name.size() - 2))
+            VK_FUZZ_CHECK(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.');
+    } else {
+        for (char const c : name)
+            VK_FUZZ_CHECK(std::isalnum(static_cast<unsigned char>(c))
+                || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos);
+    }
+    check_connect_target(target.host + ":" + std::to_string(target.port));
+    auto const connect = parse_connect_target(target.host + ":" + std::to_string(target.port));
+    VK_FUZZ_CHECK(connect && connect->host == target.host && connect->port == target.port);
+    auto const host = target.port == 80 ? target.host : target.host + ":" + std::to_string(target.port);
+    std::size_t hosts = 0;
+    for (std::size_t i = 1; i < forwarded.lines.size(); ++i)
+        hosts += named(forwarded.lines[i], "Host") ? 1 : 0;
+    VK_FUZZ_CHECK(hosts == 1);
+    VK_FUZZ_CHECK(forwarded.lines.size() >= 2 && forwarded.lines[1] == "Host: " + host);
+}
+
 void through_http_upstream(std::string const& buffer, std::size_t head_end)
 {
     auto const behind = std::string_view(buffer).substr(head_end);
@@ -218,6 +281,7 @@ void through_http_upstream(std::string const& buffer, std::size_t head_end)
     VK_FUZZ_CHECK(!browser_head.lines.empty());
     auto const line = browser_head.lines.front();
     check_request_line(line);
+    check_field_lines(browser_head.lines);
     bool const connect = is_connect_method(words_of(line)->method);
     if (connect) {
         VK_FUZZ_CHECK(*forwarded == buffer);
@@ -258,6 +322,7 @@ void through_socks5_upstream(std::string const& buffer, std::size_t head_end)
     VK_FUZZ_CHECK(!browser_head.lines.empty());
     auto const browser_line = browser_head.lines.front();
     check_request_line(browser_line);
+    check_field_lines(browser_head.lines);
     auto const browser = *words_of(browser_line);
     VK_FUZZ_CHECK(request->is_connect == is_connect_method(browser.method));
     if (request->is_connect) {
@@ -271,6 +336,8 @@ void through_socks5_upstream(std::string const& buffer, std::size_t head_end)
     check_framing(forwarded, forwarded.size() - behind.size(), behind);
     for (auto const& head : { read_strict(forwarded), read_tolerant(forwarded) }) {
         check_closes(head.lines);
+        check_field_lines(head.lines);
+        check_absolute_tunnel(browser.target, request->target, head);
         for (auto const line : head.lines)
             VK_FUZZ_CHECK(!named(line, "Proxy-Authorization"));
         auto const line = head.lines.front();

@@ -472,6 +472,19 @@ TEST_F(ProxyGatewayTest, HeadsThatAReaderCouldSplitOtherwiseAreRefused)
         "CONNECT [::1 HTTP/1.1\r\n\r\n",
         "CONNECT [::@a.example/]:443 HTTP/1.1\r\n\r\n",
         "CONNECT ae%604:443 HTTP/1.1\r\n\r\n",
+        // Field lines that a far end may read as another field, or as none, than the gateway does:
+        // a space before the colon (our credentials would go out beside the browser's), a name
+        // with a space, no colon, no name, a NUL in a value.
+        "GET http://a.example/ HTTP/1.1\r\nProxy-Authorization : Basic dTpw\r\n\r\n",
+        "CONNECT a.example:443 HTTP/1.1\r\nProxy-Authorization\t: Basic dTpw\r\n\r\n",
+        "GET http://a.example/ HTTP/1.1\r\nX Y: z\r\n\r\n",
+        "GET http://a.example/ HTTP/1.1\r\nno colon\r\n\r\n",
+        "GET http://a.example/ HTTP/1.1\r\n: empty name\r\n\r\n",
+        std::string("GET http://a.example/ HTTP/1.1\r\nX: a\0b\r\n\r\n", 42),
+        // Two framings of one body: whichever the far end picks, the other hides a second request.
+        "POST http://a.example/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 36\r\n\r\n"
+        "0\r\n\r\nGET http://b.example/ HTTP/1.1\r\n\r\n",
+        "POST http://a.example/ HTTP/1.1\r\ncontent-length: 0\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\n",
     };
     // Each is forwarded (HTTP) or tunnelled (SOCKS5) once.
     std::vector<std::string> const accepted {
@@ -479,6 +492,18 @@ TEST_F(ProxyGatewayTest, HeadsThatAReaderCouldSplitOtherwiseAreRefused)
         "POST http://a.example/ HTTP/1.0\r\nContent-Length: 0\r\n\r\n",
         "CONNECT a.example:443 HTTP/1.1\r\nHost: a.example:443\r\n\r\n",
         "CONNECT [::1]:8080 HTTP/1.1\r\n\r\n",
+        "GET http://a.example/ HTTP/1.1\r\nX:\r\nY:\t v\x01 \r\nZ: caf\xc3\xa9\r\n\r\n",
+        "POST http://a.example/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+    };
+    // The SOCKS5 path opens the tunnel itself: an absolute-form target is held to the CONNECT
+    // target's rules (a port of 1 to 65535, a host a CONNECT target could name) and only http is
+    // spoken into it. An HTTP upstream gets these as they came and judges them itself.
+    std::vector<std::string> const refused_by_socks5 {
+        "GET http://a.example:0/ HTTP/1.1\r\n\r\n",
+        "GET https://a.example/ HTTP/1.1\r\n\r\n",
+        "GET ws://a.example/ HTTP/1.1\r\n\r\n",
+        "GET ftp://a.example/ HTTP/1.1\r\n\r\n",
+        "GET http://ae%604/ HTTP/1.1\r\n\r\n",
     };
     auto seen = std::make_shared<std::vector<std::string>>();
     auto http = http_upstream(
@@ -499,7 +524,8 @@ TEST_F(ProxyGatewayTest, HeadsThatAReaderCouldSplitOtherwiseAreRefused)
     for (auto const* kind : { "http", "socks5" }) {
         SCOPED_TRACE(kind);
         bool const http_kind = std::string_view(kind) == "http";
-        auto started = start(http_kind ? proxy_connection(kind, http.port(), "u", "p") : proxy_connection(kind, socks.port()));
+        auto started
+            = start(http_kind ? proxy_connection(kind, http.port(), "u", "p") : proxy_connection(kind, socks.port()));
         ASSERT_TRUE(started && started->has_value());
         auto const port = gateway_port(**started);
         auto exchange = [&](std::string const& request) {
@@ -518,8 +544,12 @@ TEST_F(ProxyGatewayTest, HeadsThatAReaderCouldSplitOtherwiseAreRefused)
             SCOPED_TRACE(request);
             EXPECT_NE(exchange(request), bad_gateway);
         }
+        for (auto const& request : refused_by_socks5) {
+            SCOPED_TRACE(request);
+            EXPECT_EQ(exchange(request) == bad_gateway, !http_kind);
+        }
     }
-    EXPECT_EQ(seen->size(), accepted.size());
+    EXPECT_EQ(seen->size(), accepted.size() + refused_by_socks5.size());
     EXPECT_EQ(socks_tunnels->load(), static_cast<int>(accepted.size()));
 }
 
@@ -572,13 +602,24 @@ TEST_F(ProxyGatewayTest, Socks5UpstreamTunnelsConnectAndRewritesAbsoluteRequests
             established + "origin-says-hi;echo:" },
         { "absolute URL with query and fragment",
             "GET http://Example.test/a?b=1#f HTTP/1.1\r\nHost: example.test\r\nProxy-Connection: keep-alive\r\nX: "
-            "1\r\nproxy-authorization : Basic dTpw\r\n\r\nbody",
+            "1\r\nproxy-authorization: Basic dTpw\r\n\r\nbody",
             domain("example.test", 80),
             "GET /a?b=1 HTTP/1.1\r\nHost: example.test\r\nX: 1\r\nConnection: close\r\n\r\nbody",
             "origin-says-hi;echo:GET /a?b=1 HTTP/1.1\r\nHost: example.test\r\nX: 1\r\nConnection: close\r\n\r\nbody" },
-        { "absolute URL without a path", "GET http://127.0.0.1:8080 HTTP/1.0\r\n\r\n",
-            bytes({ 0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, 0x1F, 0x90 }), "GET / HTTP/1.0\r\nConnection: close\r\n\r\n",
-            "origin-says-hi;echo:GET / HTTP/1.0\r\nConnection: close\r\n\r\n" },
+        { "absolute URL without a path or a Host line", "GET http://127.0.0.1:8080 HTTP/1.0\r\n\r\n",
+            bytes({ 0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, 0x1F, 0x90 }),
+            "GET / HTTP/1.0\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n\r\n",
+            "origin-says-hi;echo:GET / HTTP/1.0\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n\r\n" },
+        // The origin learns its name from the target the tunnel goes to, never from the browser's
+        // Host lines, which could name another.
+        { "Host lines naming another origin",
+            "GET http://a.example:8080/p HTTP/1.1\r\nhost: evil.example\r\nX: 1\r\nHost: a.example:8080\r\n\r\n",
+            domain("a.example", 8080), "GET /p HTTP/1.1\r\nHost: a.example:8080\r\nX: 1\r\nConnection: close\r\n\r\n",
+            "origin-says-hi;echo:GET /p HTTP/1.1\r\nHost: a.example:8080\r\nX: 1\r\nConnection: close\r\n\r\n" },
+        { "an IPv6 literal on the default port", "GET http://[::1]:80/ HTTP/1.1\r\nHost: [::2]\r\n\r\n",
+            bytes({ 0x05, 0x01, 0x00, 0x04 }) + std::string(15, '\0') + bytes({ 1, 0, 80 }),
+            "GET / HTTP/1.1\r\nHost: [::1]\r\nConnection: close\r\n\r\n",
+            "origin-says-hi;echo:GET / HTTP/1.1\r\nHost: [::1]\r\nConnection: close\r\n\r\n" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

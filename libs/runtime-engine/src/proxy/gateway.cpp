@@ -3,6 +3,7 @@
 #include "proxy/request_head.hpp"
 #include "proxy/upstream.hpp"
 
+#include <vk/core/async_runtime.hpp>
 #include <vk/core/async_timeout.hpp>
 #include <vk/core/close_on_exec.hpp>
 #include <vk/core/heap_trim.hpp>
@@ -22,6 +23,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -58,7 +60,13 @@ constexpr std::string_view connection_established = "HTTP/1.1 200 Connection Est
 
 class Gateway;
 
-using Strand = asio::strand<asio::any_io_executor>;
+// A strand over the io_context's own executor (core::strand_of): it fits in any_io_executor's inline
+// storage, so the completion of every read, write and wait of a connection carries it without a
+// copy on the heap, as a strand of a type-erased executor would need. That executor marks what it
+// is given as a continuation of the work that gives it: when a handler of the connection becomes
+// ready while another runs (one direction's data while the other is copied), the strand hands it on
+// to the thread that is about to be free instead of waking an idle thread of the pool for it.
+using Strand = asio::any_io_executor;
 
 // After this many chunks in a row a busy direction lets the other connections of its thread run.
 constexpr int chunks_before_yield = 16;
@@ -86,6 +94,18 @@ public:
 
     [[nodiscard]] asio::cancellation_slot cancel_slot() { return m_cancel.slot(); }
 
+    // From any thread: whether the tunnel is still being set up (not yet open, not closed).
+    [[nodiscard]] bool setting_up() const { return m_setting_up.load(std::memory_order_relaxed); }
+
+    // From any thread: the set-up's time is up; a tunnel not yet open closes.
+    void setup_deadline_passed()
+    {
+        asio::post(m_strand, [self = shared_from_this()] {
+            if (!self->m_set_up)
+                self->close();
+        });
+    }
+
 private:
     enum Way : std::uint8_t { to_upstream = 0, to_browser = 1 };
 
@@ -103,7 +123,7 @@ private:
     asio::awaitable<core::Result<void>> serve();
     asio::awaitable<core::Result<void>> serve_http(std::string buffer);
     asio::awaitable<core::Result<void>> serve_socks5(std::string buffer);
-    void arm_setup_deadline();
+    void setup_over();
     void start_relay();
     void pump(Way way);
     void pump_plain(Way way, tcp::socket& from, tcp::socket& to);
@@ -121,8 +141,8 @@ private:
     std::optional<ProxyStream> m_upstream;
     std::shared_ptr<Gateway> m_gateway;
     std::shared_ptr<core::ConnectionCap::Ticket> m_ticket;
-    // From accept until the tunnel is open.
-    std::optional<asio::steady_timer> m_setup_deadline;
+    // Read by the gateway's set-up deadline on the acceptor's strand.
+    std::atomic<bool> m_setting_up { true };
     // Ends whatever the set-up waits for, also a connect or TLS handshake on a stream that close()
     // cannot reach yet.
     asio::cancellation_signal m_cancel;
@@ -140,7 +160,7 @@ public:
         , m_setup_timeout(config.setup_timeout)
         , m_cap(std::max<std::size_t>(config.max_connections, 1))
         , m_heap(config.blocking, executor, sockets_per_connection)
-        , m_executor(std::move(executor))
+        , m_executor(asio::prefer(std::move(executor), asio::execution::relationship.continuation))
         , m_acceptor(std::move(acceptor))
     {
     }
@@ -154,6 +174,10 @@ public:
     // wait that stop() ends, and stop()'s close may drop the last other reference.
     asio::awaitable<void> accept_loop(std::shared_ptr<Gateway> self);
 
+    // On the acceptor's strand: `connection` closes unless its tunnel is open within the set-up
+    // time.
+    void watch_setup(std::shared_ptr<Connection> const& connection);
+
     // From any thread, once: no new connection is served and every open one is closed.
     void stop()
     {
@@ -161,6 +185,8 @@ public:
         asio::post(m_acceptor.get_executor(), [self = shared_from_this()] {
             boost::system::error_code ignored;
             self->m_acceptor.close(ignored);
+            self->m_setup_deadline.cancel();
+            self->m_setups.clear();
         });
         m_cap.close_all();
     }
@@ -177,6 +203,23 @@ private:
     asio::any_io_executor m_executor;
     tcp::acceptor m_acceptor;
     std::atomic<bool> m_stopped { false };
+
+    void arm_setup_deadline();
+    void setup_deadline_passed();
+
+    // The connections still being set up, oldest first, and one timer for the oldest: all have the
+    // same time, so they reach it in this order. A timer per connection would cost every
+    // connection a cancelled wait when its tunnel opens, a handler that wakes a thread of the pool
+    // for nothing. Touched on the acceptor's strand only.
+    struct SettingUp {
+        Clock::time_point deadline;
+        std::weak_ptr<Connection> connection;
+    };
+    std::deque<SettingUp> m_setups;
+    // Entries behind a set-up that still waits are dropped once they double in number.
+    std::size_t m_sweep_at = 64;
+    asio::steady_timer m_setup_deadline { m_acceptor.get_executor() };
+    bool m_deadline_armed = false;
 };
 
 Connection::Connection(Strand strand, tcp::socket browser, std::shared_ptr<Gateway> gateway)
@@ -196,8 +239,8 @@ asio::awaitable<void> Gateway::accept_loop([[maybe_unused]] std::shared_ptr<Gate
 {
     asio::steady_timer pause { m_acceptor.get_executor() };
     for (;;) {
-        auto strand = asio::make_strand(m_executor);
-        auto [ec, socket] = co_await core::accept_close_on_exec(m_acceptor, asio::any_io_executor(strand));
+        auto strand = core::strand_of(m_executor);
+        auto [ec, socket] = co_await core::accept_close_on_exec(m_acceptor, strand);
         if (ec == asio::error::operation_aborted || !m_acceptor.is_open())
             co_return;
         if (ec) {
@@ -226,6 +269,7 @@ asio::awaitable<void> Gateway::accept_loop([[maybe_unused]] std::shared_ptr<Gate
         if (!ticket)
             continue; // every counted connection is busy: the newcomer closes
         connection->admitted(std::move(ticket));
+        watch_setup(connection);
         // A browser connection's end is never reported: the browser sees its connection close. A
         // cancelled set-up ends with an exception, which is its end like any other. The set-up
         // starts right here on this thread, without a trip through the scheduler.
@@ -238,22 +282,56 @@ asio::awaitable<void> Connection::run()
 {
     // The frame keeps its connection until the relay's callbacks hold it.
     auto const self = shared_from_this();
-    arm_setup_deadline();
     auto served = co_await serve();
-    m_set_up = true;
+    setup_over();
     if (!served)
         close();
 }
 
-void Connection::arm_setup_deadline()
+void Connection::setup_over()
 {
-    m_setup_deadline.emplace(m_strand, m_gateway->setup_timeout());
-    m_setup_deadline->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-        if (ec)
-            return;
-        if (auto self = weak.lock())
-            self->close();
+    m_set_up = true;
+    m_setting_up.store(false, std::memory_order_relaxed);
+}
+
+void Gateway::watch_setup(std::shared_ptr<Connection> const& connection)
+{
+    auto const over = [](SettingUp const& entry) {
+        auto const live = entry.connection.lock();
+        return !live || !live->setting_up();
+    };
+    while (!m_setups.empty() && over(m_setups.front()))
+        m_setups.pop_front();
+    if (m_setups.size() >= m_sweep_at) {
+        std::erase_if(m_setups, over);
+        m_sweep_at = std::max<std::size_t>(64, 2 * m_setups.size());
+    }
+    m_setups.push_back({ Clock::now() + m_setup_timeout, connection });
+    if (!m_deadline_armed)
+        arm_setup_deadline();
+}
+
+void Gateway::arm_setup_deadline()
+{
+    m_deadline_armed = true;
+    m_setup_deadline.expires_at(m_setups.front().deadline);
+    m_setup_deadline.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        self->m_deadline_armed = false;
+        if (!ec && !self->m_stopped.load())
+            self->setup_deadline_passed();
     });
+}
+
+void Gateway::setup_deadline_passed()
+{
+    auto const now = Clock::now();
+    while (!m_setups.empty() && m_setups.front().deadline <= now) {
+        if (auto const live = m_setups.front().connection.lock(); live && live->setting_up())
+            live->setup_deadline_passed();
+        m_setups.pop_front();
+    }
+    if (!m_setups.empty())
+        arm_setup_deadline();
 }
 
 void Connection::close()
@@ -265,7 +343,7 @@ void Connection::close()
     // now, on this strand) would take the cancellation as its own failure at its next step.
     if (!m_set_up)
         m_cancel.emit(asio::cancellation_type::terminal);
-    m_setup_deadline.reset();
+    m_setting_up.store(false, std::memory_order_relaxed);
     boost::system::error_code ignored;
     m_browser.close(ignored);
     if (m_upstream)
@@ -383,10 +461,9 @@ asio::awaitable<core::Result<void>> Connection::serve_socks5(std::string buffer)
 // Both directions run to their own end; the first error in either closes both streams.
 void Connection::start_relay()
 {
-    m_set_up = true;
+    setup_over();
     if (m_closed)
         return;
-    m_setup_deadline.reset();
     pump(to_upstream);
     pump(to_browser);
 }
@@ -679,7 +756,7 @@ asio::awaitable<Result<std::optional<LocalProxyGateway>>> start_local_proxy_gate
         else
             break;
     }
-    auto acceptor = core::listen_on_loopback(asio::make_strand(io), 0, core::ReuseAddress::No, "local proxy gateway");
+    auto acceptor = core::listen_on_loopback(core::strand_of(io), 0, core::ReuseAddress::No, "local proxy gateway");
     if (!acceptor)
         co_return fail(ErrorKind::ProxyUnavailable, acceptor.error().message);
     boost::system::error_code ec;

@@ -5,6 +5,7 @@
 #include <vk/core/utf8.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace vk::engine::proxy {
@@ -82,44 +83,112 @@ core::Result<void> check_line_ends(std::string_view head)
     return {};
 }
 
-enum class BrowserCredentials : std::uint8_t { Keep, Drop };
-
-bool is_header(std::string_view line, std::string_view wanted)
+// The header lines of `head` (which runs up to and including its blank line, every line ending in
+// CR LF), each with its CR LF, to `visit`.
+template <typename Visit> void for_each_field_line(std::string_view head, Visit visit)
 {
-    auto const colon = line.find(':');
-    if (colon == std::string_view::npos)
-        return false;
-    auto name = line.substr(0, colon);
-    while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
-        name.remove_suffix(1);
-    return equals_ignoring_ascii_case(name, wanted);
+    auto const first_end = head.find("\r\n") + 2;
+    auto lines = head.substr(first_end, head.size() - first_end - 2);
+    while (!lines.empty()) {
+        auto const line = lines.substr(0, lines.find("\r\n") + 2);
+        lines.remove_prefix(line.size());
+        visit(line);
+    }
 }
 
-// `head` runs up to and including its blank line, every line ending in CR LF. Returns it with
-// `first_line` as its first line, without Connection and Proxy-Connection lines (and without
-// Proxy-Authorization lines when `credentials` says Drop), and with "Connection: close" as its
-// last line.
-std::string close_after_reply(std::string_view head, std::string_view first_line, BrowserCredentials credentials)
+// The name of a checked field line: everything before its colon.
+std::string_view field_name(std::string_view line)
 {
-    std::string out(first_line);
+    return line.substr(0, line.find(':'));
+}
+
+// Every header line is a field line as RFC 9112 writes it: a token name, the colon right behind it,
+// then the value, which holds no NUL (nor CR or LF, which check_line_ends already holds to pairs
+// that end lines). A far end may read anything else as another field than the gateway does, or as
+// none: "Proxy-Authorization : x" is a field the gateway would not drop and a reader that trims
+// the name would take, beside the credentials the gateway adds. A head that frames its body both by
+// Transfer-Encoding and by Content-Length is refused too: whichever framing the far end picks, the
+// other may hide a second request in the same bytes.
+core::Result<void> check_field_lines(std::string_view head)
+{
+    core::Result<void> checked;
+    bool transfer_encoding = false;
+    bool content_length = false;
+    for_each_field_line(head, [&](std::string_view line) {
+        if (!checked)
+            return;
+        auto const colon = line.find(':');
+        if (colon == std::string_view::npos || !core::http::is_valid_header_name(line.substr(0, colon))) {
+            checked = std::unexpected(invalid("request head has a field line that is not a name and a value"));
+            return;
+        }
+        if (!core::http::is_valid_header_value(line.substr(colon + 1, line.size() - colon - 3))) {
+            checked = std::unexpected(invalid("request head has a field value with NUL, CR or LF"));
+            return;
+        }
+        transfer_encoding = transfer_encoding || equals_ignoring_ascii_case(field_name(line), "Transfer-Encoding");
+        content_length = content_length || equals_ignoring_ascii_case(field_name(line), "Content-Length");
+    });
+    if (checked && transfer_encoding && content_length)
+        return std::unexpected(invalid("request head has both Transfer-Encoding and Content-Length"));
+    return checked;
+}
+
+// The line ends, the request line and the field lines of a head.
+core::Result<RequestLine> read_head(std::string_view head)
+{
+    if (auto checked = check_line_ends(head); !checked)
+        return std::unexpected(checked.error());
+    auto request = read_request_line(head);
+    if (!request)
+        return request;
+    if (auto checked = check_field_lines(head); !checked)
+        return std::unexpected(checked.error());
+    return request;
+}
+
+enum class BrowserCredentials : std::uint8_t { Keep, Drop };
+
+// What a rewritten head says beside the browser's fields.
+struct Rewrite {
+    std::string_view first_line;
+    BrowserCredentials credentials = BrowserCredentials::Keep;
+    // Written as the first field line in place of the browser's Host lines; none keeps those.
+    std::optional<std::string_view> host;
+};
+
+bool is_field(std::string_view line, std::string_view wanted)
+{
+    return equals_ignoring_ascii_case(field_name(line), wanted);
+}
+
+// `head` is a checked head. Returns it with the rewrite's first line, without Connection and
+// Proxy-Connection lines (and without Proxy-Authorization lines when the rewrite drops the
+// browser's credentials), and with "Connection: close" as its last line.
+std::string close_after_reply(std::string_view head, Rewrite const& rewrite)
+{
+    std::string out(rewrite.first_line);
     out += "\r\n";
-    // The header lines, each with its CR LF; the blank line is left out.
-    auto const first_end = head.find("\r\n") + 2;
-    auto headers = head.substr(first_end, head.size() - first_end - 2);
-    while (!headers.empty()) {
-        auto const line = headers.substr(0, headers.find("\r\n") + 2);
-        headers.remove_prefix(line.size());
-        if (is_header(line, "Connection") || is_header(line, "Proxy-Connection")
-            || (credentials == BrowserCredentials::Drop && is_header(line, "Proxy-Authorization")))
-            continue;
-        out += line;
+    if (rewrite.host) {
+        out += "Host: ";
+        out += *rewrite.host;
+        out += "\r\n";
     }
+    for_each_field_line(head, [&](std::string_view line) {
+        if (is_field(line, "Connection") || is_field(line, "Proxy-Connection")
+            || (rewrite.credentials == BrowserCredentials::Drop && is_field(line, "Proxy-Authorization"))
+            || (rewrite.host && is_field(line, "Host")))
+            return;
+        out += line;
+    });
     out += "Connection: close\r\n\r\n";
     return out;
 }
 
 struct AbsoluteTarget {
+    std::string scheme;
     HostPort target;
+    std::string authority; // the host, and ":" and the port unless it is the scheme's own
     std::string origin_form; // path and query
 };
 
@@ -148,7 +217,12 @@ core::Result<AbsoluteTarget> read_absolute_target(std::string_view target)
         origin_form += '?';
         origin_form += *url->query();
     }
-    return AbsoluteTarget { { *url->host(), *port }, std::move(origin_form) };
+    auto authority = *url->host();
+    if (url->port()) {
+        authority += ':';
+        authority += std::to_string(*url->port());
+    }
+    return AbsoluteTarget { url->scheme(), { *url->host(), *port }, std::move(authority), std::move(origin_form) };
 }
 
 } // namespace
@@ -157,9 +231,7 @@ core::Result<std::string> prepare_http_forward(std::string buffer)
 {
     auto const head_end = *find_header_end(buffer);
     std::string_view const head(buffer.data(), head_end);
-    if (auto checked = check_line_ends(head); !checked)
-        return std::unexpected(checked.error());
-    auto const request = read_request_line(head);
+    auto const request = read_head(head);
     if (!request)
         return std::unexpected(request.error());
     if (is_connect(*request)) {
@@ -170,7 +242,7 @@ core::Result<std::string> prepare_http_forward(std::string buffer)
     // Origin-form ("GET / HTTP/1.1") would reach the upstream proxy as a request for itself.
     if (auto absolute = read_absolute_target(request->target); !absolute)
         return std::unexpected(absolute.error());
-    auto forwarded = close_after_reply(head, request->line, BrowserCredentials::Keep);
+    auto forwarded = close_after_reply(head, Rewrite { .first_line = request->line });
     forwarded.append(buffer, head_end);
     return forwarded;
 }
@@ -181,9 +253,7 @@ core::Result<ForwardRequest> parse_forward_request(std::string buffer)
     std::string_view const head(buffer.data(), head_end);
     if (!core::is_valid_utf8(head))
         return std::unexpected(invalid("request headers are not UTF-8"));
-    if (auto checked = check_line_ends(head); !checked)
-        return std::unexpected(checked.error());
-    auto const request = read_request_line(head);
+    auto const request = read_head(head);
     if (!request)
         return std::unexpected(request.error());
     ForwardRequest forward;
@@ -199,14 +269,26 @@ core::Result<ForwardRequest> parse_forward_request(std::string buffer)
     auto absolute = read_absolute_target(request->target);
     if (!absolute)
         return std::unexpected(absolute.error());
-    forward.target = std::move(absolute->target);
+    // The tunnel carries the request as it is written here, in plain HTTP: a request for an https
+    // (or any other scheme's) origin would reach it in a protocol it does not speak.
+    if (absolute->scheme != "http")
+        return std::unexpected(invalid("only http targets are served without CONNECT"));
+    // The tunnel goes where a CONNECT to the same host and port would go, or nowhere: the target's
+    // host and port pass the CONNECT target's rules (a host of the characters a target may spell,
+    // once its escapes are decoded; a port of 1 to 65535).
+    auto target = parse_connect_target(absolute->target.host + ":" + std::to_string(absolute->target.port));
+    if (!target || target->host != absolute->target.host)
+        return std::unexpected(invalid("target host or port is invalid"));
+    forward.target = std::move(*target);
     auto line = std::string(request->method);
     line += ' ';
     line += absolute->origin_form;
     line += ' ';
     line += request->version;
-    // The browser's proxy credentials are meant for us, never for the origin.
-    forward.forward = close_after_reply(head, line, BrowserCredentials::Drop);
+    // The browser's proxy credentials are meant for us, never for the origin; the origin learns its
+    // name from the target the tunnel goes to, not from Host lines that could name another.
+    forward.forward = close_after_reply(
+        head, Rewrite { .first_line = line, .credentials = BrowserCredentials::Drop, .host = absolute->authority });
     forward.forward.append(buffer, head_end);
     return forward;
 }

@@ -9,7 +9,9 @@
 // end in CR LF (a bare CR or LF) or that folds a line is refused, so a reader that also ends lines
 // at a bare LF finds the same lines and the same end. Likewise the request line must be exactly a
 // token method, a target of visible ASCII and HTTP/1.0 or HTTP/1.1, separated by single spaces, and
-// a CONNECT target a host and a port (parse_connect_target), on either path.
+// a CONNECT target a host and a port (parse_connect_target), on either path; every header line is a
+// token name, a colon and a value without NUL, and a body is framed by Transfer-Encoding or by
+// Content-Length, never by both.
 
 #include "proxy/upstream.hpp"
 
@@ -23,9 +25,10 @@ namespace vk::engine::proxy {
 // CONNECT goes as it came; an absolute-form request keeps its request line.
 [[nodiscard]] core::Result<std::string> prepare_http_forward(std::string buffer);
 
-// For a SOCKS5 upstream, which the gateway serves itself. The rebuilt request line keeps the
-// browser's method and version; the browser's Proxy-Authorization lines are for the gateway and
-// never reach the origin.
+// For a SOCKS5 upstream, which the gateway serves itself. An absolute-form target is an http URL
+// whose host and port pass the CONNECT target's rules. The rebuilt request line keeps the browser's
+// method and version; the browser's Proxy-Authorization lines are for the gateway and never reach
+// the origin, and its Host lines give way to one naming the target.
 struct ForwardRequest {
     bool is_connect = false;
     HostPort target;
