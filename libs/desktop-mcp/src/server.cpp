@@ -77,6 +77,26 @@ HttpResponse status_response(http::status status, unsigned version, std::string 
     return response;
 }
 
+// A head with two Host fields names no one host (RFC 9112 3.2), and Authorization holds a single
+// credential: a check that read the first of two would decide on what another reader of the
+// request might not. Such a request is refused and the connection closed.
+bool repeats_a_single_field(HttpRequest const& head)
+{
+    return head.count(http::field::host) > 1 || head.count(http::field::authorization) > 1;
+}
+
+// Trailer fields (RFC 9110 6.5.1) land in the same field list as the head's. Access and routing
+// were decided on the head alone, so they are dropped: a handler never finds a field that those
+// checks did not see, and one that came in a trailer never stands in for a missing head field.
+void drop_trailer_fields(HttpRequest& request, std::size_t head_fields)
+{
+    auto at = request.begin();
+    for (std::size_t kept = 0; kept < head_fields && at != request.end(); ++kept)
+        ++at;
+    while (at != request.end())
+        at = request.erase(at);
+}
+
 class UnavailableRoutes final : public RouteHandlers {
 public:
     asio::awaitable<HttpResponse> handle_mcp(std::shared_ptr<GatewayState>, HttpRequest request) override
@@ -114,6 +134,13 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse& re
     stream.expires_after(limits.write);
     auto [ec, n] = co_await http::async_write(stream, response, use_tuple);
     co_return !ec;
+}
+
+std::optional<HttpResponse> head_refusal(Server const& server, Match const& match, HttpRequest const& head)
+{
+    if (match.route == Route::Mcp)
+        return server.handlers->refuse_mcp_head(*server.state, head);
+    return server.handlers->refuse_api_head(*server.state, head, match.api_path);
 }
 
 asio::awaitable<HttpResponse> call_handler(Server& server, Match match, HttpRequest request)
@@ -202,18 +229,37 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
             ticket->idle();
         first = false;
         auto [header_ec, header_bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-        // Closed meanwhile to make room for a newer connection: what was read is not served.
-        if (!ticket->busy())
-            co_return;
         auto match = match_route(parser.get().target());
         auto end = classify_read_error(header_ec);
-        if (end == ReadEnd::Complete && !has_readable_framing(parser))
+        if (end == ReadEnd::Complete && (!has_readable_framing(parser) || repeats_a_single_field(parser.get())))
             end = ReadEnd::BadRequest;
+        // A request line that did not parse has no version to answer in.
+        auto const version = header_ec && end != ReadEnd::BodyTooLarge ? 11U : parser.get().version();
 
+        // Access, route, method and content type are decided on the head, before "100 Continue"
+        // and before any body byte: a refused request is answered at once and its connection,
+        // never counted busy, closed, so heads without a token cannot hold every place for the
+        // body's deadline.
+        std::optional<HttpResponse> refusal;
+        if (end == ReadEnd::Complete && match.route != Route::Other)
+            refusal = head_refusal(*server, match, parser.get());
+        if (refusal) {
+            refusal->version(version);
+            refusal->keep_alive(false);
+            if (co_await write_response(stream, *refusal, limits))
+                co_await linger_close(stream);
+            co_return;
+        }
+
+        // Closed meanwhile to make room for a newer connection: what was read is not served.
+        if (end == ReadEnd::Complete && !ticket->busy())
+            co_return;
         if (end == ReadEnd::Complete) {
+            auto const head_fields
+                = static_cast<std::size_t>(std::distance(parser.get().begin(), parser.get().end()));
             if (match.route != Route::Other && parser.get()[http::field::expect] == "100-continue"
                 && !parser.is_done()) {
-                http::response<http::empty_body> go_on { http::status::continue_, parser.get().version() };
+                http::response<http::empty_body> go_on { http::status::continue_, version };
                 stream.expires_after(limits.write);
                 auto [ec, n] = co_await http::async_write(stream, go_on, use_tuple);
                 if (ec)
@@ -222,10 +268,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
             stream.expires_after(limits.body_read);
             auto [body_ec, body_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
             end = classify_read_error(body_ec);
+            drop_trailer_fields(parser.get(), head_fields);
         }
 
-        // A request line that did not parse has no version to answer in.
-        auto const version = header_ec && end != ReadEnd::BodyTooLarge ? 11U : parser.get().version();
         if (end == ReadEnd::Quiet)
             co_return;
         if (end != ReadEnd::Complete) {
@@ -319,6 +364,17 @@ asio::awaitable<void> serve_gateway(tcp::acceptor acceptor, std::shared_ptr<Serv
 }
 
 } // namespace
+
+std::optional<HttpResponse> RouteHandlers::refuse_mcp_head(GatewayState const&, HttpRequest const&) const
+{
+    return std::nullopt;
+}
+
+std::optional<HttpResponse> RouteHandlers::refuse_api_head(
+    GatewayState const&, HttpRequest const&, std::string_view) const
+{
+    return std::nullopt;
+}
 
 std::shared_ptr<RouteHandlers> unavailable_route_handlers()
 {

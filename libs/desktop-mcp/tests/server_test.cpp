@@ -29,9 +29,17 @@ namespace {
 
 using vk::test::read_text;
 
-// Answers 200 with the route, the path below "/api/v1/" and the body's size.
+// Answers 200 with the route, the path below "/api/v1/" and the body's size; refuses the head of a
+// request to "/api/v1/refused".
 class EchoRoutes final : public RouteHandlers {
 public:
+    std::optional<HttpResponse> refuse_api_head(
+        GatewayState const&, HttpRequest const& head, std::string_view path) const override
+    {
+        if (path != "refused")
+            return std::nullopt;
+        return HttpResponse { http::status::forbidden, head.version() };
+    }
     asio::awaitable<HttpResponse> handle_mcp(std::shared_ptr<GatewayState>, HttpRequest request) override
     {
         co_return answer(request, "mcp " + std::to_string(request.body().size()));
@@ -272,6 +280,13 @@ TEST(GatewayServer, AnswersMalformedRequestsBeforeClosing)
         { "chunked twice",
           "POST /mcp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
           "HTTP/1.1 400 Bad Request" },
+        // Which of two is meant is guesswork again, for a check as for a reader behind it.
+        { "two Host fields", "POST /mcp HTTP/1.1\r\nHost: x\r\nHost: y\r\nContent-Length: 0\r\n\r\n",
+          "HTTP/1.1 400 Bad Request" },
+        { "two Authorization fields",
+          "POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer a\r\nauthorization: Bearer b\r\n"
+          "Content-Length: 0\r\n\r\n",
+          "HTTP/1.1 400 Bad Request" },
         { "oversized header",
           "GET /mcp HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(20 * 1024, 'a') + "\r\n\r\n",
           "HTTP/1.1 431 Request Header Fields Too Large" },
@@ -297,6 +312,17 @@ TEST(GatewayServer, AnswersMalformedRequestsBeforeClosing)
         "POST /mcp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
     EXPECT_TRUE(answer.ends_with("mcp 3")) << answer;
+}
+
+TEST(GatewayServer, ARefusedHeadIsAnsweredBeforeItsBodyAndWithoutContinue)
+{
+    RunningGateway gateway;
+    // The body is never sent: the answer comes first, and the connection closes after it.
+    auto const answer = raw_exchange(gateway.port(),
+        "POST /api/v1/refused HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 Forbidden\r\n")) << answer;
+    EXPECT_THAT(answer, testing::HasSubstr("Connection: close"));
+    EXPECT_EQ(answer.find("HTTP/1.", 1), std::string::npos) << "more than one answer: " << answer;
 }
 
 TEST(GatewayServer, RefusesChunkLinesAndTrailersOverTheHeadLimitBeforeTheyEnd)
