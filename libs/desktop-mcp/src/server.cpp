@@ -18,11 +18,14 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <iostream>
+#include <vector>
 
 namespace vk::mcp {
 
@@ -85,16 +88,51 @@ bool repeats_a_single_field(HttpRequest const& head)
     return head.count(http::field::host) > 1 || head.count(http::field::authorization) > 1;
 }
 
-// Trailer fields (RFC 9110 6.5.1) land in the same field list as the head's. Access and routing
-// were decided on the head alone, so they are dropped: a handler never finds a field that those
-// checks did not see, and one that came in a trailer never stands in for a missing head field.
-void drop_trailer_fields(HttpRequest& request, std::size_t head_fields)
+// The head's fields, to tell them from trailer fields later: the parser files those in the same
+// list, each beside a head field of its name when there is one, so only the fields themselves, not
+// their places, show which came with the head.
+std::vector<HttpRequest::value_type const*> head_field_set(HttpRequest const& head)
 {
-    auto at = request.begin();
-    for (std::size_t kept = 0; kept < head_fields && at != request.end(); ++kept)
-        ++at;
-    while (at != request.end())
-        at = request.erase(at);
+    std::vector<HttpRequest::value_type const*> fields;
+    for (auto const& field : head)
+        fields.push_back(&field);
+    std::ranges::sort(fields);
+    return fields;
+}
+
+// Trailer fields (RFC 9110 6.5.1) are dropped. Access and routing were decided on the head alone:
+// a handler never finds a field that those checks did not see, and one that came in a trailer
+// never stands in for a missing head field.
+void drop_trailer_fields(HttpRequest& request, std::vector<HttpRequest::value_type const*> const& head_fields)
+{
+    if (static_cast<std::size_t>(std::distance(request.begin(), request.end())) == head_fields.size())
+        return;
+    for (auto at = request.begin(); at != request.end();) {
+        // As the same pointer type: a field's own type derives from the one the list is of.
+        HttpRequest::value_type const* const field = &*at;
+        if (std::ranges::binary_search(head_fields, field))
+            ++at;
+        else
+            at = request.erase(at);
+    }
+}
+
+// Whether the client lets the connection stay open after this request, read from every Connection
+// field: a list may be split over several (RFC 9110 5.3), and "close" in any of them ends the
+// connection, as a client that sent it expects. The parser has refused a field that is no list.
+bool wants_keep_alive(HttpRequest const& head)
+{
+    bool close = false;
+    bool keep_alive = false;
+    for (auto const& field : head) {
+        if (field.name() != http::field::connection)
+            continue;
+        for (auto const& option : http::token_list { field.value() }) {
+            close = close || beast::iequals(option, "close");
+            keep_alive = keep_alive || beast::iequals(option, "keep-alive");
+        }
+    }
+    return !close && (head.version() >= 11 || keep_alive);
 }
 
 class UnavailableRoutes final : public RouteHandlers {
@@ -255,8 +293,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
         if (end == ReadEnd::Complete && !ticket->busy())
             co_return;
         if (end == ReadEnd::Complete) {
-            auto const head_fields
-                = static_cast<std::size_t>(std::distance(parser.get().begin(), parser.get().end()));
+            auto const head_fields = head_field_set(parser.get());
             if (match.route != Route::Other && parser.get()[http::field::expect] == "100-continue"
                 && !parser.is_done()) {
                 http::response<http::empty_body> go_on { http::status::continue_, version };
@@ -282,7 +319,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
         }
 
         auto request = parser.release();
-        bool const keep_alive = request.keep_alive();
+        bool const keep_alive = wants_keep_alive(request);
         HttpResponse response;
         if (match.route == Route::Other) {
             response = status_response(http::status::not_found, version);

@@ -325,6 +325,27 @@ TEST(GatewayServer, ARefusedHeadIsAnsweredBeforeItsBodyAndWithoutContinue)
     EXPECT_EQ(answer.find("HTTP/1.", 1), std::string::npos) << "more than one answer: " << answer;
 }
 
+TEST(GatewayServer, CloseInAnyConnectionFieldEndsTheConnectionAfterTheAnswer)
+{
+    RunningGateway gateway;
+    std::string const second = "POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+    struct Case {
+        char const* name;
+        std::string fields;
+    };
+    Case const cases[] = {
+        { "close after keep-alive", "Connection: keep-alive\r\nConnection: close\r\n" },
+        { "close in a list in a second field", "Connection: x-other\r\nConnection: te, Close\r\n" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const answer = raw_exchange(gateway.port(),
+            "POST /mcp HTTP/1.1\r\nHost: x\r\n" + c.fields + "Content-Length: 1\r\n\r\nx" + second);
+        EXPECT_TRUE(answer.ends_with("mcp 1")) << answer;
+        EXPECT_EQ(answer.find("HTTP/1.", 1), std::string::npos) << "more than one answer: " << answer;
+    }
+}
+
 TEST(GatewayServer, RefusesChunkLinesAndTrailersOverTheHeadLimitBeforeTheyEnd)
 {
     // Neither the head limit nor the body limit covers a chunk line or the trailer section; before
