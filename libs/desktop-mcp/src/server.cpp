@@ -277,10 +277,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
         // Access, route, method and content type are decided on the head, before "100 Continue"
         // and before any body byte: a refused request is answered at once and its connection,
         // never counted busy, closed, so heads without a token cannot hold every place for the
-        // body's deadline.
+        // body's deadline. A request to no route that has a body is answered so too: no check
+        // vouches for it.
         std::optional<HttpResponse> refusal;
         if (end == ReadEnd::Complete && match.route != Route::Other)
             refusal = head_refusal(*server, match, parser.get());
+        else if (end == ReadEnd::Complete && !parser.is_done())
+            refusal = status_response(http::status::not_found, version);
         if (refusal) {
             refusal->version(version);
             refusal->keep_alive(false);
@@ -293,7 +296,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
         if (end == ReadEnd::Complete && !ticket->busy())
             co_return;
         if (end == ReadEnd::Complete) {
-            auto const head_fields = head_field_set(parser.get());
+            // Only a chunked body ends in a trailer section.
+            auto const head_fields = parser.chunked() ? head_field_set(parser.get())
+                                                      : std::vector<HttpRequest::value_type const*> {};
             if (match.route != Route::Other && parser.get()[http::field::expect] == "100-continue"
                 && !parser.is_done()) {
                 http::response<http::empty_body> go_on { http::status::continue_, version };
@@ -305,7 +310,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
             stream.expires_after(limits.body_read);
             auto [body_ec, body_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
             end = classify_read_error(body_ec);
-            drop_trailer_fields(parser.get(), head_fields);
+            if (parser.chunked())
+                drop_trailer_fields(parser.get(), head_fields);
         }
 
         if (end == ReadEnd::Quiet)

@@ -317,12 +317,27 @@ TEST(GatewayServer, AnswersMalformedRequestsBeforeClosing)
 TEST(GatewayServer, ARefusedHeadIsAnsweredBeforeItsBodyAndWithoutContinue)
 {
     RunningGateway gateway;
-    // The body is never sent: the answer comes first, and the connection closes after it.
-    auto const answer = raw_exchange(gateway.port(),
-        "POST /api/v1/refused HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 Forbidden\r\n")) << answer;
-    EXPECT_THAT(answer, testing::HasSubstr("Connection: close"));
-    EXPECT_EQ(answer.find("HTTP/1.", 1), std::string::npos) << "more than one answer: " << answer;
+    struct Case {
+        char const* name;
+        std::string request; // the body is never sent: the answer must come first
+        char const* status_line;
+    };
+    Case const cases[] = {
+        { "refused by the route's head check",
+            "POST /api/v1/refused HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+            "HTTP/1.1 403 Forbidden" },
+        // No check vouches for a request to no route: its body is not waited for either.
+        { "no route", "POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n", "HTTP/1.1 404 Not Found" },
+        { "no route, chunked", "POST /nowhere HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+            "HTTP/1.1 404 Not Found" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const answer = raw_exchange(gateway.port(), c.request);
+        EXPECT_TRUE(answer.starts_with(std::string(c.status_line) + "\r\n")) << answer;
+        EXPECT_THAT(answer, testing::HasSubstr("Connection: close"));
+        EXPECT_EQ(answer.find("HTTP/1.", 1), std::string::npos) << "more than one answer: " << answer;
+    }
 }
 
 TEST(GatewayServer, CloseInAnyConnectionFieldEndsTheConnectionAfterTheAnswer)
@@ -360,7 +375,7 @@ TEST(GatewayServer, RefusesChunkLinesAndTrailersOverTheHeadLimitBeforeTheyEnd)
     Case const cases[] = {
         { "chunk extension", "POST /mcp" + chunked + "1;x=" + mebibyte },
         { "trailer", "POST /api/v1/accounts" + chunked + "0\r\nX-Fill: " + mebibyte },
-        { "chunk size of leading zeros", "POST /nowhere" + chunked + std::string(mebibyte.size(), '0') },
+        { "chunk size of leading zeros", "POST /mcp" + chunked + std::string(mebibyte.size(), '0') },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
