@@ -13,7 +13,8 @@
 //   at the first request it does not accept, after one that asks to close, and at a refused head.
 //   The handlers' calls must be a prefix of that list: the server may stop earlier, but never
 //   reads a request differently or reads further. A call matches in route and path, method,
-//   target, version, its fields (the head's alone, never a trailer field) and body.
+//   target, version, its fields (the head's alone, never a trailer field; fields of one name in
+//   their order) and body.
 // Input layout: what the client sends, with each "@PORT" replaced by the gateway's port.
 
 #include "../fuzz_target.hpp"
@@ -398,6 +399,16 @@ private:
     }
 };
 
+// The order of fields of different names carries no meaning (RFC 9110 5.3), and the server's
+// parser files a field beside an earlier one of its name; the order of fields of one name counts.
+Call in_field_order(Call call)
+{
+    std::ranges::stable_sort(call.fields, [](Field const& a, Field const& b) {
+        return std::ranges::lexicographical_compare(a.name, b.name, [](char x, char y) { return lower(x) < lower(y); });
+    });
+    return call;
+}
+
 std::mutex handled_lock;
 std::vector<Call> handled;
 
@@ -540,6 +551,6 @@ VK_FUZZ_TARGET(gateway_heads)
     auto const predicted = StrictReader(input, "127.0.0.1:" + port, mcp::ServerLimits {}.body_bytes).calls();
     VK_FUZZ_CHECK(calls.size() <= predicted.size());
     for (std::size_t at = 0; at < calls.size(); ++at)
-        VK_FUZZ_CHECK(calls[at] == predicted[at]);
+        VK_FUZZ_CHECK(in_field_order(calls[at]) == in_field_order(predicted[at]));
     return 0;
 }
