@@ -18,11 +18,14 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <iostream>
+#include <vector>
 
 namespace vk::mcp {
 
@@ -77,6 +80,61 @@ HttpResponse status_response(http::status status, unsigned version, std::string 
     return response;
 }
 
+// A head with two Host fields names no one host (RFC 9112 3.2), and Authorization holds a single
+// credential: a check that read the first of two would decide on what another reader of the
+// request might not. Such a request is refused and the connection closed.
+bool repeats_a_single_field(HttpRequest const& head)
+{
+    return head.count(http::field::host) > 1 || head.count(http::field::authorization) > 1;
+}
+
+// The head's fields, to tell them from trailer fields later: the parser files those in the same
+// list, each beside a head field of its name when there is one, so only the fields themselves, not
+// their places, show which came with the head.
+std::vector<HttpRequest::value_type const*> head_field_set(HttpRequest const& head)
+{
+    std::vector<HttpRequest::value_type const*> fields;
+    for (auto const& field : head)
+        fields.push_back(&field);
+    std::ranges::sort(fields);
+    return fields;
+}
+
+// Trailer fields (RFC 9110 6.5.1) are dropped. Access and routing were decided on the head alone:
+// a handler never finds a field that those checks did not see, and one that came in a trailer
+// never stands in for a missing head field.
+void drop_trailer_fields(HttpRequest& request, std::vector<HttpRequest::value_type const*> const& head_fields)
+{
+    if (static_cast<std::size_t>(std::distance(request.begin(), request.end())) == head_fields.size())
+        return;
+    for (auto at = request.begin(); at != request.end();) {
+        // As the same pointer type: a field's own type derives from the one the list is of.
+        HttpRequest::value_type const* const field = &*at;
+        if (std::ranges::binary_search(head_fields, field))
+            ++at;
+        else
+            at = request.erase(at);
+    }
+}
+
+// Whether the client lets the connection stay open after this request, read from every Connection
+// field: a list may be split over several (RFC 9110 5.3), and "close" in any of them ends the
+// connection, as a client that sent it expects. The parser has refused a field that is no list.
+bool wants_keep_alive(HttpRequest const& head)
+{
+    bool close = false;
+    bool keep_alive = false;
+    for (auto const& field : head) {
+        if (field.name() != http::field::connection)
+            continue;
+        for (auto const& option : http::token_list { field.value() }) {
+            close = close || beast::iequals(option, "close");
+            keep_alive = keep_alive || beast::iequals(option, "keep-alive");
+        }
+    }
+    return !close && (head.version() >= 11 || keep_alive);
+}
+
 class UnavailableRoutes final : public RouteHandlers {
 public:
     asio::awaitable<HttpResponse> handle_mcp(std::shared_ptr<GatewayState>, HttpRequest request) override
@@ -114,6 +172,13 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse& re
     stream.expires_after(limits.write);
     auto [ec, n] = co_await http::async_write(stream, response, use_tuple);
     co_return !ec;
+}
+
+std::optional<HttpResponse> head_refusal(Server const& server, Match const& match, HttpRequest const& head)
+{
+    if (match.route == Route::Mcp)
+        return server.handlers->refuse_mcp_head(*server.state, head);
+    return server.handlers->refuse_api_head(*server.state, head, match.api_path);
 }
 
 asio::awaitable<HttpResponse> call_handler(Server& server, Match match, HttpRequest request)
@@ -202,18 +267,41 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
             ticket->idle();
         first = false;
         auto [header_ec, header_bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-        // Closed meanwhile to make room for a newer connection: what was read is not served.
-        if (!ticket->busy())
-            co_return;
         auto match = match_route(parser.get().target());
         auto end = classify_read_error(header_ec);
-        if (end == ReadEnd::Complete && !has_readable_framing(parser))
+        if (end == ReadEnd::Complete && (!has_readable_framing(parser) || repeats_a_single_field(parser.get())))
             end = ReadEnd::BadRequest;
+        // A request line that did not parse has no version to answer in.
+        auto const version = header_ec && end != ReadEnd::BodyTooLarge ? 11U : parser.get().version();
 
+        // Access, route, method and content type are decided on the head, before "100 Continue"
+        // and before any body byte: a refused request is answered at once and its connection,
+        // never counted busy, closed, so heads without a token cannot hold every place for the
+        // body's deadline. A request to no route that has a body is answered so too: no check
+        // vouches for it.
+        std::optional<HttpResponse> refusal;
+        if (end == ReadEnd::Complete && match.route != Route::Other)
+            refusal = head_refusal(*server, match, parser.get());
+        else if (end == ReadEnd::Complete && !parser.is_done())
+            refusal = status_response(http::status::not_found, version);
+        if (refusal) {
+            refusal->version(version);
+            refusal->keep_alive(false);
+            if (co_await write_response(stream, *refusal, limits))
+                co_await linger_close(stream);
+            co_return;
+        }
+
+        // Closed meanwhile to make room for a newer connection: what was read is not served.
+        if (end == ReadEnd::Complete && !ticket->busy())
+            co_return;
         if (end == ReadEnd::Complete) {
+            // Only a chunked body ends in a trailer section.
+            auto const head_fields = parser.chunked() ? head_field_set(parser.get())
+                                                      : std::vector<HttpRequest::value_type const*> {};
             if (match.route != Route::Other && parser.get()[http::field::expect] == "100-continue"
                 && !parser.is_done()) {
-                http::response<http::empty_body> go_on { http::status::continue_, parser.get().version() };
+                http::response<http::empty_body> go_on { http::status::continue_, version };
                 stream.expires_after(limits.write);
                 auto [ec, n] = co_await http::async_write(stream, go_on, use_tuple);
                 if (ec)
@@ -222,10 +310,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
             stream.expires_after(limits.body_read);
             auto [body_ec, body_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
             end = classify_read_error(body_ec);
+            if (parser.chunked())
+                drop_trailer_fields(parser.get(), head_fields);
         }
 
-        // A request line that did not parse has no version to answer in.
-        auto const version = header_ec && end != ReadEnd::BodyTooLarge ? 11U : parser.get().version();
         if (end == ReadEnd::Quiet)
             co_return;
         if (end != ReadEnd::Complete) {
@@ -237,7 +325,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
         }
 
         auto request = parser.release();
-        bool const keep_alive = request.keep_alive();
+        bool const keep_alive = wants_keep_alive(request);
         HttpResponse response;
         if (match.route == Route::Other) {
             response = status_response(http::status::not_found, version);
@@ -319,6 +407,17 @@ asio::awaitable<void> serve_gateway(tcp::acceptor acceptor, std::shared_ptr<Serv
 }
 
 } // namespace
+
+std::optional<HttpResponse> RouteHandlers::refuse_mcp_head(GatewayState const&, HttpRequest const&) const
+{
+    return std::nullopt;
+}
+
+std::optional<HttpResponse> RouteHandlers::refuse_api_head(
+    GatewayState const&, HttpRequest const&, std::string_view) const
+{
+    return std::nullopt;
+}
 
 std::shared_ptr<RouteHandlers> unavailable_route_handlers()
 {

@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <vector>
+
 #include <sys/socket.h>
 
 namespace core = vk::core;
@@ -84,10 +87,6 @@ TEST(McpEndpoint, AccessChecksRunInOrderAndAnswerWithEmptyBodies)
         { "another port", "POST", { { "Host", "127.0.0.1:1" }, { "Authorization", bearer } }, http::status::forbidden },
         { "no host", "POST", { { "Authorization", bearer } }, http::status::forbidden },
         { "host with a byte outside visible ASCII", "POST", { { "Host", host + "\x80" }, { "Authorization", bearer } },
-            http::status::forbidden },
-        { "the first of two hosts counts", "POST",
-            { { "Host", "127.0.0.1:1" }, { "Host", host }, { "Authorization", bearer },
-                { "Content-Type", "application/json" } },
             http::status::forbidden },
         { "origin with a valid token", "POST",
             { { "Host", host }, { "Origin", "http://127.0.0.1" }, { "Authorization", bearer } },
@@ -160,6 +159,77 @@ TEST(McpEndpoint, AccessChecksRunInOrderAndAnswerWithEmptyBodies)
         EXPECT_EQ(response[http::field::allow], c.status == http::status::method_not_allowed ? "POST" : "");
         EXPECT_EQ(response.find(http::field::www_authenticate), response.end());
     }
+}
+
+TEST(McpEndpoint, TrailerFieldsTakeNoPartInTheChecks)
+{
+    Gateway gateway;
+    auto const bearer = "Authorization: Bearer " + valid_token + "\r\n";
+    std::string const json_type = "Content-Type: application/json\r\n";
+    struct Case {
+        char const* name;
+        std::string head_fields;
+        std::string trailer;
+        http::status status;
+    };
+    Case const cases[] = {
+        { "authorization only in the trailer", json_type, bearer, http::status::unauthorized },
+        { "content type only in the trailer", bearer, json_type, http::status::unsupported_media_type },
+        { "another host in the trailer", bearer + json_type, "Host: evil.example\r\n", http::status::ok },
+    };
+    std::ostringstream size;
+    size << std::hex << ping.size();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const response = raw_exchange(gateway.port,
+            "POST /mcp HTTP/1.1\r\nHost: " + gateway.host() + "\r\n" + c.head_fields
+                + "Transfer-Encoding: chunked\r\n\r\n" + size.str() + "\r\n" + ping + "\r\n0\r\n" + c.trailer + "\r\n");
+        EXPECT_EQ(response.result(), c.status);
+    }
+}
+
+TEST(McpEndpoint, HeadsWithoutATokenAreRefusedBeforeTheirBodiesAndHoldNoPlace)
+{
+    Gateway gateway;
+    // As many heads as the server has places, each promising a body it never finishes sending.
+    std::size_t const places = ServerLimits {}.max_connections;
+    std::string const head = "POST /mcp HTTP/1.1\r\nHost: " + gateway.host()
+        + "\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{";
+    asio::io_context context;
+    std::vector<tcp::socket> heads;
+    std::vector<boost::beast::flat_buffer> buffers(places);
+    std::vector<HttpResponse> answers(places);
+    std::size_t ended = 0;
+    std::size_t refused = 0;
+    for (std::size_t i = 0; i < places; ++i) {
+        auto& socket = heads.emplace_back(context);
+        socket.connect({ asio::ip::address_v4::loopback(), gateway.port });
+        asio::write(socket, asio::buffer(head));
+        http::async_read(socket, buffers[i], answers[i], [&, i](boost::beast::error_code ec, std::size_t) {
+            ++ended;
+            refused += !ec && answers[i].result() == http::status::unauthorized && !answers[i].keep_alive();
+        });
+    }
+    // Each is refused without waiting for its body, whose deadline is 30 s.
+    auto const deadline = std::chrono::steady_clock::now() + 10s;
+    while (ended < places && context.run_one_until(deadline) > 0) { }
+    EXPECT_EQ(refused, places);
+
+    // With those connections still open, an agent with its token is served. A refused connection
+    // lingers up to 2 s to drain what its peer still sends; an answer within a second shows the
+    // agent took the place of one instead of waiting for it to end.
+    tcp::socket agent { context };
+    agent.connect({ asio::ip::address_v4::loopback(), gateway.port });
+    asio::write(agent, asio::buffer(request_text("POST", standard_headers(gateway), ping)));
+    boost::beast::flat_buffer buffer;
+    HttpResponse response;
+    bool answered = false;
+    http::async_read(agent, buffer, response, [&](boost::beast::error_code ec, std::size_t) { answered = !ec; });
+    auto const agent_deadline = std::chrono::steady_clock::now() + 1s;
+    context.restart();
+    while (!answered && context.run_one_until(agent_deadline) > 0) { }
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(response.result(), http::status::ok);
 }
 
 TEST(McpEndpoint, StaleIdentityRefusesEveryTokenUntilTheHeartbeatReturns)

@@ -29,9 +29,17 @@ namespace {
 
 using vk::test::read_text;
 
-// Answers 200 with the route, the path below "/api/v1/" and the body's size.
+// Answers 200 with the route, the path below "/api/v1/" and the body's size; refuses the head of a
+// request to "/api/v1/refused".
 class EchoRoutes final : public RouteHandlers {
 public:
+    std::optional<HttpResponse> refuse_api_head(
+        GatewayState const&, HttpRequest const& head, std::string_view path) const override
+    {
+        if (path != "refused")
+            return std::nullopt;
+        return HttpResponse { http::status::forbidden, head.version() };
+    }
     asio::awaitable<HttpResponse> handle_mcp(std::shared_ptr<GatewayState>, HttpRequest request) override
     {
         co_return answer(request, "mcp " + std::to_string(request.body().size()));
@@ -272,6 +280,13 @@ TEST(GatewayServer, AnswersMalformedRequestsBeforeClosing)
         { "chunked twice",
           "POST /mcp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
           "HTTP/1.1 400 Bad Request" },
+        // Which of two is meant is guesswork again, for a check as for a reader behind it.
+        { "two Host fields", "POST /mcp HTTP/1.1\r\nHost: x\r\nHost: y\r\nContent-Length: 0\r\n\r\n",
+          "HTTP/1.1 400 Bad Request" },
+        { "two Authorization fields",
+          "POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer a\r\nauthorization: Bearer b\r\n"
+          "Content-Length: 0\r\n\r\n",
+          "HTTP/1.1 400 Bad Request" },
         { "oversized header",
           "GET /mcp HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(20 * 1024, 'a') + "\r\n\r\n",
           "HTTP/1.1 431 Request Header Fields Too Large" },
@@ -299,6 +314,53 @@ TEST(GatewayServer, AnswersMalformedRequestsBeforeClosing)
     EXPECT_TRUE(answer.ends_with("mcp 3")) << answer;
 }
 
+TEST(GatewayServer, ARefusedHeadIsAnsweredBeforeItsBodyAndWithoutContinue)
+{
+    RunningGateway gateway;
+    struct Case {
+        char const* name;
+        std::string request; // the body is never sent: the answer must come first
+        char const* status_line;
+    };
+    Case const cases[] = {
+        { "refused by the route's head check",
+            "POST /api/v1/refused HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+            "HTTP/1.1 403 Forbidden" },
+        // No check vouches for a request to no route: its body is not waited for either.
+        { "no route", "POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n", "HTTP/1.1 404 Not Found" },
+        { "no route, chunked", "POST /nowhere HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+            "HTTP/1.1 404 Not Found" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const answer = raw_exchange(gateway.port(), c.request);
+        EXPECT_TRUE(answer.starts_with(std::string(c.status_line) + "\r\n")) << answer;
+        EXPECT_THAT(answer, testing::HasSubstr("Connection: close"));
+        EXPECT_EQ(answer.find("HTTP/1.", 1), std::string::npos) << "more than one answer: " << answer;
+    }
+}
+
+TEST(GatewayServer, CloseInAnyConnectionFieldEndsTheConnectionAfterTheAnswer)
+{
+    RunningGateway gateway;
+    std::string const second = "POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+    struct Case {
+        char const* name;
+        std::string fields;
+    };
+    Case const cases[] = {
+        { "close after keep-alive", "Connection: keep-alive\r\nConnection: close\r\n" },
+        { "close in a list in a second field", "Connection: x-other\r\nConnection: te, Close\r\n" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const answer = raw_exchange(gateway.port(),
+            "POST /mcp HTTP/1.1\r\nHost: x\r\n" + c.fields + "Content-Length: 1\r\n\r\nx" + second);
+        EXPECT_TRUE(answer.ends_with("mcp 1")) << answer;
+        EXPECT_EQ(answer.find("HTTP/1.", 1), std::string::npos) << "more than one answer: " << answer;
+    }
+}
+
 TEST(GatewayServer, RefusesChunkLinesAndTrailersOverTheHeadLimitBeforeTheyEnd)
 {
     // Neither the head limit nor the body limit covers a chunk line or the trailer section; before
@@ -313,7 +375,7 @@ TEST(GatewayServer, RefusesChunkLinesAndTrailersOverTheHeadLimitBeforeTheyEnd)
     Case const cases[] = {
         { "chunk extension", "POST /mcp" + chunked + "1;x=" + mebibyte },
         { "trailer", "POST /api/v1/accounts" + chunked + "0\r\nX-Fill: " + mebibyte },
-        { "chunk size of leading zeros", "POST /nowhere" + chunked + std::string(mebibyte.size(), '0') },
+        { "chunk size of leading zeros", "POST /mcp" + chunked + std::string(mebibyte.size(), '0') },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -106,13 +106,29 @@ bool is_json_content_type(std::optional<std::string_view> value)
     });
 }
 
+std::optional<ApiRefusal> refuse_api_payload(ApiRoute const& route, std::string_view raw_query,
+    BodyFollows body_follows, std::optional<std::string_view> content_type)
+{
+    if (route.method == "GET") {
+        if (body_follows == BodyFollows::Yes)
+            return ApiRefusal { 400, "invalid_arguments", std::string(api_texts::get_with_body) };
+        return std::nullopt;
+    }
+    if (!raw_query.empty())
+        return ApiRefusal { 400, "invalid_arguments", std::string(api_texts::write_with_query) };
+    if (body_follows == BodyFollows::Yes && !is_json_content_type(content_type))
+        return ApiRefusal { 415, "unsupported_media_type", std::string(api_texts::not_json) };
+    return std::nullopt;
+}
+
 std::expected<core::json, ApiRefusal> read_api_arguments(ApiRoute const& route, std::string_view raw_query,
     std::string_view body, std::optional<std::string_view> content_type)
 {
+    auto const follows = body.empty() ? BodyFollows::No : BodyFollows::Yes;
+    if (auto refusal = refuse_api_payload(route, raw_query, follows, content_type))
+        return std::unexpected(std::move(*refusal));
     core::json arguments = core::json::object();
     if (route.method == "GET") {
-        if (!body.empty())
-            return refuse(400, "invalid_arguments", api_texts::get_with_body);
         for (auto& [name, value] : decode_form_pairs(raw_query)) {
             if (arguments.contains(name))
                 return refuse(400, "invalid_arguments", api_texts::duplicate_query);
@@ -126,17 +142,11 @@ std::expected<core::json, ApiRefusal> read_api_arguments(ApiRoute const& route, 
             }
             arguments[name] = std::move(value);
         }
-    } else {
-        if (!raw_query.empty())
-            return refuse(400, "invalid_arguments", api_texts::write_with_query);
-        if (!body.empty()) {
-            if (!is_json_content_type(content_type))
-                return refuse(415, "unsupported_media_type", api_texts::not_json);
-            auto parsed = core::parse_json(body, max_body_bytes);
-            if (!parsed || !parsed->is_object())
-                return refuse(400, "invalid_json", api_texts::not_an_object);
-            arguments = std::move(*parsed);
-        }
+    } else if (!body.empty()) {
+        auto parsed = core::parse_json(body, max_body_bytes);
+        if (!parsed || !parsed->is_object())
+            return refuse(400, "invalid_json", api_texts::not_an_object);
+        arguments = std::move(*parsed);
     }
     for (auto const& [name, value] : route.pathArguments.items()) {
         if (arguments.contains(name))

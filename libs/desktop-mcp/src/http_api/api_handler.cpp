@@ -64,13 +64,40 @@ HttpResponse api_outcome_reply(core::ordered_json const& outcome)
     return json_reply(status, core::to_text(core::ordered_json { { "error", std::move(error) } }));
 }
 
-asio::awaitable<HttpResponse> handle_api_request(
-    std::shared_ptr<GatewayState> state, HttpRequest request, std::string raw_path)
+namespace {
+
+// What the head of a request that passed its checks names: the accepted token, and the route, or
+// nothing for the API document.
+struct ApiHead {
+    std::string token;
+    std::optional<ApiRoute> route;
+};
+
+std::string_view query_of(HttpRequest const& request)
 {
-    auto const token = check_agent_access(*state, request);
+    std::string_view const target = request.target();
+    auto const question = target.find('?');
+    return question == std::string_view::npos ? std::string_view {} : target.substr(question + 1);
+}
+
+// A Content-Length above 0 (the server has read its digits); a chunked body may be empty.
+BodyFollows declared_body(HttpRequest const& head)
+{
+    auto const found = head.find(http::field::content_length);
+    if (found == head.end())
+        return BodyFollows::No;
+    std::string_view const length = found->value();
+    return length.find_first_not_of('0') == std::string_view::npos ? BodyFollows::No : BodyFollows::Yes;
+}
+
+std::expected<ApiHead, HttpResponse> check_api_head(
+    GatewayState const& state, HttpRequest const& request, std::string_view raw_path, BodyFollows body_follows)
+{
+    auto token = check_agent_access(state, request);
     if (!token) {
         bool const forbidden = token.error() == AccessRefusal::Forbidden;
-        co_return api_error_body(forbidden ? 403 : 401, forbidden ? "forbidden" : "unauthorized", access_refused);
+        return std::unexpected(
+            api_error_body(forbidden ? 403 : 401, forbidden ? "forbidden" : "unauthorized", access_refused));
     }
 
     // The server hands the path as sent; one that does not decode to UTF-8 names nothing.
@@ -79,18 +106,45 @@ asio::awaitable<HttpResponse> handle_api_request(
         HttpResponse response { http::status::bad_request, 11 };
         response.set(http::field::content_type, "text/plain; charset=utf-8");
         response.body() = "invalid path";
-        co_return response;
+        return std::unexpected(std::move(response));
     }
-    std::string_view const target = request.target();
-    auto const question = target.find('?');
-    std::string_view const query
-        = question == std::string_view::npos ? std::string_view {} : target.substr(question + 1);
     std::string_view const method = request.method_string();
-    std::string_view const body = request.body();
-
     if (path == "docs") {
         if (method != "GET")
-            co_return method_not_allowed_reply("GET");
+            return std::unexpected(method_not_allowed_reply("GET"));
+        return ApiHead { std::move(*token), std::nullopt };
+    }
+    auto route = resolve_api_route(path, method);
+    if (!route)
+        return std::unexpected(api_error_body(404, "not_found", "Unknown endpoint"));
+    if (method != route->method)
+        return std::unexpected(method_not_allowed_reply(allowed_methods(path, *route)));
+    if (auto const refusal
+        = refuse_api_payload(*route, query_of(request), body_follows, header_text(request, "content-type")))
+        return std::unexpected(api_error_body(refusal->status, refusal->code, refusal->message));
+    return ApiHead { std::move(*token), std::move(route) };
+}
+
+} // namespace
+
+std::optional<HttpResponse> refuse_api_head(GatewayState const& state, HttpRequest const& head, std::string_view path)
+{
+    auto checked = check_api_head(state, head, path, declared_body(head));
+    if (checked)
+        return std::nullopt;
+    return std::move(checked.error());
+}
+
+asio::awaitable<HttpResponse> handle_api_request(
+    std::shared_ptr<GatewayState> state, HttpRequest request, std::string raw_path)
+{
+    std::string_view const body = request.body();
+    auto head = check_api_head(*state, request, raw_path, body.empty() ? BodyFollows::No : BodyFollows::Yes);
+    if (!head)
+        co_return std::move(head.error());
+    auto const query = query_of(request);
+
+    if (!head->route) {
         if (!body.empty())
             co_return api_error_body(400, "invalid_arguments", "GET parameters must be in the query string");
         if (!query.empty())
@@ -98,20 +152,15 @@ asio::awaitable<HttpResponse> handle_api_request(
         co_return document_reply();
     }
 
-    auto const route = resolve_api_route(path, method);
-    if (!route)
-        co_return api_error_body(404, "not_found", "Unknown endpoint");
-    if (method != route->method)
-        co_return method_not_allowed_reply(allowed_methods(path, *route));
-
-    auto arguments = read_api_arguments(*route, query, body, header_text(request, "content-type"));
+    auto const& route = *head->route;
+    auto arguments = read_api_arguments(route, query, body, header_text(request, "content-type"));
     if (!arguments)
         co_return api_error_body(arguments.error().status, arguments.error().code, arguments.error().message);
-    if (auto const refusal = validate_tool_call(route->tool, *arguments))
+    if (auto const refusal = validate_tool_call(route.tool, *arguments))
         co_return api_error_body(400, "invalid_arguments", *refusal);
 
     auto outcome = co_await dispatch_tool_call(
-        state, *token, std::string(route->tool), core::ordered_json(std::move(*arguments)));
+        state, head->token, std::string(route.tool), core::ordered_json(std::move(*arguments)));
     co_return api_outcome_reply(outcome);
 }
 

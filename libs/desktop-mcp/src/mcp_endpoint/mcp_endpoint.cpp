@@ -102,7 +102,7 @@ bool is_text(json const* value, std::string_view expected)
     return value && value->is_string() && value->get_ref<std::string const&>() == expected;
 }
 
-// The HTTP-level checks; the refusal to send, or nothing and the accepted token.
+// The HTTP-level checks, all decided by the head; the refusal to send, or the accepted token.
 std::expected<std::string, HttpResponse> check_request(GatewayState const& state, HttpRequest const& request)
 {
     auto token = check_agent_access(state, request);
@@ -141,6 +141,14 @@ asio::awaitable<HttpResponse> call_tool(
 }
 
 } // namespace
+
+std::optional<HttpResponse> refuse_mcp_head(GatewayState const& state, HttpRequest const& head)
+{
+    auto checked = check_request(state, head);
+    if (checked)
+        return std::nullopt;
+    return std::move(checked.error());
+}
 
 json jsonrpc_error(json id, int code, std::string_view message)
 {

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -57,6 +58,14 @@ struct ApiRefusal {
     std::string message;
 };
 
+enum class BodyFollows : std::uint8_t { No, Yes };
+
+// The checks of read_api_arguments that a request's head already decides, in the same order: a
+// body on a GET route, a query on a write route, a body not declared as JSON. `body_follows` is
+// No as well when the head leaves it open (a chunked body may be empty).
+[[nodiscard]] std::optional<ApiRefusal> refuse_api_payload(ApiRoute const& route, std::string_view raw_query,
+    BodyFollows body_follows, std::optional<std::string_view> content_type);
+
 // The tool's arguments from the request: form pairs of the query for GET routes (integer and
 // boolean properties parsed as JSON), a JSON object body for the others; then the path arguments,
 // which the payload may not repeat. Validation against the catalogue is not part of this.
@@ -74,6 +83,12 @@ struct ApiRefusal {
 // observation under 409 (desktop_busy), 503 (desktop_unavailable), 504 (unknown_result) or 422.
 [[nodiscard]] HttpResponse api_outcome_reply(core::ordered_json const& outcome);
 [[nodiscard]] HttpResponse api_error_body(unsigned status, std::string_view code, std::string_view message);
+
+// The handler's checks that a request's head decides, run before its body is read: access,
+// "docs" and its method, route, method, and what refuse_api_payload decides (a body follows when
+// Content-Length is above 0). The refusal the handler would send, or nothing.
+[[nodiscard]] std::optional<HttpResponse> refuse_api_head(
+    GatewayState const& state, HttpRequest const& head, std::string_view path);
 
 // The whole handler: access checks, "docs", route, method, arguments, validation, relay, reply.
 // `path` is the part below "/api/v1/" as sent (percent-escapes not yet decoded).

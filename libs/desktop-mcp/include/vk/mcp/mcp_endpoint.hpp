@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace vk::mcp {
@@ -30,6 +31,10 @@ inline constexpr int invalid_request = -32600;
 inline constexpr int method_not_found = -32601;
 inline constexpr int invalid_params = -32602;
 } // namespace jsonrpc_codes
+
+// The HTTP-level checks above, which the head alone decides, run before the body is read: the
+// refusal the handler would send, or nothing.
+[[nodiscard]] std::optional<HttpResponse> refuse_mcp_head(GatewayState const& state, HttpRequest const& head);
 
 [[nodiscard]] asio::awaitable<HttpResponse> handle_mcp_request(
     std::shared_ptr<GatewayState> state, HttpRequest request);

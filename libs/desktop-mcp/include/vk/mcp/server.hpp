@@ -14,7 +14,9 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace vk::mcp {
 
@@ -23,11 +25,21 @@ namespace beast = boost::beast;
 using HttpRequest = beast::http::request<beast::http::string_body>;
 using HttpResponse = beast::http::response<beast::http::string_body>;
 
-// The two routes' handlers. The server has already applied the body limit and answered every
-// other path; a handler decides everything else (method, headers, access checks).
+// The two routes' handlers. The server has already applied the body limit, refused a head with
+// more than one Host or Authorization field and answered every other path; a handler decides
+// everything else (method, headers, access checks).
 class RouteHandlers {
 public:
     virtual ~RouteHandlers() = default;
+    // Run on a request's head alone, as soon as it is read: before "100 Continue" and before any
+    // body byte, so a request that will be refused never holds its connection for the body's
+    // deadline. A refusal is sent and the connection closed; nothing lets the server read the body
+    // and call the route's handler, which may check the whole request again. `path` as for
+    // handle_api. Trailer fields never reach these checks nor the handlers.
+    [[nodiscard]] virtual std::optional<HttpResponse> refuse_mcp_head(
+        GatewayState const& state, HttpRequest const& head) const;
+    [[nodiscard]] virtual std::optional<HttpResponse> refuse_api_head(
+        GatewayState const& state, HttpRequest const& head, std::string_view path) const;
     // "/mcp", every method.
     [[nodiscard]] virtual asio::awaitable<HttpResponse> handle_mcp(std::shared_ptr<GatewayState> state,
                                                                    HttpRequest request) = 0;
