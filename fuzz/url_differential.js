@@ -1,7 +1,8 @@
 // Differential of our URL parser against Node's URL over corpus folders.
 // Usage: node fuzz/url_differential.js <url_print program> <corpus folder>...
 // Prints each input where the two disagree and exits 1 if there is any, except where Node is known
-// to depart from the URL Standard (listed below), which is counted and shown as expected.
+// to depart from the URL Standard, or we knowingly do (listed below), which is counted and shown as
+// expected.
 'use strict';
 const { execFileSync } = require('child_process');
 const fs = require('fs');
@@ -125,6 +126,21 @@ const knownDepartures = [
         name: 'a Punycode label beginning with its delimiter',
         applies: (item, node) => item.ours === 'failure' && node !== 'failure'
             && /^[a-zA-Z][a-zA-Z0-9+.-]*:\/\/([^/?#@]*@)?([^/?#:]*\.)?xn---/.test(node),
+    },
+    {
+        // Ours, not Node's: libidn2 checks labels under IDNA2008, which leaves out the symbols
+        // (emoji among them) that UTS 46 keeps, so a host holding one is refused in any spelling.
+        name: 'a symbol IDNA2008 leaves out (our departure)',
+        applies: (item, node) => item.ours === 'failure' && node !== 'failure'
+            && hostOf(node).split('.').some((label) => {
+                if (!label.startsWith('xn--'))
+                    return false;
+                try {
+                    return /\p{Extended_Pictographic}/u.test(punycode.decode(label.slice(4)));
+                } catch (e) {
+                    return false;
+                }
+            }),
     },
 ];
 let differences = 0;
