@@ -82,7 +82,8 @@ std::optional<RestoreJournal> expected_journal(std::string_view text)
     if (!staging || !backup || !revision || !device || !inode || !clean || clean->kind != Kind::Boolean || !moves
         || moves->kind != Kind::Array)
         return std::nullopt;
-    if (!is_restore_folder_name(*staging, ".user-data-restore-") || !is_restore_folder_name(*backup, ".user-data-backup-"))
+    if (!is_restore_folder_name(*staging, ".user-data-restore-")
+        || !is_restore_folder_name(*backup, ".user-data-backup-"))
         return std::nullopt;
     RestoreJournal journal { *staging, *backup, *revision, clean->boolean, *device, *inode, {} };
     for (auto const& move : moves->items) {

@@ -12,7 +12,10 @@ namespace {
 core::ordered_json describe(std::string const& v) { return v; }
 core::ordered_json describe(std::uint64_t v) { return v; }
 core::ordered_json describe(core::json const& v) { return core::ordered_json(v); }
-core::ordered_json describe(TextResult<core::json> const& v) { return v ? describe(*v) : core::ordered_json("<refused: " + v.error() + ">"); }
+core::ordered_json describe(TextResult<core::json> const& v)
+{
+    return v ? describe(*v) : core::ordered_json("<refused: " + v.error() + ">");
+}
 core::ordered_json describe(engine::LeaseBinding const& v)
 {
     return { { "leaseId", v.lease_id }, { "sessionId", v.session_id }, { "deviceId", v.device_id },
@@ -213,7 +216,8 @@ TEST_F(ArgumentReading, ReadInOrderWithExactTypes)
           core::ordered_json::array({ "r", nullptr, "<injected>" }), "" },
         // The completion's body acts on a result it cannot have, so the refusal reaches it.
         { "result missing", "mcp_complete", core::json { { "requestId", "r" } },
-          core::ordered_json::array({ "r", "<refused: " + complete("result", "the key is missing") + ">", "<injected>" }),
+          core::ordered_json::array(
+              { "r", "<refused: " + complete("result", "the key is missing") + ">", "<injected>" }),
           "" },
         // JSON.stringify writes a lone surrogate as its escape.
         { "result with a lone surrogate", "mcp_complete",

@@ -184,8 +184,9 @@ TEST_F(CommandBodies, CompletionsReachTheWaitingCallEvenWhenTheResultCannotBeRea
 
     auto surrogate = relayed();
     auto const first = pulled_id();
-    EXPECT_EQ(call("mcp_complete",
-                  UnparsedJson { R"({"requestId":")" + first + R"(","result":{"state":"finished","output":"\ud800"}})" }),
+    std::string const surrogate_result = R"({"state":"finished","output":"\ud800"})";
+    EXPECT_EQ(
+        call("mcp_complete", UnparsedJson { R"({"requestId":")" + first + R"(","result":)" + surrogate_result + "}" }),
         success_reply("null"));
     EXPECT_EQ(outcome(surrogate), "{\"output\":\"\xEF\xBF\xBD\",\"state\":\"finished\"}");
 

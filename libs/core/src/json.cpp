@@ -122,7 +122,8 @@ std::string text_position(std::string_view text, std::size_t byte)
 
 Error too_deep_error(std::size_t max_depth)
 {
-    return Error { ErrorKind::InvalidInput, "JSON text is nested deeper than " + std::to_string(max_depth) + " levels" };
+    return Error { ErrorKind::InvalidInput,
+        "JSON text is nested deeper than " + std::to_string(max_depth) + " levels" };
 }
 
 Error parse_error_text(std::string_view text, nlohmann::detail::exception const& error)
@@ -146,6 +147,10 @@ Result<Prepared> prepare(std::string_view text, std::size_t max_bytes, std::size
 {
     if (text.size() > max_bytes)
         return fail(ErrorKind::TooLarge, "JSON text is larger than " + std::to_string(max_bytes) + " bytes");
+    // nlohmann takes a NUL byte for the end of the input, so "1\0garbage" would read as 1. No JSON
+    // text holds one outside a string, and inside a string it must be escaped.
+    if (auto const nul = text.find('\0'); nul != std::string_view::npos)
+        return fail(ErrorKind::InvalidInput, "invalid JSON text at " + text_position(text, nul + 1));
     auto const found = survey(text, max_depth);
     Prepared prepared { text, std::nullopt, found.within_depth };
     if (!found.lone_surrogates.empty())

@@ -70,8 +70,8 @@ TEST(ParseJson, ReadsALoneSurrogateEscapeAsTheReplacementCharacter)
 TEST(ParseJson, MembersReadApartFromOneNestedTooDeep)
 {
     auto const nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-    auto const read
-        = parse_json_members(R"({"id":"r","deep":)" + nested(1000) + R"(,"edge":)" + nested(127) + R"(,"n":1})", 1 << 20);
+    std::string const text = R"({"id":"r","deep":)" + nested(1000) + R"(,"edge":)" + nested(127) + R"(,"n":1})";
+    auto const read = parse_json_members(text, 1 << 20);
     ASSERT_TRUE(read) << read.error().message;
     EXPECT_EQ(read->too_deep, std::vector<std::string> { "deep" });
     EXPECT_EQ(read->value.size(), 3U);
@@ -136,6 +136,13 @@ TEST(ParseJson, NamesTheLineAndColumnOfTheFault)
         auto bad = parse_json(c.text, 1 << 20);
         ASSERT_FALSE(bad);
         EXPECT_EQ(bad.error().message, c.message);
+    }
+    // nlohmann alone would stop at a NUL byte and take what came before it.
+    for (std::string_view text : { std::string_view("[1]\0garbage", 11), std::string_view("{\"a\":\"\0\"}", 8) }) {
+        auto bad = parse_json(text, 1 << 20);
+        ASSERT_FALSE(bad);
+        EXPECT_THAT(bad.error().message, testing::StartsWith("invalid JSON text at line 1, column "));
+        EXPECT_FALSE(parse_json_members(text, 1 << 20));
     }
 }
 

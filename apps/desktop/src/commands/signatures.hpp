@@ -159,7 +159,8 @@ inline constexpr auto mcp_heartbeat
     = task_signature("mcp_heartbeat", optional_record("identity", &read_present_identity), mcp_slot());
 inline constexpr auto mcp_status = task_signature("mcp_status", mcp_slot());
 inline constexpr auto mcp_next_request = task_signature("mcp_next_request", mcp_slot());
-inline constexpr auto mcp_complete = task_signature("mcp_complete", text("requestId"), any_value_or_refusal("result"), mcp_slot());
+inline constexpr auto mcp_complete
+    = task_signature("mcp_complete", text("requestId"), any_value_or_refusal("result"), mcp_slot());
 inline constexpr auto mcp_request_active = task_signature("mcp_request_active", text("requestId"), mcp_slot());
 inline constexpr auto mcp_connect = task_signature("mcp_connect", text("client"), mcp_slot(), backend_runtime());
 inline constexpr auto mcp_revoke = task_signature("mcp_revoke", text("client"), mcp_slot(), backend_runtime());

@@ -1,6 +1,8 @@
 #include "dispatch/command_binding.hpp"
 #include "dispatch/text_result.hpp"
 
+#include <algorithm>
+
 namespace vk::desktop {
 
 namespace detail {
