@@ -1,7 +1,8 @@
 // Differential of our URL parser against Node's URL over corpus folders.
 // Usage: node fuzz/url_differential.js <url_print program> <corpus folder>...
 // Prints each input where the two disagree and exits 1 if there is any, except where Node is known
-// to depart from the URL Standard (listed below), which is counted and shown as expected.
+// to depart from the URL Standard, or we knowingly do (listed below), which is counted and shown as
+// expected.
 'use strict';
 const { execFileSync } = require('child_process');
 const fs = require('fs');
@@ -52,6 +53,17 @@ function withoutDotSegments(p) {
     return '/' + out.join('/');
 }
 const hasDotSegment = (p) => /\/\.\.?(\/|$)/.test(p);
+// Whether a text holds a double-dot segment in any of its spellings ("..", ".%2e", "%2e.", "%2e%2e").
+const spellsDoubleDot = (text) => /(\.|%2e)(\.|%2e)/i.test(text);
+// Whether Node reads the input as an absolute URL of its own, without a base.
+function isAbsoluteForNode(input) {
+    try {
+        new URL(input);
+        return true;
+    } catch (e) {
+        return false;
+    }
+}
 // A first path segment of a file: base that starts like a drive letter but is longer ("C:x").
 const driveLike = (base) => /^file:\/\/([^/?#]*)\/([a-zA-Z][:|][^/?#]+)/.exec(base ?? '');
 
@@ -66,9 +78,10 @@ const knownDepartures = [
             && item.ours === withEmptyQuery(node),
     },
     {
-        // "/.." at the root of a non-special URL leaves the path "/"; Node leaves it empty.
+        // "/.." at the root of a non-special URL leaves the path "/"; Node leaves it empty. So it
+        // does for "%2e" spellings of the double dot (".%2e", "%2E%2e").
         name: '/.. at a non-special root',
-        applies: (item, node) => item.input.includes('..') && !isSpecial(item.ours)
+        applies: (item, node) => spellsDoubleDot(item.input) && !isSpecial(item.ours)
             && /^[a-zA-Z][a-zA-Z0-9+.-]*:(\/\/[^/?#]*)?\/([?#].*)?$/.test(item.ours)
             && item.ours.replace(/^([a-zA-Z][a-zA-Z0-9+.-]*:(\/\/[^/?#]*)?)\//, '$1') === node,
     },
@@ -81,17 +94,29 @@ const knownDepartures = [
     },
     {
         // Only a fragment-only reference resolves against a base with an opaque path ("sc:x");
-        // Node resolves any reference as if the path were hierarchical.
+        // Node resolves any reference as if the path were hierarchical, and reads a "/" in the
+        // opaque path ("sc:a/b") as a separator of segments that dot segments then remove. Every
+        // reading Node makes of a relative reference there, whatever it is, is its own.
         name: 'a path against an opaque-path base',
         applies: (item, node) => item.base !== undefined && hasOpaquePath(item.base) && item.ours === 'failure'
             && node !== 'failure' && !item.input.replace(/^[\t\n\r ]+/, '').startsWith('#')
-            && node.startsWith(item.base.replace(/[?#].*$/, '') + '/'),
+            && !isAbsoluteForNode(item.input) && node.startsWith(item.base.replace(/:.*$/s, ':')),
     },
     {
         // Against a file: base whose first segment only starts like a drive letter ("C:x"), that
-        // segment goes like any other; Node keeps it as if it were a drive letter.
-        name: 'a file: base that looks like a drive letter',
+        // segment goes like any other; Node keeps it as if it were a drive letter. So it does
+        // without a base, where a double dot (in any spelling) removes such a first segment: Node
+        // keeps it, and what follows differs too (a later "c|" is no first segment to Node, so it
+        // is no drive letter either).
+        name: 'a file: path that looks like a drive letter',
         applies: (item, node) => {
+            if (item.base === undefined) {
+                const m = spellsDoubleDot(item.input) ? driveLike(node) : null;
+                const root = m ? `file://${m[1]}/` : undefined;
+                const kept = m ? root + m[2] + '/' : undefined;
+                return m !== null && item.ours.startsWith(root)
+                    && (!item.ours.startsWith(kept) || item.ours === root + node.slice(kept.length));
+            }
             const m = driveLike(item.base);
             const root = m ? `file://${m[1]}/` : undefined;
             return m !== null && item.ours.startsWith(root) && node === root + m[2] + '/' + item.ours.slice(root.length);
@@ -125,6 +150,21 @@ const knownDepartures = [
         name: 'a Punycode label beginning with its delimiter',
         applies: (item, node) => item.ours === 'failure' && node !== 'failure'
             && /^[a-zA-Z][a-zA-Z0-9+.-]*:\/\/([^/?#@]*@)?([^/?#:]*\.)?xn---/.test(node),
+    },
+    {
+        // Ours, not Node's: libidn2 checks labels under IDNA2008, which leaves out the symbols
+        // (emoji among them) that UTS 46 keeps, so a host holding one is refused in any spelling.
+        name: 'a symbol IDNA2008 leaves out (our departure)',
+        applies: (item, node) => item.ours === 'failure' && node !== 'failure'
+            && hostOf(node).split('.').some((label) => {
+                if (!label.startsWith('xn--'))
+                    return false;
+                try {
+                    return /\p{Extended_Pictographic}/u.test(punycode.decode(label.slice(4)));
+                } catch (e) {
+                    return false;
+                }
+            }),
     },
 ];
 let differences = 0;

@@ -8,18 +8,22 @@
 // protocol version asked when it is the previous one and the current one otherwise, "tools/list"
 // the catalogue, "tools/call" the validation's refusal (-32602) or, for an accepted call, the
 // outcome of exactly that tool and those arguments as the web UI received them, and any other
-// method "Method not found".
+// method "Method not found". The body is read a second time apart from the product
+// (fuzz/strict_json.hpp), and so is the reply; the web UI is played whatever the request, so that
+// which calls reach it is seen, not assumed: a call reaches it exactly when the reply is not the
+// validation's refusal, and a call naming no tool of the catalogue, or with arguments that are not
+// an object, never does.
 // Input layout: byte 0 picks the head: bit 0 a wrong Host, bit 1 an Origin, bits 2-3 the token
 // (alice's, bob's of another identity, none, a lower-case scheme), bit 4 a GET, bit 5 a text/plain
 // body, bits 6-7 the protocol version header (none, current, previous, unknown). The rest is the body.
 
 #include "../fuzz_target.hpp"
+#include "../strict_json.hpp"
 
 #include <vk/core/json.hpp>
 #include <vk/mcp/commands.hpp>
 #include <vk/mcp/mcp_endpoint.hpp>
 #include <vk/mcp/tool_catalogue.hpp>
-#include <vk/mcp/tool_validation.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -72,13 +76,9 @@ mcp::HttpRequest make_request(std::uint8_t head, std::string_view body)
     return request;
 }
 
-json const* member(json const& object, char const* key)
-{
-    if (!object.is_object())
-        return nullptr;
-    auto const found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
+using fuzz::strict::Value;
+using fuzz::strict::member;
+using fuzz::strict::to_json;
 
 json rpc_error(json id, int code, std::string_view message)
 {
@@ -91,59 +91,115 @@ json rpc_result(json id, json result)
     return json { { "id", std::move(id) }, { "jsonrpc", "2.0" }, { "result", std::move(result) } };
 }
 
-// What the web UI does with the call it receives: checks it is the agent's call, then answers that
-// it finished with the arguments as its output.
-asio::awaitable<void> play_web_ui(mcp::McpServiceSlot slot, std::string tool, json arguments)
+// The web UI's pull loop until the endpoint has answered: a call it receives must be the agent's,
+// with the arguments as the second reading has them, and is answered as finished with those
+// arguments as its output.
+asio::awaitable<void> play_web_ui(mcp::McpServiceSlot slot, std::optional<mcp::HttpResponse> const& response,
+    std::string const& tool, Value const& arguments, bool& received)
 {
-    auto next = co_await mcp::mcp_next_request(slot);
-    VK_FUZZ_CHECK(next && next->is_object());
-    VK_FUZZ_CHECK((*next)["tool"] == tool && json((*next)["arguments"]) == arguments);
-    VK_FUZZ_CHECK((*next)["identity"]["userId"] == alice.userId);
-    auto const id = (*next)["requestId"].get<std::string>();
-    core::ordered_json outcome { { "state", "finished" }, { "output", core::ordered_json(arguments) } };
-    VK_FUZZ_CHECK(co_await mcp::mcp_complete(slot, id, std::move(outcome)));
+    while (!response) {
+        auto next = co_await mcp::mcp_next_request(slot);
+        VK_FUZZ_CHECK(next);
+        if (next->is_null())
+            continue;
+        VK_FUZZ_CHECK(!received);
+        received = true;
+        VK_FUZZ_CHECK((*next)["tool"] == tool && fuzz::strict::equals(arguments, (*next)["arguments"]));
+        VK_FUZZ_CHECK((*next)["identity"]["userId"] == alice.userId);
+        auto const id = (*next)["requestId"].get<std::string>();
+        core::ordered_json outcome { { "state", "finished" }, { "output", core::ordered_json(to_json(arguments)) } };
+        VK_FUZZ_CHECK(co_await mcp::mcp_complete(slot, id, std::move(outcome)));
+    }
 }
 
-// The reply the envelope calls for; nothing when it is a 202.
-std::optional<json> expected_reply(std::string_view body, bool& tool_call)
+// The catalogue's tool names, as the second reading finds them.
+bool in_catalogue(std::string const& tool)
 {
-    auto const parsed = core::parse_json(body, body.size());
+    static auto const catalogue = fuzz::strict::read(mcp::tool_catalogue_text());
+    VK_FUZZ_CHECK(catalogue && catalogue->kind == Value::Kind::Array);
+    for (auto const& entry : catalogue->items)
+        if (fuzz::strict::as_text(member(entry, "name")) == tool)
+            return true;
+    return false;
+}
+
+// What a tools/call names: its tool, its arguments, and whether it must be refused whatever the
+// tool's own rules say.
+struct ToolCall {
+    std::string tool;
+    Value arguments;
+    bool must_refuse = false;
+};
+
+// The reply the envelope calls for; nothing when it is a 202.
+std::optional<json> expected_reply(std::string_view body, std::optional<ToolCall>& tool_call)
+{
+    auto const parsed = fuzz::strict::read(body);
     if (!parsed)
         return rpc_error(nullptr, -32700, "Parse error");
     auto const* jsonrpc = member(*parsed, "jsonrpc");
-    auto const* method = member(*parsed, "method");
-    if (!jsonrpc || *jsonrpc != "2.0" || !method || !method->is_string())
+    auto const method = fuzz::strict::as_text(member(*parsed, "method"));
+    if (fuzz::strict::as_text(jsonrpc) != "2.0" || !method)
         return rpc_error(nullptr, -32600, "Invalid request");
     auto const* id = member(*parsed, "id");
     if (!id)
         return std::nullopt;
-    if (id->is_boolean() || id->is_structured())
+    if (id->kind == Value::Kind::Boolean || id->kind == Value::Kind::Array || id->kind == Value::Kind::Object)
         return rpc_error(nullptr, -32600, "Invalid id");
     auto const* params = member(*parsed, "params");
     if (*method == "ping")
-        return rpc_result(*id, json::object());
+        return rpc_result(to_json(*id), json::object());
     if (*method == "initialize") {
         auto const* asked = params ? member(*params, "protocolVersion") : nullptr;
-        bool const previous = asked && *asked == "2025-03-26";
-        auto result = core::parse_json(R"({"tools":{}})", 100);
-        json out { { "capabilities", *result }, { "protocolVersion", previous ? "2025-03-26" : "2025-06-18" } };
-        return rpc_result(*id, std::move(out));
+        bool const previous = asked && fuzz::strict::as_text(asked) == "2025-03-26";
+        json out { { "capabilities", { { "tools", json::object() } } },
+            { "protocolVersion", previous ? "2025-03-26" : "2025-06-18" } };
+        return rpc_result(to_json(*id), std::move(out));
     }
     if (*method == "tools/list") {
-        auto tools = core::parse_json(mcp::tool_catalogue_text(), 1 << 24);
-        return rpc_result(*id, json { { "tools", std::move(*tools) } });
+        auto const tools = fuzz::strict::read(mcp::tool_catalogue_text());
+        VK_FUZZ_CHECK(tools);
+        return rpc_result(to_json(*id), json { { "tools", to_json(*tools) } });
     }
     if (*method == "tools/call") {
         auto const* name = params ? member(*params, "name") : nullptr;
         auto const* arguments = params ? member(*params, "arguments") : nullptr;
-        std::string const tool = name && name->is_string() ? name->get<std::string>() : std::string();
-        json const given = arguments ? *arguments : json::object();
-        if (auto const refusal = mcp::validate_tool_call(tool, given))
-            return rpc_error(*id, -32602, *refusal);
-        tool_call = true;
-        return rpc_result(*id, nullptr); // the result is checked by the caller
+        ToolCall call { fuzz::strict::as_text(name).value_or(""), arguments ? *arguments : Value {}, false };
+        if (!arguments)
+            call.arguments.kind = Value::Kind::Object;
+        call.must_refuse = !in_catalogue(call.tool) || call.arguments.kind != Value::Kind::Object;
+        tool_call = std::move(call);
+        return rpc_result(to_json(*id), nullptr); // the result is checked by the caller
     }
-    return rpc_error(*id, -32601, "Method not found");
+    return rpc_error(to_json(*id), -32601, "Method not found");
+}
+
+// The tool result an accepted call's outcome (finished, with the arguments as output) renders to.
+void check_tool_result(ToolCall const& call, json const& result)
+{
+    auto const* content = result.is_object() && result.contains("content") ? &result["content"] : nullptr;
+    VK_FUZZ_CHECK(content && content->is_array() && !content->empty());
+    auto const text_of = [](json const& item) {
+        VK_FUZZ_CHECK(item.is_object() && item.size() == 2 && item["type"] == "text" && item["text"].is_string());
+        auto const read = fuzz::strict::read(item["text"].get<std::string>());
+        VK_FUZZ_CHECK(read);
+        return *read;
+    };
+    if (call.tool == "browser_screenshot") {
+        // The arguments carry no image: unless they report a dialog, the screenshot is invalid.
+        auto const* dialog = member(call.arguments, "dialog");
+        if (dialog && dialog->kind == Value::Kind::Object) {
+            VK_FUZZ_CHECK(result.size() == 1 && content->size() == 1);
+            VK_FUZZ_CHECK(fuzz::strict::equals(text_of((*content)[0]), to_json(call.arguments)));
+            return;
+        }
+        VK_FUZZ_CHECK(result.size() == 2 && result["isError"] == true && content->size() == 1);
+        auto const failure = text_of((*content)[0]);
+        VK_FUZZ_CHECK(fuzz::strict::as_text(member(failure, "errorCode")) == "invalid_screenshot");
+        return;
+    }
+    VK_FUZZ_CHECK(result.size() == 1 && content->size() == 1);
+    VK_FUZZ_CHECK(fuzz::strict::equals(text_of((*content)[0]), to_json(call.arguments)));
 }
 
 } // namespace
@@ -160,11 +216,14 @@ VK_FUZZ_TARGET(mcp_envelope)
     config.port = port;
     config.links["codex"] = mcp::Link { core::Secret(std::string("tok-alice")), alice, std::nullopt };
     config.links["claude"] = mcp::Link { core::Secret(std::string("tok-bob")), bob, std::nullopt };
+    // The web UI polls in short waits, so that a request that never reaches it ends the run at once.
+    mcp::RelayTimings timings;
+    timings.pull_wait = std::chrono::milliseconds(1);
     auto state = std::make_shared<mcp::GatewayState>(
-        io.get_executor(), config_path(), std::move(config), mcp::RelayTimings {}, nullptr, nullptr);
+        io.get_executor(), config_path(), std::move(config), timings, nullptr, nullptr);
     mcp::McpServiceSlot const slot = state;
 
-    bool tool_call = false;
+    std::optional<ToolCall> tool_call;
     std::optional<json> expected;
     unsigned expected_status = 200;
     if ((head & 3) != 0)
@@ -191,15 +250,10 @@ VK_FUZZ_TARGET(mcp_envelope)
             response = co_await mcp::handle_mcp_request(state, make_request(head, body));
         },
         [](std::exception_ptr failure) { VK_FUZZ_CHECK(!failure); });
-    core::json arguments;
-    std::string tool;
+    bool received = false;
     if (tool_call) {
-        auto const parsed = core::parse_json(body, body.size());
-        auto const& params = (*parsed)["params"];
-        tool = params["name"].get<std::string>();
-        arguments = params.contains("arguments") ? params["arguments"] : json::object();
-        asio::co_spawn(
-            io, play_web_ui(slot, tool, arguments), [](std::exception_ptr failure) { VK_FUZZ_CHECK(!failure); });
+        asio::co_spawn(io, play_web_ui(slot, response, tool_call->tool, tool_call->arguments, received),
+            [](std::exception_ptr failure) { VK_FUZZ_CHECK(!failure); });
     }
     io.run();
     VK_FUZZ_CHECK(response);
@@ -211,18 +265,30 @@ VK_FUZZ_TARGET(mcp_envelope)
         return 0;
     }
     VK_FUZZ_CHECK((*response)[http::field::content_type] == "application/json");
-    auto reply = core::parse_json(response->body(), 1 << 24);
-    VK_FUZZ_CHECK(reply);
-    if (member(*expected, "result") && (*reply)["result"].is_object()) {
+    auto const read = fuzz::strict::read(response->body());
+    VK_FUZZ_CHECK(read);
+    auto reply = to_json(*read);
+    if (expected->contains("result") && reply.contains("result") && reply["result"].is_object()) {
         // Fixed texts the model leaves out.
-        (*reply)["result"].erase("instructions");
-        (*reply)["result"].erase("serverInfo");
+        reply["result"].erase("instructions");
+        reply["result"].erase("serverInfo");
     }
     if (tool_call) {
-        VK_FUZZ_CHECK(reply->contains("result"));
-        core::ordered_json outcome { { "state", "finished" }, { "output", core::ordered_json(arguments) } };
-        (*expected)["result"] = mcp::render_tool_result(tool, std::move(outcome));
+        bool const refused = reply.contains("error") && reply["error"].is_object()
+            && reply["error"]["code"] == -32602;
+        VK_FUZZ_CHECK(refused != received);
+        VK_FUZZ_CHECK(!received || !tool_call->must_refuse);
+        if (refused) {
+            auto const& message = reply["error"]["message"];
+            VK_FUZZ_CHECK(message.is_string() && !message.get<std::string>().empty());
+            (*expected).erase("result");
+            (*expected)["error"] = { { "code", -32602 }, { "message", message } };
+        } else {
+            VK_FUZZ_CHECK(reply.contains("result"));
+            check_tool_result(*tool_call, reply["result"]);
+            (*expected)["result"] = reply["result"];
+        }
     }
-    VK_FUZZ_CHECK(*reply == *expected);
+    VK_FUZZ_CHECK(reply == *expected);
     return 0;
 }

@@ -1,22 +1,28 @@
 // The restore journal a killed restore leaves beside the profile, which the next restore, commit or
-// start reads to move entries back or finish the swap. Whatever the file holds:
-// - a journal is accepted only when it names a staging and a backup folder beside the profile (one
-//   path component each, with the restore's prefixes) and moves that are paths strictly below the
-//   profile, without empty, "." or ".." components, so acting on it can never reach outside the
-//   account's folder;
-// - an accepted journal holds exactly the file's values, and written back it reads the same again;
+// start reads to move entries back or finish the swap. Whatever the file holds, the reader's verdict
+// is the one a second reading of the file (fuzz/strict_json.hpp) and the journal's rules, written
+// out here, call for:
+// - a journal is accepted exactly when the file is a JSON object with "backup", "staging" (texts),
+//   "clean" (true or false), "revision", "stagingDevice", "stagingInode" (whole numbers in
+//   0..2^64-1 written without fraction or exponent) and "moves" (an array of texts), which names a
+//   staging and a backup folder beside the profile (one path component each, with the restore's
+//   prefixes) and moves that are paths strictly below the profile, without empty, "." or ".."
+//   components, so acting on it can never reach outside the account's folder;
+// - an accepted journal holds exactly the file's values, and written back it reads the same again,
+//   in the second reading too;
 // - a refused one is refused with a text about the restore journal.
 
 #include "../fuzz_target.hpp"
+#include "../strict_json.hpp"
 
 #include "profile_sync/restore_journal.hpp"
-
-#include <vk/core/files.hpp>
-#include <vk/core/json.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 
 using namespace vk;
@@ -31,6 +37,14 @@ std::filesystem::path const& profile()
     return path;
 }
 
+bool has_no_nul(std::string_view text) { return text.find('\0') == std::string_view::npos; }
+
+// A folder name beside the profile, as a restore makes it: one component with the given prefix.
+bool is_restore_folder_name(std::string_view name, std::string_view prefix)
+{
+    return name.starts_with(prefix) && name.find('/') == std::string_view::npos && has_no_nul(name);
+}
+
 bool is_plain_relative_path(std::string_view path)
 {
     if (path.empty())
@@ -38,13 +52,52 @@ bool is_plain_relative_path(std::string_view path)
     for (;;) {
         auto const slash = path.find('/');
         auto const component = path.substr(0, slash);
-        if (component.empty() || component == "." || component == ".."
-            || component.find('\0') != std::string_view::npos)
+        if (component.empty() || component == "." || component == ".." || !has_no_nul(component))
             return false;
         if (slash == std::string_view::npos)
             return true;
         path.remove_prefix(slash + 1);
     }
+}
+
+// The journal the file holds by the second reading and the rules above, or nothing when it must be
+// refused.
+std::optional<RestoreJournal> expected_journal(std::string_view text)
+{
+    using Kind = fuzz::strict::Value::Kind;
+    auto const value = fuzz::strict::read(text);
+    if (!value || value->kind != Kind::Object)
+        return std::nullopt;
+    auto const number = [&](char const* key) {
+        auto const* found = fuzz::strict::member(*value, key);
+        return found ? fuzz::strict::as_u64(*found) : std::nullopt;
+    };
+    auto const* clean = fuzz::strict::member(*value, "clean");
+    auto const* moves = fuzz::strict::member(*value, "moves");
+    auto const staging = fuzz::strict::as_text(fuzz::strict::member(*value, "staging"));
+    auto const backup = fuzz::strict::as_text(fuzz::strict::member(*value, "backup"));
+    auto const revision = number("revision");
+    auto const device = number("stagingDevice");
+    auto const inode = number("stagingInode");
+    if (!staging || !backup || !revision || !device || !inode || !clean || clean->kind != Kind::Boolean || !moves
+        || moves->kind != Kind::Array)
+        return std::nullopt;
+    if (!is_restore_folder_name(*staging, ".user-data-restore-")
+        || !is_restore_folder_name(*backup, ".user-data-backup-"))
+        return std::nullopt;
+    RestoreJournal journal { *staging, *backup, *revision, clean->boolean, *device, *inode, {} };
+    for (auto const& move : moves->items) {
+        if (move.kind != Kind::String || !is_plain_relative_path(move.text))
+            return std::nullopt;
+        journal.moves.push_back(move.text);
+    }
+    return journal;
+}
+
+std::string read_back(std::filesystem::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return { std::istreambuf_iterator<char>(in), {} };
 }
 
 bool same(RestoreJournal const& a, RestoreJournal const& b)
@@ -70,32 +123,22 @@ VK_FUZZ_TARGET(restore_journal)
     VK_FUZZ_CHECK(path.parent_path() == profile().parent_path());
     write_bytes(path, text);
 
+    auto const expected = expected_journal(text);
     auto read = engine::detail::read_restore_journal(profile());
     if (!read) {
         VK_FUZZ_CHECK(read.error().starts_with("restore journal"));
+        VK_FUZZ_CHECK(!expected);
         return 0;
     }
     VK_FUZZ_CHECK(*read);
     auto const& journal = **read;
-    VK_FUZZ_CHECK(core::is_single_component(journal.staging) && journal.staging.starts_with(".user-data-restore-"));
-    VK_FUZZ_CHECK(core::is_single_component(journal.backup) && journal.backup.starts_with(".user-data-backup-"));
-    auto const folder = profile().string();
-    for (auto const& move : journal.moves) {
-        VK_FUZZ_CHECK(is_plain_relative_path(move));
-        VK_FUZZ_CHECK(core::is_inside(folder + "/" + move, folder));
-    }
-
-    auto const value = core::parse_json(text, 1 << 20);
-    VK_FUZZ_CHECK(value && value->is_object());
-    VK_FUZZ_CHECK(value->at("staging") == journal.staging && value->at("backup") == journal.backup);
-    VK_FUZZ_CHECK(value->at("revision") == journal.revision && value->at("clean") == journal.clean);
-    VK_FUZZ_CHECK(value->at("stagingDevice") == journal.staging_device);
-    VK_FUZZ_CHECK(value->at("stagingInode") == journal.staging_inode);
-    VK_FUZZ_CHECK(value->at("moves") == core::json(journal.moves));
+    VK_FUZZ_CHECK(expected && same(journal, *expected));
 
     VK_FUZZ_CHECK(engine::detail::write_restore_journal(profile(), journal));
     auto again = engine::detail::read_restore_journal(profile());
     VK_FUZZ_CHECK(again && *again && same(**again, journal));
+    auto const written = expected_journal(read_back(path));
+    VK_FUZZ_CHECK(written && same(*written, journal));
     VK_FUZZ_CHECK(engine::detail::remove_restore_journal(profile()));
     auto gone = engine::detail::read_restore_journal(profile());
     VK_FUZZ_CHECK(gone && !*gone);

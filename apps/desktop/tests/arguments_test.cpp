@@ -12,6 +12,10 @@ namespace {
 core::ordered_json describe(std::string const& v) { return v; }
 core::ordered_json describe(std::uint64_t v) { return v; }
 core::ordered_json describe(core::json const& v) { return core::ordered_json(v); }
+core::ordered_json describe(TextResult<core::json> const& v)
+{
+    return v ? describe(*v) : core::ordered_json("<refused: " + v.error() + ">");
+}
 core::ordered_json describe(engine::LeaseBinding const& v)
 {
     return { { "leaseId", v.lease_id }, { "sessionId", v.session_id }, { "deviceId", v.device_id },
@@ -91,6 +95,8 @@ core::json commit_args()
              { "authToken", "hunter2" }, { "unknownKey", true } };
 }
 
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 core::json with(core::json base, char const* key, core::json value)
 {
     base[key] = std::move(value);
@@ -108,6 +114,9 @@ TEST_F(ArgumentReading, ReadInOrderWithExactTypes)
     constexpr char const* u64 = "expected an unsigned integer in 0..18446744073709551615, found ";
     auto const commit = [](char const* key, std::string reason) {
         return "invalid argument \"" + std::string(key) + "\" of command \"commit_account_user_data\": " + reason;
+    };
+    auto const complete = [](char const* key, std::string reason) {
+        return "invalid argument \"" + std::string(key) + "\" of command \"mcp_complete\": " + reason;
     };
     auto const committed = [](std::uint64_t revision) {
         return core::ordered_json::array({ "a1", "/p", "120", revision, describe(*engine::read_lease_binding(lease)),
@@ -205,8 +214,35 @@ TEST_F(ArgumentReading, ReadInOrderWithExactTypes)
           core::ordered_json::array({ { { "userId", "u" }, { "organizationId", "o" } }, "<injected>" }), "" },
         { "result null", "mcp_complete", core::json { { "requestId", "r" }, { "result", nullptr } },
           core::ordered_json::array({ "r", nullptr, "<injected>" }), "" },
-        { "result missing", "mcp_complete", core::json { { "requestId", "r" } }, {},
-          "invalid argument \"result\" of command \"mcp_complete\": the key is missing" },
+        // The completion's body acts on a result it cannot have, so the refusal reaches it.
+        { "result missing", "mcp_complete", core::json { { "requestId", "r" } },
+          core::ordered_json::array(
+              { "r", "<refused: " + complete("result", "the key is missing") + ">", "<injected>" }),
+          "" },
+        // JSON.stringify writes a lone surrogate as its escape.
+        { "result with a lone surrogate", "mcp_complete",
+          UnparsedJson { R"({"requestId":"r","result":{"text":"a\ud800"}})" },
+          core::ordered_json::array({ "r", { { "text", "a\xEF\xBF\xBD" } }, "<injected>" }), "" },
+        { "result nested 1000 deep", "mcp_complete",
+          UnparsedJson { R"({"requestId":"r","result":)" + nested(1000) + "}" },
+          core::ordered_json::array({ "r",
+              "<refused: " + complete("result", "the value is nested deeper than the 128 levels the arguments may have")
+                  + ">",
+              "<injected>" }),
+          "" },
+        { "result at the depth limit", "mcp_complete",
+          UnparsedJson { R"({"requestId":"r","result":)" + nested(127) + "}" },
+          core::ordered_json::array({ "r", core::ordered_json::parse(nested(127)), "<injected>" }), "" },
+        { "arguments not JSON", "mcp_complete", UnparsedJson { R"({"requestId":"r","result":})" }, {},
+          complete("requestId", "the arguments cannot be read: invalid JSON text at line 1, column 27") },
+        { "arguments nested too deep", "mcp_complete", UnparsedJson { nested(129) }, {},
+          complete("requestId", "the arguments cannot be read: JSON text is nested deeper than 128 levels") },
+        { "required text nested too deep", "stop_account", UnparsedJson { R"({"accountId":)" + nested(200) + "}" }, {},
+          "invalid argument \"accountId\" of command \"stop_account\": the value is nested deeper than the 128 "
+          "levels the arguments may have" },
+        { "unread member nested too deep", "stop_account",
+          UnparsedJson { R"({"accountId":"a1","other":)" + nested(200) + "}" },
+          core::ordered_json::array({ "a1", "<absent>", "<injected>" }), "" },
         { "extensions", "prepare_browser_extensions", core::json { { "extensions", core::json::array({ extension }) } },
           core::ordered_json::array({ core::ordered_json::array({ "extension e1" }), "<injected>", "<injected>" }), "" },
         { "extensions not an array", "prepare_browser_extensions", core::json { { "extensions", core::json::object() } },

@@ -10,6 +10,7 @@
 #include <vk/engine/ephemeral.hpp>
 
 #include <vk/mcp/gateway_state.hpp>
+#include <vk/mcp/relay.hpp>
 #include <vk/test/fake_platform.hpp>
 #include <vk/test/file_text.hpp>
 #include <vk/test/processes.hpp>
@@ -20,6 +21,7 @@
 
 #include <fstream>
 #include <set>
+#include <shared_mutex>
 
 namespace vk::desktop::test {
 namespace {
@@ -144,6 +146,59 @@ TEST_F(CommandBodies, EachAgentClientConnectsAndRevokesAndTheProgramStaysUp)
     }
     EXPECT_THAT(vk::test::read_text(codex_home / "config.toml"), Not(HasSubstr("vellumkite")));
     EXPECT_EQ(call("health").kind, ReplyKind::Success);
+}
+
+// An agent's call relayed to the page, whose completions arrive as the page posts them: one holding
+// a lone surrogate's escape (JSON.stringify's output) is delivered with U+FFFD, and one whose result
+// is nested past the limit ends the waiting call at once with the binding's refusal.
+TEST_F(CommandBodies, CompletionsReachTheWaitingCallEvenWhenTheResultCannotBeRead)
+{
+    ASSERT_EQ(call("mcp_heartbeat", core::json { { "identity", identity } }), success_reply("null"));
+    ASSERT_EQ(call("mcp_connect", core::json { { "client", "api" } }).kind, ReplyKind::Success);
+    std::string token;
+    {
+        std::shared_lock lock(m_gateway->configLock);
+        token = m_gateway->config.links.at("api").token.expose();
+    }
+    auto const relayed = [&] {
+        return boost::asio::co_spawn(m_io,
+            mcp::dispatch_tool_call(m_gateway, token, "list_accounts", core::ordered_json::object()),
+            boost::asio::use_future);
+    };
+    auto const pulled_id = [&] {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            auto const record = call("mcp_next_request");
+            auto const parsed = core::parse_json(record.json, 1 << 20);
+            if (record.kind == ReplyKind::Success && parsed && parsed->is_object())
+                return (*parsed)["requestId"].get<std::string>();
+        }
+        ADD_FAILURE() << "no record reached the page";
+        return std::string();
+    };
+    auto const outcome = [](std::future<core::ordered_json>& call) {
+        // Well inside the relay's 180 s: a refused completion must not leave the call waiting.
+        if (call.wait_for(10s) != std::future_status::ready)
+            return std::string("<still waiting>");
+        return core::to_text(call.get());
+    };
+
+    auto surrogate = relayed();
+    auto const first = pulled_id();
+    std::string const surrogate_result = R"({"state":"finished","output":"\ud800"})";
+    EXPECT_EQ(
+        call("mcp_complete", UnparsedJson { R"({"requestId":")" + first + R"(","result":)" + surrogate_result + "}" }),
+        success_reply("null"));
+    EXPECT_EQ(outcome(surrogate), "{\"output\":\"\xEF\xBF\xBD\",\"state\":\"finished\"}");
+
+    auto deep = relayed();
+    auto const second = pulled_id();
+    std::string const refusal = "invalid argument \"result\" of command \"mcp_complete\": the value is nested deeper "
+                                "than the 128 levels the arguments may have";
+    EXPECT_EQ(call("mcp_complete",
+                  UnparsedJson { R"({"requestId":")" + second + R"(","result":)" + std::string(1000, '[')
+                      + std::string(1000, ']') + "}" }),
+        rejected(refusal));
+    EXPECT_EQ(outcome(deep), core::to_text(core::ordered_json(mcp::tool_error_result("unknown_result", refusal))));
 }
 
 // Each of the 43 commands once, with arguments that reach its body; the answer is success or the

@@ -6,24 +6,68 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace vk::core {
 
 namespace {
 
-// Finds the deepest nesting of arrays and objects without building anything, so that a hostile
-// document cannot make the parser recurse deeply. Strings are skipped with their escapes.
-bool within_depth(std::string_view text, std::size_t max_depth)
+std::optional<std::uint16_t> hex_unit(std::string_view text, std::size_t at)
 {
+    if (at + 4 > text.size())
+        return std::nullopt;
+    std::uint16_t unit = 0;
+    for (char const c : text.substr(at, 4)) {
+        int const digit = c >= '0' && c <= '9' ? c - '0'
+            : c >= 'a' && c <= 'f'             ? c - 'a' + 10
+            : c >= 'A' && c <= 'F'             ? c - 'A' + 10
+                                               : -1;
+        if (digit < 0)
+            return std::nullopt;
+        unit = static_cast<std::uint16_t>(unit * 16 + digit);
+    }
+    return unit;
+}
+
+bool is_high_surrogate(std::optional<std::uint16_t> unit) { return unit && *unit >= 0xD800 && *unit <= 0xDBFF; }
+bool is_low_surrogate(std::optional<std::uint16_t> unit) { return unit && *unit >= 0xDC00 && *unit <= 0xDFFF; }
+
+// What one pass over the text finds before it is parsed.
+struct Survey {
+    bool within_depth = true;
+    // Offsets of "\uXXXX" escapes of a surrogate that is not half of a pair.
+    std::vector<std::size_t> lone_surrogates;
+};
+
+// Finds the deepest nesting of arrays and objects without building anything, so that a hostile
+// document cannot make the parser recurse deeply, and the escapes of lone surrogates. Strings are
+// skipped with their escapes.
+Survey survey(std::string_view text, std::size_t max_depth)
+{
+    Survey found;
     std::size_t depth = 0;
     bool in_string = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         char const c = text[i];
         if (in_string) {
-            if (c == '\\')
+            if (c == '\\') {
+                if (i + 1 < text.size() && text[i + 1] == 'u') {
+                    auto const unit = hex_unit(text, i + 2);
+                    if (is_high_surrogate(unit) && text.substr(i + 6, 2) == "\\u"
+                        && is_low_surrogate(hex_unit(text, i + 8))) {
+                        i += 11;
+                        continue;
+                    }
+                    if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
+                        found.lone_surrogates.push_back(i);
+                        i += 5;
+                        continue;
+                    }
+                }
                 ++i;
-            else if (c == '"')
+            } else if (c == '"') {
                 in_string = false;
+            }
             continue;
         }
         switch (c) {
@@ -33,7 +77,7 @@ bool within_depth(std::string_view text, std::size_t max_depth)
         case '[':
         case '{':
             if (++depth > max_depth)
-                return false;
+                found.within_depth = false;
             break;
         case ']':
         case '}':
@@ -44,7 +88,19 @@ bool within_depth(std::string_view text, std::size_t max_depth)
             break;
         }
     }
-    return true;
+    return found;
+}
+
+// JavaScript strings may hold a lone surrogate, and JSON.stringify writes it as its escape. Such
+// text is valid JSON, but no UTF-8 string can hold the code unit: it is read as U+FFFD, as a
+// browser's TextEncoder does. The replacement escape has the same length, so error positions
+// still point into the text as given.
+std::string with_lone_surrogates_replaced(std::string_view text, std::vector<std::size_t> const& at)
+{
+    std::string out(text);
+    for (std::size_t const offset : at)
+        out.replace(offset, 6, "\\ufffd");
+    return out;
 }
 
 // "line L, column C" of the byte at 1-based offset `byte` (one past the end at the end of input);
@@ -64,23 +120,160 @@ std::string text_position(std::string_view text, std::size_t byte)
     return "line " + std::to_string(line) + ", column " + std::to_string(offset - line_start + 1);
 }
 
-template<typename Json>
-Result<Json> parse_bounded(std::string_view text, std::size_t max_bytes, std::size_t max_depth)
+Error too_deep_error(std::size_t max_depth)
+{
+    return Error { ErrorKind::InvalidInput,
+        "JSON text is nested deeper than " + std::to_string(max_depth) + " levels" };
+}
+
+Error parse_error_text(std::string_view text, nlohmann::detail::exception const& error)
+{
+    if (auto const* at = dynamic_cast<nlohmann::detail::parse_error const*>(&error))
+        return Error { ErrorKind::InvalidInput, "invalid JSON text at " + text_position(text, at->byte) };
+    // A number whose exponent overflows a double ("1e999999") is out_of_range, not a parse error.
+    return Error { ErrorKind::InvalidInput, "invalid JSON text: a number is out of range" };
+}
+
+// The text as nlohmann can read it: within the size limit, and with lone surrogates replaced.
+struct Prepared {
+    std::string_view given;
+    std::optional<std::string> replaced;
+    bool within_depth = true;
+
+    [[nodiscard]] std::string_view text() const { return replaced ? std::string_view(*replaced) : given; }
+};
+
+Result<Prepared> prepare(std::string_view text, std::size_t max_bytes, std::size_t max_depth)
 {
     if (text.size() > max_bytes)
         return fail(ErrorKind::TooLarge, "JSON text is larger than " + std::to_string(max_bytes) + " bytes");
-    if (!within_depth(text, max_depth))
-        return fail(ErrorKind::InvalidInput, "JSON text is nested deeper than " + std::to_string(max_depth) + " levels");
+    // nlohmann takes a NUL byte for the end of the input, so "1\0garbage" would read as 1. No JSON
+    // text holds one outside a string, and inside a string it must be escaped.
+    if (auto const nul = text.find('\0'); nul != std::string_view::npos)
+        return fail(ErrorKind::InvalidInput, "invalid JSON text at " + text_position(text, nul + 1));
+    auto const found = survey(text, max_depth);
+    Prepared prepared { text, std::nullopt, found.within_depth };
+    if (!found.lone_surrogates.empty())
+        prepared.replaced = with_lone_surrogates_replaced(text, found.lone_surrogates);
+    return prepared;
+}
+
+template<typename Json>
+Result<Json> parse_prepared(std::string_view text)
+{
     // Parse errors are reported by position only: nlohmann's own message quotes the input.
     try {
         return Json::parse(text.begin(), text.end());
-    } catch (typename Json::parse_error const& error) {
-        return fail(ErrorKind::InvalidInput, "invalid JSON text at " + text_position(text, error.byte));
-    } catch (typename Json::exception const&) {
-        // A number whose exponent overflows a double ("1e999999") is out_of_range, not a parse error.
-        return fail(ErrorKind::InvalidInput, "invalid JSON text: a number is out of range");
+    } catch (typename Json::exception const& error) {
+        return std::unexpected(parse_error_text(text, error));
     }
 }
+
+template<typename Json>
+Result<Json> parse_bounded(std::string_view text, std::size_t max_bytes, std::size_t max_depth)
+{
+    auto prepared = prepare(text, max_bytes, max_depth);
+    if (!prepared)
+        return std::unexpected(std::move(prepared).error());
+    if (!prepared->within_depth)
+        return std::unexpected(too_deep_error(max_depth));
+    return parse_prepared<Json>(prepared->text());
+}
+
+// Builds an object as nlohmann's own DOM reader does, except that a member whose value goes
+// deeper than the limit is not built: from there to the member's end the events are only counted,
+// and the member's key is noted. The parser itself keeps one bit per level, so even a text of
+// nothing but "[" costs little.
+class MemberReader {
+public:
+    MemberReader(std::string_view text, std::size_t max_depth)
+        : m_text(text)
+        , m_max_depth(max_depth)
+    {
+    }
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool value) { return put(value); }
+    bool number_integer(json::number_integer_t value) { return put(value); }
+    bool number_unsigned(json::number_unsigned_t value) { return put(value); }
+    bool number_float(json::number_float_t value, std::string const&) { return put(value); }
+    bool string(std::string& value) { return put(std::move(value)); }
+    bool binary(json::binary_t& value) { return put(json::binary(std::move(value))); }
+    bool start_object(std::size_t) { return open(json::object()); }
+    bool start_array(std::size_t) { return open(json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(std::string& key)
+    {
+        if (m_skipped > 0)
+            return true;
+        if (m_open.size() == 1)
+            m_member = key;
+        m_slot = &(*m_open.back())[key];
+        return true;
+    }
+    // The parser's exception object lasts only for this call.
+    bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const& error)
+    {
+        m_error = parse_error_text(m_text, error);
+        return false;
+    }
+
+    std::optional<Error> const& error() const { return m_error; }
+    JsonMembers take()
+    {
+        for (auto const& key : m_too_deep)
+            m_root.erase(key);
+        return JsonMembers { std::move(m_root), std::move(m_too_deep) };
+    }
+
+private:
+    json* place(json value)
+    {
+        if (m_open.empty()) {
+            m_root = std::move(value);
+            return &m_root;
+        }
+        if (m_open.back()->is_array())
+            return &m_open.back()->emplace_back(std::move(value));
+        *m_slot = std::move(value);
+        return m_slot;
+    }
+    bool put(json value)
+    {
+        if (m_skipped == 0)
+            place(std::move(value));
+        return true;
+    }
+    bool open(json container)
+    {
+        if (m_skipped > 0 || m_open.size() == m_max_depth) {
+            if (m_skipped++ == 0 && std::ranges::find(m_too_deep, m_member) == m_too_deep.end())
+                m_too_deep.push_back(m_member);
+            return true;
+        }
+        m_open.push_back(place(std::move(container)));
+        return true;
+    }
+    bool close()
+    {
+        if (m_skipped > 0)
+            --m_skipped;
+        else
+            m_open.pop_back();
+        return true;
+    }
+
+    std::string_view m_text;
+    std::size_t m_max_depth;
+    json m_root;
+    std::vector<json*> m_open;
+    json* m_slot = nullptr;
+    std::string m_member;
+    std::size_t m_skipped = 0;
+    std::vector<std::string> m_too_deep;
+    std::optional<Error> m_error;
+};
 
 } // namespace
 
@@ -92,6 +285,26 @@ Result<json> parse_json(std::string_view text, std::size_t max_bytes, std::size_
 Result<ordered_json> parse_ordered_json(std::string_view text, std::size_t max_bytes, std::size_t max_depth)
 {
     return parse_bounded<ordered_json>(text, max_bytes, max_depth);
+}
+
+Result<JsonMembers> parse_json_members(std::string_view text, std::size_t max_bytes, std::size_t max_depth)
+{
+    auto prepared = prepare(text, max_bytes, max_depth);
+    if (!prepared)
+        return std::unexpected(std::move(prepared).error());
+    if (prepared->within_depth) {
+        auto value = parse_prepared<json>(prepared->text());
+        if (!value)
+            return std::unexpected(std::move(value).error());
+        return JsonMembers { std::move(*value), {} };
+    }
+    auto const first = prepared->text().find_first_not_of(" \t\n\r");
+    if (first == std::string_view::npos || prepared->text()[first] != '{' || max_depth == 0)
+        return std::unexpected(too_deep_error(max_depth));
+    MemberReader reader(prepared->text(), max_depth);
+    if (!json::sax_parse(prepared->text().begin(), prepared->text().end(), &reader))
+        return std::unexpected(reader.error().value_or(Error { ErrorKind::InvalidInput, "invalid JSON text" }));
+    return reader.take();
 }
 
 std::string to_text(json const& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }

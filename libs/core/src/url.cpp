@@ -512,12 +512,35 @@ Result<std::string> std3_label_to_ascii(std::string label)
     return label;
 }
 
+// The name with each of UTS 46's other label separators (U+3002, U+FF0E, U+FF61) replaced by ".".
+std::string with_label_separators_mapped(std::string_view in)
+{
+    static constexpr std::string_view separators[] = { "\xe3\x80\x82", "\xef\xbc\x8e", "\xef\xbd\xa1" };
+    std::string out;
+    out.reserve(in.size());
+    while (!in.empty()) {
+        auto const separator = std::ranges::find_if(separators, [&](std::string_view s) { return in.starts_with(s); });
+        if (separator != std::end(separators)) {
+            out += '.';
+            in.remove_prefix(separator->size());
+        } else {
+            out += in.front();
+            in.remove_prefix(1);
+        }
+    }
+    return out;
+}
+
 // UTS 46 ToASCII as the URL Standard calls it. ASCII names without a Punycode label only need
 // lower-casing, which also keeps libidn2's stricter hyphen and length rules away from them.
 // libidn2's default (non-transitional) processing matches browsers for "ß", "ς" and ZWJ/ZWNJ:
 // they are kept and Punycode-encoded instead of being mapped to "ss", "σ" or dropped.
-Result<std::string> domain_to_ascii(std::string const& domain)
+Result<std::string> domain_to_ascii(std::string const& written)
 {
+    // UTS 46 maps the ideographic and full-width full stops to "." before it splits a name into
+    // labels. The checks below split at "." themselves: left unmapped, "xn--x\uFF0E`a" would be one
+    // label to them, and a Punycode label before the full-width stop would escape its check.
+    std::string const domain = with_label_separators_mapped(written);
     bool ascii = true;
     for (char c : domain)
         if (static_cast<unsigned char>(c) >= 0x80)

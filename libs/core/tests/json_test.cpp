@@ -31,6 +31,79 @@ TEST(ParseJson, BoundsSizeAndDepthWithoutQuotingInput)
     EXPECT_THAT(bad.error().message, Not(HasSubstr("hunter2")));
 }
 
+// JSON.stringify writes a lone surrogate as its escape; the text is valid JSON and reads with U+FFFD
+// in the surrogate's place, while a pair still reads as the one character it encodes.
+TEST(ParseJson, ReadsALoneSurrogateEscapeAsTheReplacementCharacter)
+{
+    struct Case {
+        char const* text;
+        char const* value;
+    };
+    Case const cases[] = {
+        { R"("\ud800")", "\xEF\xBF\xBD" },
+        { R"("a\uDBFFb")", "a\xEF\xBF\xBD" "b" },
+        { R"("\udc00\ud800")", "\xEF\xBF\xBD\xEF\xBF\xBD" },
+        { R"("\ud800\u0041")", "\xEF\xBF\xBD" "A" },
+        { R"("\ud800\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80" },
+        { R"("\ud83d\ude00\ude00")", "\xF0\x9F\x98\x80\xEF\xBF\xBD" },
+        // Not escapes of a surrogate: an escaped backslash before "ud800", and a surrogate written
+        // with an escaped backslash between its halves.
+        { R"("\\ud800")", "\\ud800" },
+        { R"("\ud800\\udc00")", "\xEF\xBF\xBD\\udc00" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto const read = parse_json(c.text, 1 << 20);
+        ASSERT_TRUE(read) << read.error().message;
+        EXPECT_EQ(read->get<std::string>(), c.value);
+        auto const in_object = parse_json_members(std::string(R"({"k":)") + c.text + "}", 1 << 20);
+        ASSERT_TRUE(in_object);
+        EXPECT_EQ(in_object->value["k"], c.value);
+        EXPECT_TRUE(parse_ordered_json(c.text, 1 << 20));
+    }
+    // The replacement keeps the positions of later faults where they were.
+    EXPECT_EQ(parse_json(R"(["\ud800",])", 1 << 20).error().message, "invalid JSON text at line 1, column 11");
+    EXPECT_EQ(parse_json(R"("\ud80")", 1 << 20).error().message, "invalid JSON text at line 1, column 7");
+}
+
+// A member nested deeper than the limit is named and left out; the rest of the object is read.
+TEST(ParseJson, MembersReadApartFromOneNestedTooDeep)
+{
+    auto const nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    std::string const text = R"({"id":"r","deep":)" + nested(1000) + R"(,"edge":)" + nested(127) + R"(,"n":1})";
+    auto const read = parse_json_members(text, 1 << 20);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->too_deep, std::vector<std::string> { "deep" });
+    EXPECT_EQ(read->value.size(), 3U);
+    EXPECT_EQ(read->value["id"], "r");
+    EXPECT_EQ(read->value["n"], 1);
+    EXPECT_EQ(to_text(read->value["edge"]), nested(127));
+    EXPECT_EQ(to_text(read->value), to_text(parse(R"({"id":"r","edge":)" + nested(127) + R"(,"n":1})")));
+
+    auto const within = parse_json_members(R"({"a":[1,{"b":2}]})", 1 << 20);
+    ASSERT_TRUE(within);
+    EXPECT_TRUE(within->too_deep.empty());
+    EXPECT_EQ(within->value, parse(R"({"a":[1,{"b":2}]})"));
+
+    struct Refusal {
+        std::string text;
+        char const* message;
+    };
+    Refusal const refusals[] = {
+        { nested(129), "JSON text is nested deeper than 128 levels" },
+        { "{\"a\":" + nested(200) + ",}", "invalid JSON text at line 1, column 407" },
+        { "{\"a\":" + nested(200) + ",\"b\":1e999}", "invalid JSON text: a number is out of range" },
+        { "{\"a\":" + std::string(5000, '['), "invalid JSON text at line 1, column 5006" },
+        { "not json", "invalid JSON text at line 1, column 2" },
+    };
+    for (auto const& r : refusals) {
+        SCOPED_TRACE(r.text.substr(0, 20));
+        auto const refused = parse_json_members(r.text, 1 << 20);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, r.message);
+    }
+}
+
 TEST(ParseJson, RefusesANumberPastTheDoubleRangeInsteadOfThrowing)
 {
     // nlohmann reports an overflowing exponent as out_of_range, not as a parse error.
@@ -63,6 +136,13 @@ TEST(ParseJson, NamesTheLineAndColumnOfTheFault)
         auto bad = parse_json(c.text, 1 << 20);
         ASSERT_FALSE(bad);
         EXPECT_EQ(bad.error().message, c.message);
+    }
+    // nlohmann alone would stop at a NUL byte and take what came before it.
+    for (std::string_view text : { std::string_view("[1]\0garbage", 11), std::string_view("{\"a\":\"\0\"}", 8) }) {
+        auto bad = parse_json(text, 1 << 20);
+        ASSERT_FALSE(bad);
+        EXPECT_THAT(bad.error().message, testing::StartsWith("invalid JSON text at line 1, column "));
+        EXPECT_FALSE(parse_json_members(text, 1 << 20));
     }
 }
 

@@ -76,6 +76,31 @@ TEST(ParseUrl, KeepsDeviationCharactersOfInternationalNames)
     EXPECT_EQ(url->host(), "xn--strae-oqa.de");
 }
 
+// UTS 46 separates labels at U+3002, U+FF0E and U+FF61 as at ".": a Punycode label before any of
+// them is checked as a label, and the host reads as its "." spelling does.
+TEST(ParseUrl, HostReadsAlikeWhicheverFullStopSeparatesItsLabels)
+{
+    char const* const hosts[] = { "xn--ls8h{}`a", "xn--ls8h_{}`a", "xn--mnchen-3ya{}`a", "xn--mnchen-3ya_{}`a",
+        "b\xc3\xbc{}example", "xn--a{}b" };
+    char const* const separators[] = { "\xe3\x80\x82", "\xef\xbc\x8e", "\xef\xbd\xa1" };
+    auto const spelled = [](std::string host, std::string_view separator) {
+        return "http://" + host.replace(host.find("{}"), 2, separator) + "/";
+    };
+    for (auto const* host : hosts) {
+        auto const dotted = parse_url(spelled(host, "."));
+        for (auto const* separator : separators) {
+            auto const input = spelled(host, separator);
+            SCOPED_TRACE(input);
+            auto const url = parse_url(input);
+            ASSERT_EQ(url.has_value(), dotted.has_value());
+            if (url) {
+                EXPECT_EQ(url->href(), dotted->href());
+                EXPECT_TRUE(parse_url(url->href()));
+            }
+        }
+    }
+}
+
 TEST(ParseUrl, RefusesWithoutQuotingTheInput)
 {
     char const* const cases[] = {

@@ -17,6 +17,22 @@ std::expected<GatewayState*, std::string> gateway(McpServiceSlot const& slot)
     return state.get();
 }
 
+// Ends an active request with `outcome`; results for unknown, expired, revoked or foreign requests
+// are dropped, and their entries (if any) left in place.
+void deliver(GatewayState& state, std::string const& requestId, core::ordered_json outcome)
+{
+    if (!is_request_active(state, requestId))
+        return;
+    std::optional<PendingRequest> completed;
+    {
+        std::lock_guard lock(state.pendingLock);
+        if (auto node = state.pending.extract(requestId))
+            completed.emplace(std::move(node.mapped()));
+    }
+    if (completed)
+        completed->reply.send(std::move(outcome));
+}
+
 } // namespace
 
 McpServiceSlot make_service_slot(core::Result<std::shared_ptr<GatewayState>> started)
@@ -98,18 +114,17 @@ asio::awaitable<CommandReply> mcp_complete(McpServiceSlot const& slot, std::stri
     auto state = gateway(slot);
     if (!state)
         co_return std::unexpected(state.error());
-    auto& gateway_state = **state;
-    if (!is_request_active(gateway_state, requestId))
-        co_return core::ordered_json(nullptr);
-    std::optional<PendingRequest> completed;
-    {
-        std::lock_guard lock(gateway_state.pendingLock);
-        if (auto node = gateway_state.pending.extract(requestId))
-            completed.emplace(std::move(node.mapped()));
-    }
-    if (completed)
-        completed->reply.send(std::move(result));
+    deliver(**state, requestId, std::move(result));
     co_return core::ordered_json(nullptr);
+}
+
+asio::awaitable<CommandReply> mcp_refuse_result(McpServiceSlot const& slot, std::string requestId, std::string reason)
+{
+    auto state = gateway(slot);
+    if (!state)
+        co_return std::unexpected(state.error());
+    deliver(**state, requestId, core::ordered_json(tool_error_result(codes::unknown_result, reason)));
+    co_return std::unexpected(std::move(reason));
 }
 
 asio::awaitable<CommandReply> mcp_request_active(McpServiceSlot const& slot, std::string requestId)

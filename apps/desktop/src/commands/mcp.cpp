@@ -29,10 +29,14 @@ asio::awaitable<mcp::CommandReply> mcp_next_request(McpServiceSlot& slot)
     co_return co_await mcp::mcp_next_request(slot);
 }
 
-// The page's result is relayed as it came; the binding has read it as plain JSON.
-asio::awaitable<mcp::CommandReply> mcp_complete(std::string request_id, core::json result, McpServiceSlot& slot)
+// The page's result is relayed as it came; the binding has read it as plain JSON. A result the
+// binding refused ends the waiting call at once with the refusal, instead of at its deadline.
+asio::awaitable<mcp::CommandReply> mcp_complete(
+    std::string request_id, TextResult<core::json> result, McpServiceSlot& slot)
 {
-    co_return co_await mcp::mcp_complete(slot, std::move(request_id), core::ordered_json(std::move(result)));
+    if (!result)
+        co_return co_await mcp::mcp_refuse_result(slot, std::move(request_id), std::move(result).error());
+    co_return co_await mcp::mcp_complete(slot, std::move(request_id), core::ordered_json(std::move(*result)));
 }
 
 asio::awaitable<mcp::CommandReply> mcp_request_active(std::string request_id, McpServiceSlot& slot)

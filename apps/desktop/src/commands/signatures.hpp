@@ -9,7 +9,8 @@
 //   1. Its signature below is the only place its name is written.
 //   2. In commands/<subsystem>.cpp write the body as a function of the signature's value types in
 //      order: text -> std::string, unsigned_integer -> std::uint64_t, optional_unsigned ->
-//      std::optional<std::uint64_t>, any_value -> core::json, record -> the record,
+//      std::optional<std::uint64_t>, any_value -> core::json, any_value_or_refusal ->
+//      TextResult<core::json>, record -> the record,
 //      optional_record -> std::optional of it, state<T> -> T&, app() -> AppHandle const&,
 //      window() -> WindowHandle. A sync body returns its outcome; a task body returns
 //      asio::awaitable<outcome>. The outcome is a value, CommandResult<T> (fails with
@@ -158,7 +159,8 @@ inline constexpr auto mcp_heartbeat
     = task_signature("mcp_heartbeat", optional_record("identity", &read_present_identity), mcp_slot());
 inline constexpr auto mcp_status = task_signature("mcp_status", mcp_slot());
 inline constexpr auto mcp_next_request = task_signature("mcp_next_request", mcp_slot());
-inline constexpr auto mcp_complete = task_signature("mcp_complete", text("requestId"), any_value("result"), mcp_slot());
+inline constexpr auto mcp_complete
+    = task_signature("mcp_complete", text("requestId"), any_value_or_refusal("result"), mcp_slot());
 inline constexpr auto mcp_request_active = task_signature("mcp_request_active", text("requestId"), mcp_slot());
 inline constexpr auto mcp_connect = task_signature("mcp_connect", text("client"), mcp_slot(), backend_runtime());
 inline constexpr auto mcp_revoke = task_signature("mcp_revoke", text("client"), mcp_slot(), backend_runtime());

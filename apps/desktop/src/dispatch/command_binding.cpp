@@ -1,6 +1,8 @@
 #include "dispatch/command_binding.hpp"
 #include "dispatch/text_result.hpp"
 
+#include <algorithm>
+
 namespace vk::desktop {
 
 namespace detail {
@@ -40,10 +42,17 @@ std::string found_description(core::json const& value)
 
 TextResult<Lookup> lookup_argument(Invocation const& invocation, std::string_view key)
 {
+    if (auto const* raw = std::get_if<RawBody>(&invocation.arguments); raw && !raw->unreadable.empty())
+        return std::unexpected(
+            argument_rejection(invocation.command, key, "the arguments cannot be read: " + raw->unreadable));
     auto const* object = std::get_if<core::json>(&invocation.arguments);
     if (!object)
         return std::unexpected(
             argument_rejection(invocation.command, key, "the call carried raw bytes instead of a JSON object"));
+    if (std::ranges::find(invocation.too_deep_arguments, key) != invocation.too_deep_arguments.end())
+        return std::unexpected(argument_rejection(invocation.command, key,
+            "the value is nested deeper than the " + std::to_string(core::limits::json_depth)
+                + " levels the arguments may have"));
     if (!object->is_object())
         return Lookup { Presence::Missing, nullptr };
     auto it = object->find(key);
@@ -121,6 +130,11 @@ TextResult<core::json> AnyValue::read(Invocation const& invocation) const
     if (!found)
         return std::unexpected(std::move(found).error());
     return *found->value;
+}
+
+TextResult<TextResult<core::json>> AnyValueOrRefusal::read(Invocation const& invocation) const
+{
+    return TextResult<TextResult<core::json>>(std::in_place, AnyValue { key }.read(invocation));
 }
 
 TextResult<std::reference_wrapper<AppHandle const>> App::read(Invocation const& invocation) const

@@ -70,6 +70,15 @@ struct AnyValue {
     TextResult<value_type> read(Invocation const& invocation) const;
 };
 
+// The same, except that a value that cannot be read does not end the call: the body receives the
+// refusal instead, for a command that must still act on it (a relayed result that cannot be read
+// still ends the call that waits for it).
+struct AnyValueOrRefusal {
+    using value_type = TextResult<core::json>;
+    std::string_view key;
+    TextResult<value_type> read(Invocation const& invocation) const;
+};
+
 template <typename T> using RecordReaderFn = core::Result<T> (*)(core::json const&);
 
 template <typename T>
@@ -185,6 +194,10 @@ constexpr OptionalUnsigned optional_unsigned(std::string_view key)
     return { key };
 }
 constexpr AnyValue any_value(std::string_view key)
+{
+    return { key };
+}
+constexpr AnyValueOrRefusal any_value_or_refusal(std::string_view key)
 {
     return { key };
 }

@@ -38,11 +38,12 @@ void parse_arguments(Invocation& invocation)
         return;
     if (unparsed->text.empty()) {
         invocation.arguments = core::json::object();
-    } else if (auto parsed = core::parse_json(unparsed->text, max_command_body_bytes)) {
-        invocation.arguments = std::move(*parsed);
+    } else if (auto parsed = core::parse_json_members(unparsed->text, max_command_body_bytes)) {
+        invocation.too_deep_arguments = std::move(parsed->too_deep);
+        invocation.arguments = std::move(parsed->value);
     } else {
         std::vector<std::uint8_t> bytes(unparsed->text.begin(), unparsed->text.end());
-        invocation.arguments = RawBody { std::move(bytes) };
+        invocation.arguments = RawBody { std::move(bytes), std::move(parsed).error().message };
     }
 }
 

@@ -140,6 +140,12 @@ Case const cases[] = {
     { "http://\xef\xbd\x85xample.com/" },
     { "http://example\xe3\x80\x82"
       "com/" },
+    // Every UTS 46 label separator ends a Punycode label as "." does: the host gets the verdict
+    // its "." spelling gets.
+    { "http://xn--mnchen-3ya\xef\xbc\x8e`a/" },
+    { "http://xn--mnchen-3ya_\xef\xbc\x8e`a/" },
+    { "http://xn--mnchen-3ya_\xe3\x80\x82`a/" },
+    { "http://xn--mnchen-3ya_\xef\xbd\xa1`a/" },
     { "http://%E4%BE%8B.com/" },
     { "http://\xe2\x80\x8d.com/" },
     { "http://a\xc2\xad"

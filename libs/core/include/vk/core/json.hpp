@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vk::core {
 
@@ -28,11 +29,22 @@ inline constexpr std::size_t json_depth = 128;
 }
 
 // Parses text of at most max_bytes with a nesting-depth limit. The error text never contains
-// input bytes.
+// input bytes. A lone surrogate's escape ("\ud800", as JSON.stringify writes a lone surrogate)
+// reads as U+FFFD: no UTF-8 string can hold it.
 [[nodiscard]] Result<json> parse_json(std::string_view text, std::size_t max_bytes,
                                       std::size_t max_depth = limits::json_depth);
 [[nodiscard]] Result<ordered_json> parse_ordered_json(std::string_view text, std::size_t max_bytes,
                                                       std::size_t max_depth = limits::json_depth);
+
+// An object of which each member is read that can be: a member whose value would take the text
+// deeper than max_depth (the object itself being the first level) is left out of `value`, and its
+// key is in `too_deep`. Text that is not an object is read as parse_json reads it.
+struct JsonMembers {
+    json value;
+    std::vector<std::string> too_deep;
+};
+[[nodiscard]] Result<JsonMembers> parse_json_members(std::string_view text, std::size_t max_bytes,
+                                                     std::size_t max_depth = limits::json_depth);
 
 // Compact text. Invalid UTF-8 in strings is replaced by U+FFFD instead of throwing.
 [[nodiscard]] std::string to_text(json const& value);

@@ -45,6 +45,10 @@ using CommandReply = std::expected<core::ordered_json, std::string>;
 // Result: null, also for unknown or inactive requests.
 [[nodiscard]] asio::awaitable<CommandReply> mcp_complete(McpServiceSlot const& slot, std::string requestId,
                                                          core::ordered_json result);
+// For a completion whose result could not be read: an active request ends at once as a failure
+// ("unknown_result") with `reason` as its message. The command fails with `reason` either way.
+[[nodiscard]] asio::awaitable<CommandReply> mcp_refuse_result(McpServiceSlot const& slot, std::string requestId,
+                                                              std::string reason);
 // Result: true or false.
 [[nodiscard]] asio::awaitable<CommandReply> mcp_request_active(McpServiceSlot const& slot, std::string requestId);
 
