@@ -6,9 +6,10 @@
 
 namespace {
 
-// Runs before every library's initialiser and before any thread exists: the program's libraries
-// take a good part of a second to start, and a termination signal meanwhile would otherwise end it
-// with its default action. Only an executable's .preinit_array runs that early.
+// Runs once the dynamic loader has mapped and relocated the libraries, before any of their
+// initialisers and before any thread exists: a termination signal while they start would otherwise
+// end the program with its default action. Only an executable's .preinit_array runs that early; a
+// signal while the loader still maps the libraries comes before any code of ours can run.
 void hold_termination_signals(int, char**, char**)
 {
     vk::desktop::Shell::hold_termination_signals();
