@@ -1,9 +1,11 @@
 // Start-up time and memory of vellumkite-desktop against a bare GTK + WebKit window (bare_window,
-// a small C program beside this one), both on a private Xvfb display.
+// a small program beside this one), both on a private Xvfb display.
 //
 // Usage: startup_bench [--rounds N] [--seconds S] [--settle-ms M]
 // Each round starts, one after another in an order that turns every round, our program, the bare
-// window with WebKit's default hardware-acceleration policy and the bare window with policy NEVER.
+// window with the hardware-acceleration policy our program chooses (by the same test of the display:
+// NEVER on Xvfb, which draws GL in software only), which is the like window the goal compares with,
+// and the bare window with WebKit's default policy.
 // Start-up is the time from starting the process to the load marker: bare_window creates it when
 // its page has finished loading, a benchmark build of our program when the app page has. After M ms
 // more the private memory (Private_Clean + Private_Dirty of /proc/<pid>/smaps, so library pages
@@ -294,21 +296,21 @@ int main(int argc, char** argv)
     Options const options = parse(argc, argv);
     Bench bench(options);
 
-    enum Side : std::uint8_t { Ours, BareDefault, BareNever };
+    enum Side : std::uint8_t { Ours, BareLike, BareDefault };
     auto run_side = [&](int side) {
         if (side == Ours)
             return bench.run(VK_DESKTOP_PROGRAM, {});
         std::vector<std::string> arguments { bench.page().string() };
-        if (side == BareNever)
-            arguments.emplace_back("never");
+        if (side == BareLike)
+            arguments.emplace_back("program");
         return bench.run(VK_BARE_WINDOW, std::move(arguments));
     };
     // One unmeasured run of each side first: the profile folders, the font and shader caches and
     // the page cache are then as warm for the first round as for the last.
-    for (int side : { Ours, BareDefault, BareNever })
+    for (int side : { Ours, BareLike, BareDefault })
         (void)run_side(side);
 
-    vk::bench::PairedRatio startup_default, startup_never, private_default, unshared_default, web_default, web_never;
+    vk::bench::PairedRatio startup_like, startup_default, private_like, unshared_like, web_like, web_default;
     vk::bench::PairedRatio policy_startup, policy_web, policy_private;
     auto const begin = Clock::now();
     for (int round = 0; round < options.rounds; ++round) {
@@ -322,36 +324,39 @@ int main(int argc, char** argv)
             s[static_cast<std::size_t>(side)] = run_side(side);
         }
         auto const& ours = s[Ours];
+        auto const& like = s[BareLike];
         auto const& bare = s[BareDefault];
-        auto const& never = s[BareNever];
+        startup_like.add(ours.seconds, like.seconds);
         startup_default.add(ours.seconds, bare.seconds);
-        startup_never.add(ours.seconds, never.seconds);
-        private_default.add(ours.private_mib, bare.private_mib);
-        unshared_default.add(ours.unshared_mib, bare.unshared_mib);
+        private_like.add(ours.private_mib, like.private_mib);
+        unshared_like.add(ours.unshared_mib, like.unshared_mib);
+        web_like.add(ours.web_mib, like.web_mib);
         web_default.add(ours.web_mib, bare.web_mib);
-        web_never.add(ours.web_mib, never.web_mib);
-        policy_startup.add(never.seconds, bare.seconds);
-        policy_web.add(never.web_mib, bare.web_mib);
-        policy_private.add(never.private_mib, bare.private_mib);
+        policy_startup.add(like.seconds, bare.seconds);
+        policy_web.add(like.web_mib, bare.web_mib);
+        policy_private.add(like.private_mib, bare.private_mib);
         std::fprintf(stderr,
-            "  round %d: ours %.3f s %.1f/%.1f MiB | bare %.3f s %.1f/%.1f MiB | never %.3f s %.1f/%.1f MiB\n", round,
-            ours.seconds, ours.private_mib, ours.web_mib, bare.seconds, bare.private_mib, bare.web_mib, never.seconds,
-            never.private_mib, never.web_mib);
+            "  round %d: ours %.3f s %.1f/%.1f MiB | bare, our policy %.3f s %.1f/%.1f MiB | bare, default %.3f s "
+            "%.1f/%.1f MiB\n",
+            round, ours.seconds, ours.private_mib, ours.web_mib, like.seconds, like.private_mib, like.web_mib,
+            bare.seconds, bare.private_mib, bare.web_mib);
     }
 
-    std::printf("vellumkite-desktop vs a bare GTK + WebKit window (Xvfb; private = Private_Clean + Private_Dirty)\n");
-    startup_default.print("start-up, bare default", "s");
-    startup_never.print("start-up, bare NEVER", "s");
-    private_default.print("own private memory", "MiB");
-    unshared_default.print("  without library files", "MiB");
-    web_default.print("web process, bare default", "MiB");
-    web_never.print("web process, bare NEVER", "MiB");
-    std::printf("hardware-acceleration policy NEVER vs WebKit's default, bare window\n");
+    std::printf("vellumkite-desktop vs a bare GTK + WebKit window with the same hardware-acceleration policy (Xvfb; "
+                "private = Private_Clean + Private_Dirty)\n");
+    startup_like.print("start-up", "s");
+    private_like.print("own private memory", "MiB");
+    unshared_like.print("  without library files", "MiB");
+    web_like.print("web process", "MiB");
+    std::printf("vellumkite-desktop vs the bare window with WebKit's default policy\n");
+    startup_default.print("start-up", "s");
+    web_default.print("web process", "MiB");
+    std::printf("our policy vs WebKit's default, bare window\n");
     policy_startup.print("start-up", "s");
     policy_web.print("web process private memory", "MiB");
     policy_private.print("window process private mem", "MiB");
-    std::printf("goals: start-up <= 1.10x the bare window, own private memory <= 40 MiB (median %.1f MiB, %.1f MiB "
-                "without library files)\n",
-        private_default.ours(), unshared_default.ours());
+    std::printf("goals: start-up <= 1.10x the bare window with the same policy, own private memory <= 40 MiB (median "
+                "%.1f MiB, %.1f MiB without library files)\n",
+        private_like.ours(), unshared_like.ours());
     return 0;
 }

@@ -83,14 +83,28 @@ function refreshAll() {
   return Promise.all([refreshHealth(), refreshRuntimes(), refreshGateway()]);
 }
 
+// An account browser may start or end at any time (the platform's own UI, an agent, the browser's
+// own window), so the runtime cards are read again every second, as the platform's UI does: one
+// read at a time, so reads held up behind the exit check do not pile up.
+const RUNTIME_POLL_MS = 1000;
+
+async function pollRuntimes() {
+  await refreshRuntimes();
+  setTimeout(pollRuntimes, RUNTIME_POLL_MS);
+}
+
 // Closing the window is held back by the program; it asks here, and only finish_desktop_exit ends
 // it. A request that arrives while an earlier one is being handled is ignored. The check waits
-// until the account-data transfers this page started have ended (a commit is never cut off), which
-// can take as long as a stalled transfer's own time-out: the dialog then says what it waits for,
-// and 取消 stays usable. An answer that comes after 取消 changes nothing.
+// until the account-data transfers in flight have ended (a commit is never cut off), which can take
+// as long as a stalled transfer's own time-out: the dialog then says what it waits for, and 取消
+// stays usable. The program names the transfers the check waits for ("desktop-exit-waiting"), as a
+// page loaded after they started has no call of its own to tell it. An answer that comes after 取消
+// changes nothing.
 const TRANSFER_COMMANDS = ['restore_account_user_data', 'commit_account_user_data'];
+const WAITING_FOR_TRANSFERS = '正在等待账号数据同步结束…';
 let exitInProgress = false;
 let exitRequest = 0;
+let exitChecking = false;
 
 async function confirmExit() {
   if (exitInProgress) return;
@@ -102,8 +116,9 @@ async function confirmExit() {
   confirm.disabled = true;
   message.classList.remove('error');
   const transferring = TRANSFER_COMMANDS.some((name) => pendingCalls(name) > 0);
-  message.textContent = transferring ? '正在等待账号数据同步结束…' : '正在检查是否可以退出…';
+  message.textContent = transferring ? WAITING_FOR_TRANSFERS : '正在检查是否可以退出…';
   if (!dialog.open) dialog.showModal();
+  exitChecking = true;
   try {
     await invoke('check_desktop_can_leave');
     if (request !== exitRequest) return;
@@ -113,7 +128,14 @@ async function confirmExit() {
     if (request !== exitRequest) return;
     showError(message, error);
     exitInProgress = false;
+  } finally {
+    if (request === exitRequest) exitChecking = false;
   }
+}
+
+function showExitWaiting(payload) {
+  const transfers = Array.isArray(payload?.transfers) ? payload.transfers : [];
+  if (exitInProgress && exitChecking && transfers.length > 0) $('exit-message').textContent = WAITING_FOR_TRANSFERS;
 }
 
 async function finishExit() {
@@ -130,6 +152,7 @@ function cancelExit() {
   $('exit-dialog').close();
   exitRequest += 1;
   exitInProgress = false;
+  exitChecking = false;
 }
 
 // The system full-screen mode of window "main"; the window's resize event keeps the button true.
@@ -154,11 +177,38 @@ async function toggleFullscreen() {
 
 // Invitation links: those the program was started with, and those a later start hands over. The
 // program lower-cases the scheme only; the link's host must be "invite", compared without regard
-// to case, as URL hosts are. A link is shown cut to its start: the card holds a line or two, not a
-// pasted document.
+// to case, as URL hosts are. The path and query are shown with their non-ASCII characters decoded
+// (a link arrives percent-encoded), for reading only; ASCII escapes, malformed UTF-8 and invisible
+// or control characters stay encoded, so what is shown cannot pass for another link. A link is
+// shown cut to its start: the card holds a line or two, not a pasted document.
 const INVITE_SCHEME = 'vellumkite:';
 const INVITE_HOST = 'invite';
 const SHOWN_LINK_CHARS = 200;
+const ENCODED_NON_ASCII = /(?:%[89A-Fa-f][0-9A-Fa-f])+/g;
+const NOT_SHOWN_DECODED = /[\p{C}\p{Z}]/u;
+
+function decodeNonAscii(text) {
+  return text.replace(ENCODED_NON_ASCII, (encoded) => {
+    let decoded;
+    try {
+      decoded = decodeURIComponent(encoded);
+    } catch {
+      return encoded;
+    }
+    return NOT_SHOWN_DECODED.test(decoded) ? encoded : decoded;
+  });
+}
+
+// The link with its path and query decoded for reading; the scheme and host stay as they came.
+function readableLink(url) {
+  const authority = url.indexOf('//') + 2;
+  const rest = url.slice(authority).search(/[/?#]/);
+  if (rest < 0) return url;
+  const start = authority + rest;
+  const fragment = url.indexOf('#', start);
+  const end = fragment < 0 ? url.length : fragment;
+  return url.slice(0, start) + decodeNonAscii(url.slice(start, end)) + url.slice(end);
+}
 
 export function invitationText(url) {
   if (typeof url !== 'string') return null;
@@ -169,7 +219,8 @@ export function invitationText(url) {
     return null;
   }
   if (parsed.protocol !== INVITE_SCHEME || parsed.hostname.toLowerCase() !== INVITE_HOST) return null;
-  return url.length > SHOWN_LINK_CHARS ? `${url.slice(0, SHOWN_LINK_CHARS)}…` : url;
+  const shown = [...readableLink(url)];
+  return shown.length > SHOWN_LINK_CHARS ? `${shown.slice(0, SHOWN_LINK_CHARS).join('')}…` : shown.join('');
 }
 
 function showDeepLink(url) {
@@ -208,6 +259,7 @@ async function refreshFolders() {
 }
 
 listen('desktop-exit-requested', () => { confirmExit(); });
+listen('desktop-exit-waiting', (payload) => { showExitWaiting(payload); });
 listen('deep-link-opened', (url) => { showDeepLink(url); });
 listen('window-resized', () => { refreshFullscreen(); });
 $('exit-cancel').addEventListener('click', () => { cancelExit(); });
@@ -216,4 +268,7 @@ $('fullscreen').addEventListener('click', () => { toggleFullscreen(); });
 $('exit-confirm').addEventListener('click', () => { finishExit(); });
 $('refresh').addEventListener('click', () => { refreshAll(); });
 
-Promise.all([refreshAll(), readStartDeepLinks(), refreshFullscreen(), refreshFolders()]).then(() => { document.documentElement.dataset.loaded = 'true'; });
+Promise.all([refreshAll(), readStartDeepLinks(), refreshFullscreen(), refreshFolders()]).then(() => {
+  document.documentElement.dataset.loaded = 'true';
+  setTimeout(pollRuntimes, RUNTIME_POLL_MS);
+});

@@ -120,7 +120,7 @@ TEST_F(ArgumentReading, ReadInOrderWithExactTypes)
     };
     auto const committed = [](std::uint64_t revision) {
         return core::ordered_json::array({ "a1", "/p", "120", revision, describe(*engine::read_lease_binding(lease)),
-                                           "https://x", "hunter2", "<injected>" });
+                                           "https://x", "hunter2", "<injected>", "<injected>" });
     };
 
     struct Case {

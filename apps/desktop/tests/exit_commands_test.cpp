@@ -129,7 +129,7 @@ TEST_F(ExitSequence, AccountRuntimesStartingOrRunningRefuseBothCommands)
         pid_t const session_pid = session.pid();
         auto const folder = add_session("s", std::move(session));
 
-        auto checked = run(check_can_leave(*m_manager));
+        auto checked = run(check_can_leave(m_shell, *m_manager, m_state));
         auto finished = run(finish_exit(shell, *m_manager, m_state));
         if (c.refused) {
             ASSERT_FALSE(checked);
@@ -166,7 +166,7 @@ TEST_F(ExitSequence, DisposableSessionsNeverHoldTheExitBack)
     auto const unreachable_folder = add_session("unreachable", std::move(unreachable));
     auto const stuck_folder = add_session("stuck", start_browser("stuck"), false);
 
-    EXPECT_TRUE(run(check_can_leave(*m_manager)));
+    EXPECT_TRUE(run(check_can_leave(m_shell, *m_manager, m_state)));
     auto finished = run(finish_exit(m_shell, *m_manager, m_state));
     EXPECT_TRUE(finished) << finished.error();
     EXPECT_TRUE(m_state.exiting);

@@ -98,9 +98,11 @@ TextResult<> open_platform_authorization(std::string url, core::Runtime& runtime
     return open_authorization_page(runtime, url);
 }
 
-asio::awaitable<TextResult<>> check_desktop_can_leave(engine::RuntimeManager& runtimes)
+asio::awaitable<TextResult<>> check_desktop_can_leave(
+    AppHandle const& app, engine::RuntimeManager& runtimes, ExitState const& state)
 {
-    co_return co_await check_can_leave(runtimes);
+    NoShell none;
+    co_return co_await check_can_leave(app.shell ? *app.shell : static_cast<ShellControl&>(none), runtimes, state);
 }
 
 asio::awaitable<TextResult<>> finish_desktop_exit(

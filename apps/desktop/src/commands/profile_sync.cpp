@@ -19,8 +19,10 @@ CommandError sync_failed(std::string message)
 }
 
 asio::awaitable<CommandResult<>> restore_account_user_data(std::string account_id, std::string user_data_path,
-    std::uint64_t granted_revision, std::string api_base_url, std::string auth_token, RuntimeManager& manager)
+    std::uint64_t granted_revision, std::string api_base_url, std::string auth_token, RuntimeManager& manager,
+    ExitState& exit)
 {
+    auto const listed = exit.transfers.enter("restore_account_user_data", account_id);
     engine::RestoreRequest request { std::move(account_id), std::move(user_data_path), granted_revision,
         std::move(api_base_url), core::Secret(std::move(auth_token)) };
     engine::ProfileSyncHooks const no_hooks;
@@ -32,8 +34,9 @@ asio::awaitable<CommandResult<>> restore_account_user_data(std::string account_i
 
 asio::awaitable<CommandResult<std::uint64_t>> commit_account_user_data(std::string account_id,
     std::string user_data_path, std::string browser_version, std::uint64_t base_revision, engine::LeaseBinding lease,
-    std::string api_base_url, std::string auth_token, RuntimeManager& manager)
+    std::string api_base_url, std::string auth_token, RuntimeManager& manager, ExitState& exit)
 {
+    auto const listed = exit.transfers.enter("commit_account_user_data", account_id);
     engine::CommitRequest request { std::move(account_id), std::move(user_data_path), std::move(browser_version),
         base_revision, std::move(lease), std::move(api_base_url), core::Secret(std::move(auth_token)) };
     engine::ProfileSyncHooks const no_hooks;

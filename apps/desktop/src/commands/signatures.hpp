@@ -88,7 +88,8 @@ inline constexpr auto open_desktop_installer = task_signature("open_desktop_inst
 inline constexpr auto open_external_url = task_signature("open_external_url", text("url"), backend_runtime());
 inline constexpr auto open_platform_authorization
     = sync_signature("open_platform_authorization", text("url"), backend_runtime());
-inline constexpr auto check_desktop_can_leave = task_signature("check_desktop_can_leave", runtime_manager());
+inline constexpr auto check_desktop_can_leave
+    = task_signature("check_desktop_can_leave", app(), runtime_manager(), exit_state());
 inline constexpr auto finish_desktop_exit
     = task_signature("finish_desktop_exit", app(), runtime_manager(), exit_state());
 inline constexpr auto choose_download_destination
@@ -122,13 +123,15 @@ inline constexpr auto test_local_proxy
 inline constexpr auto lookup_proxy_exit = task_signature(
     "lookup_proxy_exit", record("connection", &engine::read_connection_config), text("provider"), runtime_manager());
 
-// Profile synchronisation.
+// Profile synchronisation. A restore or commit is listed in ExitState while it runs (the exit check
+// names what it waits for).
 inline constexpr auto restore_account_user_data
     = task_signature("restore_account_user_data", text("accountId"), text("userDataPath"),
-        unsigned_integer("grantedRevision"), text("apiBaseUrl"), text("authToken"), runtime_manager());
+        unsigned_integer("grantedRevision"), text("apiBaseUrl"), text("authToken"), runtime_manager(), exit_state());
 inline constexpr auto commit_account_user_data = task_signature("commit_account_user_data", text("accountId"),
     text("userDataPath"), text("browserVersion"), unsigned_integer("baseRevision"),
-    record("lease", &engine::read_lease_binding), text("apiBaseUrl"), text("authToken"), runtime_manager());
+    record("lease", &engine::read_lease_binding), text("apiBaseUrl"), text("authToken"), runtime_manager(),
+    exit_state());
 inline constexpr auto account_has_pending_user_data
     = task_signature("account_has_pending_user_data", app(), runtime_manager(), text("accountId"));
 

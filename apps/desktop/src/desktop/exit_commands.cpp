@@ -3,6 +3,7 @@
 #include "dispatch/text_result.hpp"
 
 #include <vk/core/async_timeout.hpp>
+#include <vk/core/json.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,8 +23,15 @@ asio::awaitable<TextResult<>> ensure_no_local_browsers(engine::RuntimeManager& r
     co_return TextResult<> {};
 }
 
-asio::awaitable<TextResult<>> check_can_leave(engine::RuntimeManager& runtimes)
+asio::awaitable<TextResult<>> check_can_leave(
+    ShellControl& shell, engine::RuntimeManager& runtimes, ExitState const& state)
 {
+    if (auto const transfers = state.transfers.list(); !transfers.empty()) {
+        core::json named = core::json::array();
+        for (auto const& transfer : transfers)
+            named.push_back({ { "command", transfer.command }, { "accountId", transfer.account_id } });
+        shell.emit(std::string(exit_texts::waiting_event), core::json { { "transfers", named } }.dump());
+    }
     auto gate = co_await runtimes.operation_gate().acquire_exclusive();
     co_return co_await ensure_no_local_browsers(runtimes);
 }

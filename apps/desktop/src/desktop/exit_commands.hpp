@@ -19,8 +19,10 @@ namespace vk::desktop {
 // Refuses while any account runtime is starting or running. Disposable sessions never count.
 [[nodiscard]] asio::awaitable<TextResult<>> ensure_no_local_browsers(engine::RuntimeManager& runtimes);
 
-// Command check_desktop_can_leave: the check above, under the operation gate held exclusively.
-[[nodiscard]] asio::awaitable<TextResult<>> check_can_leave(engine::RuntimeManager& runtimes);
+// Command check_desktop_can_leave: the check above, under the operation gate held exclusively. While
+// account-data transfers run, the gate waits for them: the page is told which ("desktop-exit-waiting").
+[[nodiscard]] asio::awaitable<TextResult<>> check_can_leave(
+    ShellControl& shell, engine::RuntimeManager& runtimes, ExitState const& state);
 
 // Command finish_desktop_exit: under the exclusive gate, the check, then every disposable session
 // ended (browser, gateway, folder; failures ignored), then `exiting` set, then the shell asked to

@@ -18,9 +18,13 @@
 namespace vk::desktop {
 
 namespace exit_texts {
-inline constexpr std::string_view browsers_running = "本机浏览器仍在运行，请先在账号列表停止浏览器并同步数据。";
+// This window has no account list: the user ends an account's browser by closing its window.
+inline constexpr std::string_view browsers_running = "本机账号浏览器仍在运行，请先关闭该账号的浏览器窗口，再退出。";
 inline constexpr std::string_view exiting = "客户端正在退出，无法启动浏览器";
 inline constexpr std::string_view event = "desktop-exit-requested";
+// Sent when the exit check has to wait for account-data transfers: {"transfers": [{"command",
+// "accountId"}]}, in the order they started.
+inline constexpr std::string_view waiting_event = "desktop-exit-waiting";
 } // namespace exit_texts
 
 // The window-event hook, for every event of every window: a close request is always held back and

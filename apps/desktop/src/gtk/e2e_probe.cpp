@@ -23,7 +23,9 @@ public:
     {
         std::lock_guard lock(m_mutex);
         std::ofstream out(m_folder / "shell.log", std::ios::app);
-        out << line << '\n';
+        // Each line starts with the time on the monotonic clock, in milliseconds, and a blank:
+        // tests time the program's own steps by it.
+        out << g_get_monotonic_time() / 1000 << ' ' << line << '\n';
     }
 
     std::string widen_policy(std::string policy) const override

@@ -21,6 +21,7 @@ public:
     [[nodiscard]] static std::unique_ptr<E2eProbe> from_environment();
     virtual ~E2eProbe() = default;
 
+    // Appends `line` to shell.log after the monotonic time in milliseconds and a blank.
     virtual void log(std::string_view line) = 0;
     // The foreign test frame must pass the policy for the command gate to be what refuses it.
     [[nodiscard]] virtual std::string widen_policy(std::string policy) const = 0;

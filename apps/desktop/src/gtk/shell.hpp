@@ -56,10 +56,14 @@ public:
     // What focus_existing_instance reaches: window "main" and the deep-link handling.
     [[nodiscard]] FocusTarget focus_target();
 
-    // The program's first step: SIGTERM, SIGINT and SIGHUP that come before run() are kept, not
-    // acted on by their default action, and run() treats them as the loop treats any other. A
-    // handler rather than a blocked mask: libraries start threads before main(), and a signal for
-    // the process would reach one of those with its default action.
+    // Before any library's initialiser runs (main.cpp's .preinit_array entry): SIGTERM, SIGINT and
+    // SIGHUP are blocked, so neither the time the libraries take to start nor a thread one of them
+    // starts lets a signal take its default action. Threads started meanwhile keep them blocked.
+    static void hold_termination_signals();
+    // The program's first step: SIGTERM, SIGINT and SIGHUP that come before run(), or came while
+    // they were held, are kept, not acted on by their default action, and run() treats them as
+    // the loop treats any other; they are unblocked here. SIGHUP and SIGINT that were ignored at
+    // start stay ignored, here and in run().
     static void keep_early_termination_signals();
     // The first of SIGINT, SIGTERM and SIGHUP that has come before run() took them over (kept, or
     // waiting blocked), 0 while none has: a start handing over ends on it instead of waiting on.

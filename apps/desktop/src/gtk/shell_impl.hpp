@@ -109,8 +109,9 @@ struct Shell::Impl {
     // The page subscribed to `event`: an exit request that no page has taken up goes to it now,
     // and the native question, whose claim no longer holds, goes away.
     void on_listener_added(std::string_view event);
-    // Asks in a native dialog; a yes runs finish_desktop_exit as the page would.
-    void confirm_exit_natively();
+    // Asks in a native dialog with `text`, which names why the page does not ask; a yes runs
+    // finish_desktop_exit as the page would.
+    void confirm_exit_natively(char const* text);
     void withdraw_native_confirmation();
     GtkWidget* exit_confirmation = nullptr; // the native question while it is shown
     bool exit_waiting_for_page = false; // an exit request that no page of ours has taken up yet

@@ -16,15 +16,31 @@ namespace vk::desktop {
 
 namespace {
 
-constexpr char const* confirm_text = "窗口未显示 Vellum Kite 页面。要退出 Vellum Kite 吗？";
+// The native question says why the program asks instead of the page.
+constexpr char const* confirm_title = "退出 Vellum Kite";
+constexpr char const* no_page_text = "窗口未显示 Vellum Kite 页面。要退出 Vellum Kite 吗？";
+constexpr char const* hung_page_text = "页面没有响应。要退出 Vellum Kite 吗？";
 // How long the page has to take an exit request up (its script runs the event) before the program
-// asks natively: a page that answers does so within milliseconds.
-constexpr guint page_answer_seconds = 3;
+// asks natively: a page that answers does so within milliseconds. Each request has the whole of it.
+constexpr guint page_answer_ms = 3000;
 
 constexpr int termination_numbers[] = { SIGINT, SIGTERM, SIGHUP };
 // How many of each came before the loop's sources took the signals over.
 std::atomic<int> early_signals[std::size(termination_numbers)];
 static_assert(std::atomic<int>::is_always_lock_free); // touched from a signal handler
+// SIGHUP or SIGINT that was ignored when the program started stays ignored: whoever started it
+// asked for that (nohup; a job a non-interactive shell started in the background). SIGTERM is
+// always ours. Written once by the main thread before any thread of ours exists.
+bool ignored_at_start[std::size(termination_numbers)];
+
+sigset_t termination_set()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int const number : termination_numbers)
+        sigaddset(&set, number);
+    return set;
+}
 
 void keep_early_signal(int number)
 {
@@ -88,7 +104,7 @@ void Shell::Impl::ask_page_to_exit()
         return; // before window "main": the page gets it once it listens (on_listener_added)
     if (!on_app_origin() || !page_alive) {
         // No page of ours hears it; the exit must still be possible.
-        confirm_exit_natively();
+        confirm_exit_natively(no_page_text);
         return;
     }
     if (exit_confirmation) {
@@ -115,16 +131,18 @@ void Shell::Impl::ask_page_to_exit()
             },
             this);
     }
+    // A request made while an earlier one waits starts the wait anew: the question must not come
+    // a moment after the latest request, as if the page had had its time for it.
     if (exit_answer_timer)
-        return;
-    exit_answer_timer = g_timeout_add_seconds(
-        page_answer_seconds,
+        g_source_remove(exit_answer_timer);
+    exit_answer_timer = g_timeout_add(
+        page_answer_ms,
         [](gpointer data) -> gboolean {
             auto* self = static_cast<Impl*>(data);
             self->exit_answer_timer = 0;
             if (self->exit_waiting_for_page) {
                 self->log("the page did not take the exit request up");
-                self->confirm_exit_natively();
+                self->confirm_exit_natively(hung_page_text);
             }
             return G_SOURCE_REMOVE;
         },
@@ -171,14 +189,24 @@ static void answer_exit_confirmation(GtkDialog* d, gint response, gpointer data)
     self->options.dispatcher->handle(std::move(invocation));
 }
 
-void Shell::Impl::confirm_exit_natively()
+void Shell::Impl::confirm_exit_natively(char const* text)
 {
-    if (exit_confirmation)
+    if (exit_confirmation) {
+        // Asked again for another cause (the page that hung has ended since): the text follows.
+        g_object_set(exit_confirmation, "text", text, nullptr);
         return;
-    log("exit confirmation shown");
+    }
     // The buttons speak the text's language; GTK's stock Yes/No follow the system's locale.
     GtkWidget* dialog = gtk_message_dialog_new(window ? GTK_WINDOW(window) : nullptr, GTK_DIALOG_MODAL,
-        GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", confirm_text);
+        GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", text);
+    gtk_window_set_title(GTK_WINDOW(dialog), confirm_title);
+    if (probe) {
+        gchar* shown = nullptr;
+        g_object_get(dialog, "text", &shown, nullptr);
+        log(std::string("exit confirmation shown: ") + gtk_window_get_title(GTK_WINDOW(dialog)) + " | "
+            + (shown ? shown : ""));
+        g_free(shown);
+    }
     gtk_dialog_add_buttons(GTK_DIALOG(dialog), "取消", GTK_RESPONSE_NO, "退出", GTK_RESPONSE_YES, nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
     if (probe) {
@@ -202,16 +230,32 @@ void Shell::Impl::withdraw_native_confirmation()
     log("exit confirmation withdrawn: the page asks");
 }
 
+void Shell::hold_termination_signals()
+{
+    sigset_t const held = termination_set();
+    ::sigprocmask(SIG_BLOCK, &held, nullptr);
+}
+
 void Shell::keep_early_termination_signals()
 {
     struct sigaction keep { };
     keep.sa_handler = &keep_early_signal;
     keep.sa_flags = SA_RESTART; // the start's system calls go on as if nothing came
-    sigemptyset(&keep.sa_mask);
-    for (int const number : termination_numbers)
-        sigaddset(&keep.sa_mask, number);
-    for (int const number : termination_numbers)
+    keep.sa_mask = termination_set();
+    for (std::size_t i = 0; i < std::size(termination_numbers); ++i) {
+        int const number = termination_numbers[i];
+        struct sigaction inherited { };
+        ::sigaction(number, nullptr, &inherited);
+        if (number != SIGTERM && !(inherited.sa_flags & SA_SIGINFO) && inherited.sa_handler == SIG_IGN) {
+            ignored_at_start[i] = true;
+            continue;
+        }
         ::sigaction(number, &keep, nullptr);
+    }
+    // Those that came while they were held are kept now, and the threads started from here on
+    // (the backend's, the toolkit's) inherit no held signal.
+    sigset_t const held = termination_set();
+    ::pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
 }
 
 int Shell::received_termination_signal()
@@ -236,7 +280,10 @@ int Shell::run(std::function<void()> started)
     // its default action back, and that would end the process in the middle of its teardown. They
     // are disarmed instead, and their data lives as long as they do.
     std::vector<Source*> sources;
-    for (int const number : numbers) {
+    for (std::size_t i = 0; i < std::size(numbers); ++i) {
+        if (ignored_at_start[i])
+            continue;
+        int const number = numbers[i];
         sources.push_back(new Source { m_impl.get(), number });
         g_unix_signal_add(
             number,

@@ -51,29 +51,63 @@ std::optional<std::string> target_origin(WebKitURIRequest* request)
 }
 
 // WebKit's own menu (Back, Forward, Stop, Reload, in the system's language) has no place beside the
-// page. A text field keeps its editing entries, and nothing else; everywhere else no menu opens.
-// True when the trimmed menu is to be shown.
+// page. A text field keeps its editing entries, and nothing else, labelled in the page's language
+// (WebKit's own labels follow the system's locale); everywhere else no menu opens. True when the
+// trimmed menu is to be shown.
 bool keep_editing_entries_only(WebKitContextMenu* menu, WebKitHitTestResult* hit)
 {
     if (!hit || !webkit_hit_test_result_context_is_editable(hit))
         return false;
     GList* const items = g_list_copy(webkit_context_menu_get_items(menu));
+    guint position = 0;
     for (GList* at = items; at; at = at->next) {
         auto* item = WEBKIT_CONTEXT_MENU_ITEM(at->data);
-        switch (webkit_context_menu_item_get_stock_action(item)) {
+        WebKitContextMenuAction const action = webkit_context_menu_item_get_stock_action(item);
+        char const* label = nullptr;
+        switch (action) {
         case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+            label = "剪切";
+            break;
         case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+            label = "复制";
+            break;
         case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+            label = "粘贴";
+            break;
         case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+            label = "粘贴为纯文本";
+            break;
         case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+            label = "删除";
+            break;
         case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+            label = "全选";
             break;
         default:
-            webkit_context_menu_remove(menu, item);
+            break;
         }
+        webkit_context_menu_remove(menu, item);
+        if (label)
+            webkit_context_menu_insert(menu, webkit_context_menu_item_new_from_stock_action_with_label(action, label),
+                static_cast<gint>(position++));
     }
     g_list_free(items);
     return webkit_context_menu_get_n_items(menu) > 0;
+}
+
+// The labels of the menu's entries, for the test probe's log: " [剪切] [复制]".
+std::string menu_labels(WebKitContextMenu* menu)
+{
+    std::string labels;
+    for (GList* at = webkit_context_menu_get_items(menu); at; at = at->next) {
+        // The entry's label is held by its GtkAction alone, which WebKitGTK 4.1 still keeps.
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        GtkAction* action = webkit_context_menu_item_get_action(WEBKIT_CONTEXT_MENU_ITEM(at->data));
+        char const* label = action ? gtk_action_get_label(action) : nullptr;
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        labels.append(" [").append(label ? label : "").append("]");
+    }
+    return labels;
 }
 
 #ifdef VK_BENCH_LOAD_MARKER
@@ -256,7 +290,9 @@ void Shell::Impl::connect_view_signals()
         G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
                         gpointer data) -> gboolean {
             bool const shown = keep_editing_entries_only(menu, hit);
-            static_cast<Impl*>(data)->log(shown ? "context menu trimmed" : "context menu suppressed");
+            auto* self = static_cast<Impl*>(data);
+            if (self->probe)
+                self->log(shown ? "context menu trimmed" + menu_labels(menu) : "context menu suppressed");
             return shown ? FALSE : TRUE;
         }),
         this);

@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -39,6 +41,22 @@ inline std::string read_text(std::filesystem::path const& path)
 {
     auto text = core::read_file(path, 1 << 20);
     return text ? *text : std::string();
+}
+
+// The times (the program's monotonic clock, in milliseconds) of the lines of its shell.log that
+// hold `needle`, in order.
+inline std::vector<long long> logged_times(std::filesystem::path const& log, std::string_view needle)
+{
+    std::vector<long long> times;
+    std::string const text = read_text(log);
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t const end = std::min(text.find('\n', at), text.size());
+        std::string_view const line(text.data() + at, end - at);
+        if (line.find(needle) != std::string_view::npos)
+            times.push_back(std::atoll(std::string(line.substr(0, line.find(' '))).c_str()));
+        at = end + 1;
+    }
+    return times;
 }
 
 // The children of `parent` whose name starts with `name_prefix`.
@@ -100,8 +118,8 @@ protected:
         return start(manager, window_manager);
     }
 
-    // The suite's one program on the display, kept in `desktop`.
-    [[nodiscard]] static bool start_desktop()
+    // The suite's one program on the display, kept in `desktop`; `browser` is the accounts' browser.
+    [[nodiscard]] static bool start_desktop(std::string browser = "/nonexistent/chromium")
     {
         core::ProcessOptions options;
         options.program = VK_DESKTOP_PROGRAM;
@@ -110,7 +128,7 @@ protected:
             { "VELLUMKITE_E2E_DIR", e2e_dir.string() },
             // WebKit's sandbox cannot start as root in a container; tests only.
             { "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1" },
-            { "VELLUMKITE_BROWSER_PATH", "/nonexistent/chromium" },
+            { "VELLUMKITE_BROWSER_PATH", std::move(browser) },
             { "NO_AT_BRIDGE", "1" },
         };
         options.standard_error = core::StdioMode::Inherit;

@@ -246,7 +246,9 @@ TEST_F(ExitWindow, TheUiShowsACommandErrorsMessageOnly)
 }
 
 // The card once compared the link's start only, so a link to a host that merely begins with
-// "invite" showed as an invitation.
+// "invite" showed as an invitation. Non-ASCII characters of the path and query are shown decoded
+// (they were shown percent-encoded); ASCII escapes, a fragment, malformed UTF-8 and invisible
+// characters (a right-to-left override) stay encoded.
 TEST_F(ExitWindow, TheInvitationCardTakesLinksToTheInviteHostOnly)
 {
     ASSERT_TRUE(loaded);
@@ -254,12 +256,15 @@ TEST_F(ExitWindow, TheInvitationCardTakesLinksToTheInviteHostOnly)
     invitations: (ipc, save, record) => record('invitations', import('/app.js').then((app) => [
       'vellumkite://invite/x', 'VELLUMKITE://Invite/Z', 'vellumkite://invite:7/x',
       'vellumkite://invitee.example/x', 'vellumkite://invite.example/x', 'vellumkite:invite', 'https://invite/x',
-      'vellumkite://', 42].map((link) => app.invitationText(link)))),
+      'vellumkite://', 42, 'vellumkite://invite/%E5%9B%A2?q=%E5%BC%A0%20a%2Fb#%E5%BC%A0',
+      'vellumkite://invite?q=%E5%BC%A0', 'vellumkite://invite/%E5%9B', 'vellumkite://invite/%E2%80%AEgnp.exe',
+      ].map((link) => app.invitationText(link)))),
     )JS");
     EXPECT_EQ(result("invitations"),
         (core::json { { "ok",
             { "vellumkite://invite/x", "VELLUMKITE://Invite/Z", "vellumkite://invite:7/x", nullptr, nullptr, nullptr,
-                nullptr, nullptr, nullptr } } }));
+                nullptr, nullptr, nullptr, "vellumkite://invite/团?q=张%20a%2Fb#%E5%BC%A0", "vellumkite://invite?q=张",
+                "vellumkite://invite/%E5%9B", "vellumkite://invite/%E2%80%AEgnp.exe" } } }));
 }
 
 TEST_F(ExitWindow, ALinkToAnotherOriginKeepsTheAppAndTheExitEvent)

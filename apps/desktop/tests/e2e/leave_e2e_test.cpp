@@ -9,6 +9,7 @@
 #include <vk/core/json.hpp>
 #include <vk/core/process.hpp>
 #include <vk/test/fake_platform.hpp>
+#include <vk/test/paths.hpp>
 #include <vk/test/silent_server.hpp>
 
 #include <gtest/gtest.h>
@@ -37,7 +38,7 @@ protected:
     {
         ASSERT_TRUE(open_session()) << "Xvfb reported no display";
         run_in_page("", "");
-        ASSERT_TRUE(start_desktop());
+        ASSERT_TRUE(start_desktop(test::test_program("fake_browser").string()));
         loaded = eventually([] { return reported("\"loaded\":true"); }, startup_deadline);
     }
     void TearDown() override { TearDownTestSuite(); }
@@ -62,7 +63,8 @@ protected:
   }
   const dialog = document.getElementById('exit-dialog');
   return JSON.stringify({ loaded: document.documentElement.dataset.loaded === 'true' && !!state.ipc,
-    asked: dialog?.open === true,
+    asked: dialog?.open === true, result: state.result ?? null,
+    runtimes: document.getElementById('runtimes').textContent,
     exitDialog: { open: dialog.open, message: document.getElementById('exit-message').textContent,
       cancel: !document.getElementById('exit-cancel').disabled, confirm: !document.getElementById('exit-confirm').disabled } });
 })())JS");
@@ -86,6 +88,26 @@ protected:
     static bool reported(std::string const& text)
     {
         return read_text(e2e_dir / "report.txt").find(text) != std::string::npos;
+    }
+
+    static core::json report()
+    {
+        auto parsed = core::parse_json(read_text(e2e_dir / "report.txt"), 1 << 20);
+        return parsed && parsed->is_object() ? *parsed : core::json::object();
+    }
+
+    // Ends the page's web process; the start page comes back in a new one, with nothing of the
+    // page before it.
+    static bool reload_page()
+    {
+        std::size_t const ends = e2e::logged_times(e2e_dir / "shell.log", "web process ended").size();
+        fs::remove(e2e_dir / "report.txt");
+        for (pid_t const pid : e2e::web_processes(desktop->pid()))
+            if (::kill(pid, SIGKILL) != 0)
+                return false;
+        return eventually(
+                   [&] { return e2e::logged_times(e2e_dir / "shell.log", "web process ended").size() > ends; }, 60s)
+            && eventually([] { return reported("\"loaded\":true"); }, 90s);
     }
 
     static bool logged(std::string const& line)
@@ -156,14 +178,17 @@ TEST_F(LeavingWindow, SighupDuringAStalledRestoreEndsTheProgramAtOnce)
 }
 
 // Asked to end during a stalled restore, the page's exit check waits for the restore (a commit is
-// never cut off). The dialog used to read "checking" for the restore's whole time-out; it says what
-// it waits for, and 取消 closes it while the wait goes on.
+// never cut off). The dialog used to read "checking" for the restore's whole time-out, and again
+// on a page loaded after the restore had started, which knows nothing of it; the program names
+// what the check waits for, the dialog says it, and 取消 closes it while the wait goes on.
 TEST_F(LeavingWindow, TheExitDialogSaysItWaitsForTheTransferAndCanBeCancelled)
 {
     ASSERT_TRUE(loaded) << read_text(e2e_dir / "report.txt");
     test::SilentServer platform;
     start_stalled_restore(platform);
     ASSERT_TRUE(eventually([&] { return platform.accepted() > 0; }, 60s));
+    run_in_page("", ""); // the page that comes back starts no restore of its own
+    ASSERT_TRUE(reload_page()) << read_text(e2e_dir / "shell.log");
 
     ASSERT_EQ(::kill(desktop->pid(), SIGTERM), 0);
     ASSERT_TRUE(eventually([] { return exit_dialog()["open"] == true; }, 60s)) << read_text(e2e_dir / "report.txt");
@@ -237,18 +262,36 @@ TEST_F(LeavingWindow, ClosingTheWindowDuringAStalledUpdateDownloadEndsTheProgram
 
 // The page's script hangs, so the exit request handed to it is never run. Before, closing the window
 // then did nothing at all; now the program asks natively once the page has not taken the request up
-// within a few seconds, and 退出 ends the program.
+// within a few seconds, and 退出 ends the program. The question says that the page does not answer
+// (it used to say that the window showed no page, with the page on the screen), under its own
+// title, and a second close gives the page its full time again (the question used to come a
+// moment after it, on the first close's timer).
 TEST_F(LeavingWindow, AHungPageIsAskedAboutNativelyAndLeavingEndsTheProgram)
 {
     ASSERT_TRUE(loaded) << read_text(e2e_dir / "report.txt");
     ASSERT_TRUE(start_window_manager());
     run_in_page("hang", "setTimeout(() => { for (;;) {} }, 0);");
     std::this_thread::sleep_for(1s); // the probe runs the script within 300 ms
+    auto const log = e2e_dir / "shell.log";
+    ASSERT_TRUE(close_window());
+    ASSERT_TRUE(eventually([&] { return e2e::logged_times(log, "close request").size() == 1; }, 30s));
+    std::this_thread::sleep_for(1500ms);
     ASSERT_TRUE(close_window());
     ASSERT_TRUE(eventually([] { return logged("exit confirmation buttons [取消] [退出]"); }, 30s))
         << read_text(e2e_dir / "shell.log");
     EXPECT_TRUE(logged("the page did not take the exit request up"));
+    EXPECT_TRUE(logged("exit confirmation shown: 退出 Vellum Kite | 页面没有响应。要退出 Vellum Kite 吗？"))
+        << read_text(e2e_dir / "shell.log");
+    auto const closes = e2e::logged_times(log, "close request");
+    auto const shown = e2e::logged_times(log, "exit confirmation shown");
+    ASSERT_EQ(closes.size(), 2u) << read_text(log);
+    ASSERT_EQ(shown.size(), 1u) << read_text(log);
+    ASSERT_LT(closes[1], shown[0]) << "the question came before the second close; the test did not test";
+    EXPECT_GE(shown[0] - closes[1], 2900) << read_text(log);
     ASSERT_TRUE(eventually([] { return shown_windows().size() == 2; }, 30s)) << "the question is not on the screen";
+    auto titled = run_x_tool("/usr/bin/xdotool", { "search", "--onlyvisible", "--name", "^退出 Vellum Kite$" });
+    EXPECT_TRUE(titled && titled->status.success() && !titled->standard_output.empty())
+        << "no window titled 退出 Vellum Kite on the screen";
     ASSERT_TRUE(answer_leave());
     std::optional<core::ExitStatus> status;
     ASSERT_TRUE(eventually([&] { return (status = ended()).has_value(); }, 30s)) << "still running after 退出";
@@ -278,6 +321,43 @@ TEST_F(LeavingWindow, TheNativeQuestionGivesWayToThePageWhenItIsBack)
     EXPECT_TRUE(eventually([] { return reported("\"asked\":true"); }, 60s)) << read_text(e2e_dir / "report.txt");
     EXPECT_TRUE(eventually([] { return shown_windows().size() == 1; }, 30s)) << "the question is still on the screen";
     EXPECT_FALSE(ended());
+}
+
+// An account browser started after the page had loaded: the runtime card used to say for good that
+// none ran, while the exit refusal said one did and sent the user to an account list this window
+// does not have. The card follows the browser as it starts and ends, and the refusal says what to
+// do in this window.
+TEST_F(LeavingWindow, AnAccountBrowserStartedAfterTheLoadShowsAndTheRefusalFitsThisWindow)
+{
+    ASSERT_TRUE(loaded) << read_text(e2e_dir / "report.txt");
+    std::string const account = "0a1b2c3d-4e5f-4789-abcd-ef0123456789";
+    auto const folder = home->data_home() / "com.vellumkite.desktop" / "accounts" / account;
+    EXPECT_EQ(report()["runtimes"], "本机没有账号浏览器在运行");
+    run_in_page("start",
+        "ipc.invoke('start_account', { request: { fingerprintSeed: null, userDataMode: 'persistent', accountId: '"
+            + account
+            + "', platform: 'instagram', environmentOs: 'windows', fingerprintConfig: {}, fingerprintDigest: 'sha256:"
+            + std::string(64, 'a') + "', userDataPath: '" + (folder / "user-data").string() + "', cachePath: '"
+            + (folder / "cache").string() + "', downloadPath: '" + (folder / "downloads").string()
+            + "', connection: { mode: 'direct' }, lease: { leaseId: 'lease-1', sessionId: 'session-1', deviceId: "
+              "'device-1', fencingToken: 1 }, headless: true } }).then(() => { state.result = 'started'; }, "
+              "(error) => { state.result = error; });");
+    ASSERT_TRUE(eventually([] { return report()["result"] == "started"; }, 60s)) << read_text(e2e_dir / "report.txt");
+    EXPECT_TRUE(eventually([&] { return report()["runtimes"] == account + " · 运行中"; }, 30s))
+        << read_text(e2e_dir / "report.txt");
+
+    ASSERT_EQ(::kill(desktop->pid(), SIGTERM), 0);
+    EXPECT_TRUE(eventually(
+        [] {
+            return exit_dialog()["message"] == "本机账号浏览器仍在运行，请先关闭该账号的浏览器窗口，再退出。";
+        },
+        60s))
+        << read_text(e2e_dir / "report.txt");
+    EXPECT_FALSE(ended());
+
+    run_in_page("stop", "ipc.invoke('stop_account', { accountId: '" + account + "' });");
+    EXPECT_TRUE(eventually([&] { return report()["runtimes"] == account + " · 已停止"; }, 60s))
+        << read_text(e2e_dir / "report.txt");
 }
 
 } // namespace

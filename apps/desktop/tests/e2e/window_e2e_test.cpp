@@ -43,8 +43,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 // Evaluated by the program in its page every 300 ms (test runs only); its answer lands in report.txt.
-// The first run adds an inline script, which the policy must block, and a frame of another origin,
-// whose command call the gate must refuse.
+// The first run adds an inline script, which the policy must block, a frame of another origin,
+// whose command call the gate must refuse, and a text field in the window's top left corner.
 constexpr char const* probe_script = R"JS((() => {
   if (!window.__e2e) {
     window.__e2e = { violation: null, foreign: null };
@@ -52,6 +52,8 @@ constexpr char const* probe_script = R"JS((() => {
     window.addEventListener('message', (e) => { if (e.data && e.data.foreign) window.__e2e.foreign = e.data.foreign; });
     const s = document.createElement('script'); s.textContent = 'window.__e2eInlineRan = true'; document.head.append(s);
     const f = document.createElement('iframe'); f.src = 'vellumkite-e2e://foreign/frame.html'; document.body.append(f);
+    const t = document.createElement('input'); t.style.cssText = 'position:fixed;left:0;top:0;width:120px;height:30px;z-index:9';
+    document.body.append(t);
   }
   const text = (id) => document.getElementById(id)?.textContent ?? null;
   return JSON.stringify({ loaded: document.documentElement.dataset.loaded === 'true', health: text('health-status'),
@@ -266,6 +268,8 @@ TEST_F(DesktopWindow, TheInvitationCardTakesAnyCaseAndShowsALongLinkCut)
     } const cases[] = {
         { "VELLUMKITE://Invite/Z", "vellumkite://Invite/Z" },
         { long_link, long_link.substr(0, 200) + "…" },
+        // Shown decoded, path and query; it used to be shown percent-encoded.
+        { "vellumkite://invite/%E5%9B%A2%E9%98%9F?name=%E5%BC%A0%E4%B8%89", "vellumkite://invite/团队?name=张三" },
     };
     for (auto const& c : cases) {
         auto ran = run_another_start(c.argument);
@@ -277,7 +281,8 @@ TEST_F(DesktopWindow, TheInvitationCardTakesAnyCaseAndShowsALongLinkCut)
 }
 
 // A right-click used to open WebKit's own menu (Back, Forward, Stop, Reload, in English) beside
-// the Chinese page. The page has no text field, so no menu opens at all.
+// the Chinese page. Outside a text field no menu opens at all; a text field's menu has its editing
+// entries only, labelled in the page's language (they used to follow the system's locale).
 TEST_F(DesktopWindow, ARightClickOnThePageOpensNoMenu)
 {
     ASSERT_TRUE(loaded);
@@ -304,6 +309,13 @@ TEST_F(DesktopWindow, ARightClickOnThePageOpensNoMenu)
         [] { return read_text(e2e_dir / "shell.log").find("context menu suppressed") != std::string::npos; }, 60s));
     std::this_thread::sleep_for(1s); // time for a menu to map, had one opened
     EXPECT_EQ(shown_windows(), before);
+    (void)run_x_tool("/usr/bin/xdotool", { "key", "Escape" });
+
+    clicked = run_x_tool("/usr/bin/xdotool", { "mousemove", "--window", id, "40", "15", "click", "3" });
+    ASSERT_TRUE(clicked && clicked->status.success());
+    ASSERT_TRUE(eventually(
+        [] { return read_text(e2e_dir / "shell.log").find("context menu trimmed") != std::string::npos; }, 60s));
+    EXPECT_THAT(read_text(e2e_dir / "shell.log"), HasSubstr("context menu trimmed [剪切] [复制] [粘贴] [删除] [全选]\n"));
     (void)run_x_tool("/usr/bin/xdotool", { "key", "Escape" });
 }
 
@@ -478,11 +490,33 @@ TEST(DesktopStart, EachStartFailureSaysWhatToDoAboutItsCause)
 
 // Termination signals in the first moments of a start, before the event loop runs. Before, they
 // took their default action: SIGHUP ended the program with 129, SIGTERM with 143. Now SIGHUP leaves
-// with status 0 and SIGTERM is held back and reaches the page once it is there. The start is held
-// in its first moments by the instance before it (bound, but leaving, so it takes no hand-over);
-// the children the program starts (WebKit's processes) keep no signal blocked.
-TEST(DesktopStart, ASignalInTheFirstMomentsNeitherKillsNorIsLost)
+// with status 0 and SIGTERM is held back and reaches the page once it is there. The rows "held"
+// signal as soon as the program can hold them, while its libraries still start (the handler came
+// only after that, so these signals still ended it); the others once the handler is in place, with
+// the start held in its first moments by the instance before it (bound, but leaving, so it takes no
+// hand-over). Under nohup SIGHUP is left ignored (before, the program replaced that and left on
+// it). The children the program starts (WebKit's processes) keep no signal blocked.
+enum class Moment { WhileHeld, AfterHandler };
+enum class Outcome { Leaves, PageAsks, Runs };
+struct FirstMomentCase {
+    char const* name;
+    int number;
+    Moment moment;
+    std::chrono::milliseconds after;
+    bool under_nohup;
+    Outcome outcome;
+};
+
+void PrintTo(FirstMomentCase const& c, std::ostream* out)
 {
+    *out << c.name;
+}
+
+class FirstMoments : public ::testing::TestWithParam<FirstMomentCase> { };
+
+TEST_P(FirstMoments, ASignalNeitherKillsNorIsLost)
+{
+    auto const& c = GetParam();
     test::TempHome home;
     fs::path const e2e_dir = home.root() / "e2e";
     fs::create_directories(e2e_dir);
@@ -503,56 +537,92 @@ TEST(DesktopStart, ASignalInTheFirstMomentsNeitherKillsNorIsLost)
     };
     constexpr unsigned long long termination_bits
         = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1)) | (1ULL << (SIGHUP - 1));
-    InstanceFolders const folders { home.data_home() / "com.vellumkite.desktop", home.runtime_dir() };
 
-    for (int const number : { SIGHUP, SIGTERM }) {
-        for (auto const moment : { 0ms, 400ms }) {
-            SCOPED_TRACE(std::string(strsignal(number)) + " after " + std::to_string(moment.count()) + " ms");
-            fs::remove(e2e_dir / "report.txt");
-            auto before = claim_single_instance(folders, "com.vellumkite.desktop", HandOver {});
-            ASSERT_TRUE(before && before->role == InstanceRole::Primary);
-            ASSERT_EQ(::shutdown(before->primary->listener.get(), SHUT_RDWR), 0); // leaving
-            core::ProcessOptions options;
-            options.program = VK_DESKTOP_PROGRAM;
-            options.environment_additions = { { "DISPLAY", display.name() }, { "VELLUMKITE_E2E_DIR", e2e_dir.string() },
-                { "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1" },
-                { "VELLUMKITE_BROWSER_PATH", "/nonexistent/chromium" }, { "NO_AT_BRIDGE", "1" } };
-            options.standard_error = core::StdioMode::Inherit;
-            auto started = core::spawn(options);
-            ASSERT_TRUE(started) << started.error().message;
-            core::Child desktop = std::move(*started);
-            // Loading the program's libraries comes first, and nothing of the program runs then; the
-            // moments count from its first step, which takes these signals over.
-            ASSERT_TRUE(eventually(
-                [&] { return (signal_set(desktop.pid(), "SigCgt") & termination_bits) == termination_bits; }, 60s))
-                << "the start never took its termination signals over";
-            std::this_thread::sleep_for(moment);
-            ASSERT_EQ(::kill(desktop.pid(), number), 0);
-            std::this_thread::sleep_for(300ms);
-            before->primary.reset(); // the instance before is gone: the start goes on
-
-            std::optional<core::ExitStatus> ended;
-            auto const gone = [&] {
-                auto status = desktop.try_wait();
-                if (status && *status)
-                    ended = **status;
-                return ended.has_value();
-            };
-            if (number == SIGHUP) {
-                ASSERT_TRUE(eventually(gone, 60s)) << "still running after SIGHUP";
-                EXPECT_TRUE(ended->success()) << core::exit_status_text(*ended);
-                continue;
-            }
-            // Held back, and handed to the page once it listens: the page asks the user.
-            EXPECT_TRUE(eventually([&] { return gone() || report().value("asked", false); }, 120s))
-                << read_text(e2e_dir / "report.txt");
-            ASSERT_FALSE(ended) << core::exit_status_text(*ended);
-            ASSERT_FALSE(web_processes(desktop.pid()).empty());
-            for (pid_t const child : e2e::child_processes(desktop.pid()))
-                EXPECT_EQ(signal_set(child, "SigBlk") & termination_bits, 0ULL) << "child " << child;
-        }
+    std::optional<InstanceClaim> before;
+    if (c.moment == Moment::AfterHandler) {
+        InstanceFolders const folders { home.data_home() / "com.vellumkite.desktop", home.runtime_dir() };
+        auto claimed = claim_single_instance(folders, "com.vellumkite.desktop", HandOver {});
+        ASSERT_TRUE(claimed && claimed->role == InstanceRole::Primary);
+        ASSERT_EQ(::shutdown(claimed->primary->listener.get(), SHUT_RDWR), 0); // leaving
+        before = std::move(*claimed);
     }
+    core::ProcessOptions options;
+    options.program = VK_DESKTOP_PROGRAM;
+    if (c.under_nohup) {
+        options.program = "/usr/bin/nohup";
+        options.arguments = { VK_DESKTOP_PROGRAM };
+    }
+    options.environment_additions = { { "DISPLAY", display.name() }, { "VELLUMKITE_E2E_DIR", e2e_dir.string() },
+        { "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1" }, { "VELLUMKITE_BROWSER_PATH", "/nonexistent/chromium" },
+        { "NO_AT_BRIDGE", "1" } };
+    options.standard_error = core::StdioMode::Inherit;
+    auto started = core::spawn(options);
+    ASSERT_TRUE(started) << started.error().message;
+    core::Child desktop = std::move(*started);
+    // Loading the program's libraries comes first, and nothing of the program runs then: the
+    // earliest moment is when it holds the signals, before any library's initialiser.
+    if (c.moment == Moment::WhileHeld) {
+        auto const end = std::chrono::steady_clock::now() + 60s;
+        while ((signal_set(desktop.pid(), "SigBlk") & termination_bits) != termination_bits
+            && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(100us);
+        ASSERT_EQ(signal_set(desktop.pid(), "SigBlk") & termination_bits, termination_bits)
+            << "the start never held its termination signals";
+    } else {
+        // Under nohup SIGHUP stays ignored, not caught.
+        auto const caught = c.under_nohup ? termination_bits & ~(1ULL << (SIGHUP - 1)) : termination_bits;
+        ASSERT_TRUE(eventually([&] { return (signal_set(desktop.pid(), "SigCgt") & caught) == caught; }, 60s))
+            << "the start never took its termination signals over";
+    }
+    std::this_thread::sleep_for(c.after);
+    ASSERT_EQ(::kill(desktop.pid(), c.number), 0);
+    if (before) {
+        std::this_thread::sleep_for(300ms);
+        before.reset(); // the instance before is gone: the start goes on
+    }
+
+    std::optional<core::ExitStatus> ended;
+    auto const gone = [&] {
+        auto status = desktop.try_wait();
+        if (status && *status)
+            ended = **status;
+        return ended.has_value();
+    };
+    switch (c.outcome) {
+    case Outcome::Leaves:
+        ASSERT_TRUE(eventually(gone, 60s)) << "still running after the signal";
+        EXPECT_TRUE(ended->success()) << core::exit_status_text(*ended);
+        return;
+    case Outcome::PageAsks:
+        // Held back, and handed to the page once it listens: the page asks the user.
+        EXPECT_TRUE(eventually([&] { return gone() || report().value("asked", false); }, 120s))
+            << read_text(e2e_dir / "report.txt");
+        break;
+    case Outcome::Runs:
+        // Ignored then, and once more with the page up.
+        EXPECT_TRUE(eventually([&] { return gone() || report().value("loaded", false); }, 120s))
+            << read_text(e2e_dir / "report.txt");
+        ASSERT_FALSE(ended) << core::exit_status_text(*ended);
+        ASSERT_EQ(::kill(desktop.pid(), c.number), 0);
+        EXPECT_FALSE(eventually(gone, 2s)) << core::exit_status_text(*ended);
+        EXPECT_FALSE(report().value("asked", false));
+        break;
+    }
+    ASSERT_FALSE(ended) << core::exit_status_text(*ended);
+    ASSERT_FALSE(web_processes(desktop.pid()).empty());
+    for (pid_t const child : e2e::child_processes(desktop.pid()))
+        EXPECT_EQ(signal_set(child, "SigBlk") & termination_bits, 0ULL) << "child " << child;
 }
+
+INSTANTIATE_TEST_SUITE_P(DesktopStart, FirstMoments,
+    ::testing::Values(FirstMomentCase { "SighupWhileHeld", SIGHUP, Moment::WhileHeld, 0ms, false, Outcome::Leaves },
+        FirstMomentCase { "SigtermWhileHeld", SIGTERM, Moment::WhileHeld, 0ms, false, Outcome::PageAsks },
+        FirstMomentCase { "SighupAtOnce", SIGHUP, Moment::AfterHandler, 0ms, false, Outcome::Leaves },
+        FirstMomentCase { "SighupAfter400ms", SIGHUP, Moment::AfterHandler, 400ms, false, Outcome::Leaves },
+        FirstMomentCase { "SigtermAtOnce", SIGTERM, Moment::AfterHandler, 0ms, false, Outcome::PageAsks },
+        FirstMomentCase { "SigtermAfter400ms", SIGTERM, Moment::AfterHandler, 400ms, false, Outcome::PageAsks },
+        FirstMomentCase { "SighupUnderNohup", SIGHUP, Moment::AfterHandler, 0ms, true, Outcome::Runs }),
+    [](::testing::TestParamInfo<FirstMomentCase> const& row) { return std::string(row.param.name); });
 
 // A start that reached an instance which does not answer (stopped, or hung) ignored Ctrl+C and
 // SIGTERM and ended with 101 when its wait ran out, 10 s later. The signal ends it at once, with the
