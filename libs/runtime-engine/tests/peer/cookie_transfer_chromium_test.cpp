@@ -108,6 +108,36 @@ TEST_F(CookieTransferWithChromium, ImportedCookiesComeBackFromTheNextBrowser)
     EXPECT_TRUE(cookie_to_set_param(by_name["strict"]));
 }
 
+// Chromium writes what an import set only in the clean shutdown that follows Browser.close: a
+// browser that answered every call and then died (here the real browser, followed by a crash of
+// the process the transfer waits on) has stored nothing, and the import must not count.
+TEST_F(CookieTransferWithChromium, AnImportCountsOnlyWhenTheBrowserThenEndsCleanly)
+{
+    if (!fs::exists("/usr/lib/chromium/chromium"))
+        GTEST_SKIP() << "Chromium is not installed";
+    fs::path const crashing = m_home.root() / "crashing-chromium";
+    std::ofstream(crashing) << "#!/bin/sh\n\"" << (test::source_dir() / "tests/support/chromium-wrapper").string()
+                            << "\" \"$@\"\nkill -SEGV $$\n";
+    fs::permissions(crashing, fs::perms::owner_all);
+    RuntimeManager manager(crashing);
+    manager.use_blocking_pool(runtime().blocking_pool());
+    std::vector<json> const cookies { { { "name", "signed-in" }, { "value", "1" }, { "domain", "example.test" },
+        { "path", "/" }, { "expires", 4102444800.0 } } };
+    CookieTransferWork const import
+        = [&cookies](DevToolsConnection& connection, core::Child& child) -> asio::awaitable<MessageResult<json>> {
+        auto done = co_await import_cookies(connection, child, cookies);
+        if (!done)
+            co_return std::unexpected(done.error());
+        co_return json(nullptr);
+    };
+    auto const r = request();
+    auto imported = run([&]() -> asio::awaitable<Result<json>> {
+        co_return co_await run_cookie_transfer_browser(manager, r, import, TransferEnd::CleanExit);
+    }());
+    ASSERT_FALSE(imported);
+    EXPECT_THAT(imported.error().message, ::testing::HasSubstr("headless browser exited with"));
+}
+
 TEST_F(CookieTransferWithChromium, ABrowserThatNeverAnswersTimesOut)
 {
     RuntimeTimings timings;
