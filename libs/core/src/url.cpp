@@ -535,7 +535,7 @@ std::string with_label_separators_mapped(std::string_view in)
 // lower-casing, which also keeps libidn2's stricter hyphen and length rules away from them.
 // libidn2's default (non-transitional) processing matches browsers for "ß", "ς" and ZWJ/ZWNJ:
 // they are kept and Punycode-encoded instead of being mapped to "ss", "σ" or dropped.
-Result<std::string> domain_to_ascii(std::string const& written)
+Result<std::string> domain_to_ascii_once(std::string const& written)
 {
     // UTS 46 maps the ideographic and full-width full stops to "." before it splits a name into
     // labels. The checks below split at "." themselves: left unmapped, "xn--x\uFF0E`a" would be one
@@ -576,6 +576,21 @@ Result<std::string> domain_to_ascii(std::string const& written)
         out += *part;
     }
     return out;
+}
+
+// A name holding code points UTS 46 maps away or ignores ("xn--ls8h_" followed by U+FE0E) becomes
+// a Punycode label only after libidn2's mapping, past the checks that the same label written plainly
+// meets: the name must read the same when written as it came out, or the URL's own text would
+// parse to something else, or not at all.
+Result<std::string> domain_to_ascii(std::string const& written)
+{
+    auto converted = domain_to_ascii_once(written);
+    if (!converted || std::ranges::none_of(written, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+        return converted;
+    auto again = domain_to_ascii_once(*converted);
+    if (!again || *again != *converted)
+        return std::unexpected(url_error("the host name is not a valid international domain name"));
+    return converted;
 }
 
 // Hosts of non-special schemes are kept as written, only percent-encoded.

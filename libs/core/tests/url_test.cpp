@@ -101,6 +101,26 @@ TEST(ParseUrl, HostReadsAlikeWhicheverFullStopSeparatesItsLabels)
     }
 }
 
+// A code point that UTS 46 ignores (U+FE0E, the soft hyphen) vanishes in the conversion: the label
+// left must meet the checks it meets when written plainly, whatever followed it.
+TEST(ParseUrl, HostReadsAlikeWithCodePointsTheConversionIgnores)
+{
+    char const* const labels[] = { "xn--ls8h_", "xn--mnchen-3ya", "xn--mnchen-3ya_", "xn--a" };
+    char const* const ignored[] = { "\xef\xb8\x8e", "\xc2\xad" };
+    for (auto const* label : labels) {
+        auto const plain = parse_url("http://" + std::string(label) + "/");
+        for (auto const* extra : ignored) {
+            auto const input = "http://" + std::string(label) + extra + "/";
+            SCOPED_TRACE(input);
+            auto const url = parse_url(input);
+            ASSERT_EQ(url.has_value(), plain.has_value());
+            if (url) {
+                EXPECT_EQ(url->href(), plain->href());
+            }
+        }
+    }
+}
+
 TEST(ParseUrl, RefusesWithoutQuotingTheInput)
 {
     char const* const cases[] = {
