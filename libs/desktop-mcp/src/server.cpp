@@ -230,6 +230,34 @@ bool has_readable_framing(http::request_parser<http::string_body> const& parser)
     return parser.get().version() >= 11 && std::next(first) == last && beast::iequals(first->value(), "chunked");
 }
 
+// Beast's parser checks a chunk extension's shape (RFC 9112 7.1.1): tokens, blanks, ";" and "=",
+// and a value that is a token or starts with a quote. Inside the quotes it takes any byte and lets
+// a backslash escape any byte, control bytes included, which a stricter reader of the same bytes
+// refuses. Here the quoted values are held to the grammar: qdtext, or a quoted-pair of HTAB, SP,
+// VCHAR or obs-text (RFC 9110 5.6.4).
+bool quoted_extension_values_are_valid(std::string_view extensions)
+{
+    auto const is_qdtext = [](unsigned char c) {
+        return c == '\t' || c == ' ' || c == 0x21 || (c >= 0x23 && c <= 0x7E && c != '\\') || c >= 0x80;
+    };
+    auto const is_quoted_pair_char = [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); };
+    bool quoted = false;
+    for (std::size_t at = 0; at < extensions.size(); ++at) {
+        auto const c = static_cast<unsigned char>(extensions[at]);
+        if (!quoted) {
+            quoted = c == '"';
+        } else if (c == '"') {
+            quoted = false;
+        } else if (c == '\\') {
+            if (++at == extensions.size() || !is_quoted_pair_char(static_cast<unsigned char>(extensions[at])))
+                return false;
+        } else if (!is_qdtext(c)) {
+            return false;
+        }
+    }
+    return !quoted;
+}
+
 // Body bytes pass through the read buffer into the body, so it only ever has to hold a head, a
 // chunk line or the trailer section. Bounded, a chunk line or trailer section longer than a head
 // may be ends the read instead of growing the buffer until the body deadline. The margin keeps the
@@ -257,10 +285,16 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
     auto& stream = *shared_stream;
     beast::flat_buffer buffer { limits.header_bytes + read_buffer_margin };
     bool first = true;
+    // Declared before the parser, which holds it by reference, so it outlives every parser.
+    auto check_chunk_extensions = [](std::uint64_t, beast::string_view extensions, beast::error_code& ec) {
+        if (!quoted_extension_values_are_valid(extensions))
+            ec = http::error::bad_chunk_extension;
+    };
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
         parser.body_limit(limits.body_bytes);
+        parser.on_chunk_header(check_chunk_extensions);
 
         stream.expires_after(first ? limits.header_read : limits.keep_alive_idle);
         if (!first)

@@ -22,6 +22,7 @@
 namespace core = vk::core;
 using namespace vk::mcp;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
@@ -296,6 +297,18 @@ TEST(GatewayServer, AnswersMalformedRequestsBeforeClosing)
           "POST /mcp HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
           "3\r\nabc\r\n0\r\n\r\nPOST /mcp HTTP/1.0\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
           "HTTP/1.0 400 Bad Request" },
+        // A quoted chunk extension value holds no control bytes, not even escaped (RFC 9112 7.1.1,
+        // RFC 9110 5.6.4); the parser alone would let them through.
+        { "control bytes in a quoted chunk extension",
+          "POST /mcp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "3;a=\"q\x01\0\0\x07\\\"\" ;b\r\nabc\r\n0\r\n\r\n"s,
+          "HTTP/1.1 400 Bad Request" },
+        { "DEL in a quoted chunk extension",
+          "POST /mcp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;a=\"\x7f\"\r\nabc\r\n0\r\n\r\n",
+          "HTTP/1.1 400 Bad Request" },
+        { "escaped control byte in the last chunk's extension",
+          "POST /mcp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0;a=\"\\\x01\"\r\n\r\n",
+          "HTTP/1.1 400 Bad Request" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -312,6 +325,12 @@ TEST(GatewayServer, AnswersMalformedRequestsBeforeClosing)
         "POST /mcp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
     EXPECT_TRUE(answer.ends_with("mcp 3")) << answer;
+    // So are extensions within the grammar: quoted text, an escaped quote and bytes above 0x7F.
+    auto const extended = raw_exchange(gateway.port(),
+        "POST /mcp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+        "3;a=\"q \\\"\xe9\" ;b;c=d\r\nabc\r\n0;e=\"\\\t\"\r\n\r\n");
+    EXPECT_TRUE(extended.starts_with("HTTP/1.1 200 OK\r\n")) << extended;
+    EXPECT_TRUE(extended.ends_with("mcp 3")) << extended;
 }
 
 TEST(GatewayServer, ARefusedHeadIsAnsweredBeforeItsBodyAndWithoutContinue)
