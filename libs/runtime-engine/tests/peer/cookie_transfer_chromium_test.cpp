@@ -52,6 +52,17 @@ protected:
         }());
     }
 
+    // The import's work on a transfer browser: the cookies set, no result.
+    static CookieTransferWork importing(std::vector<json> const& cookies)
+    {
+        return [&cookies](DevToolsConnection& connection, core::Child& child) -> asio::awaitable<MessageResult<json>> {
+            auto done = co_await import_cookies(connection, child, cookies);
+            if (!done)
+                co_return std::unexpected(done.error());
+            co_return json(nullptr);
+        };
+    }
+
     test::TempHome m_home;
     RuntimeManager m_manager { test::source_dir() / "tests/support/chromium-wrapper" };
 };
@@ -76,13 +87,7 @@ TEST_F(CookieTransferWithChromium, ImportedCookiesComeBackFromTheNextBrowser)
         // Refused by the browser (no name): the batch fails and every cookie goes alone.
         { { "name", "" }, { "value", "" }, { "domain", "" } },
     };
-    CookieTransferWork const import
-        = [&cookies](DevToolsConnection& connection, core::Child& child) -> asio::awaitable<MessageResult<json>> {
-        auto done = co_await import_cookies(connection, child, cookies);
-        if (!done)
-            co_return std::unexpected(done.error());
-        co_return json(nullptr);
-    };
+    CookieTransferWork const import = importing(cookies);
     // Held to what the account start holds an import to: Chromium exits cleanly after Browser.close.
     auto imported = transfer(import, TransferEnd::CleanExit);
     ASSERT_TRUE(imported) << imported.error().message;
@@ -123,13 +128,7 @@ TEST_F(CookieTransferWithChromium, AnImportCountsOnlyWhenTheBrowserThenEndsClean
     manager.use_blocking_pool(runtime().blocking_pool());
     std::vector<json> const cookies { { { "name", "signed-in" }, { "value", "1" }, { "domain", "example.test" },
         { "path", "/" }, { "expires", 4102444800.0 } } };
-    CookieTransferWork const import
-        = [&cookies](DevToolsConnection& connection, core::Child& child) -> asio::awaitable<MessageResult<json>> {
-        auto done = co_await import_cookies(connection, child, cookies);
-        if (!done)
-            co_return std::unexpected(done.error());
-        co_return json(nullptr);
-    };
+    CookieTransferWork const import = importing(cookies);
     auto const r = request();
     auto imported = run([&]() -> asio::awaitable<Result<json>> {
         co_return co_await run_cookie_transfer_browser(manager, r, import, TransferEnd::CleanExit);
