@@ -4,7 +4,7 @@
 #include <vk/engine/launch/browser_windows.hpp>
 #include <vk/engine/launch/profile_holder.hpp>
 
-#include <vk/core/async_one_shot.hpp>
+#include <vk/core/async_runtime.hpp>
 #include <vk/core/async_timeout.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -50,11 +50,11 @@ void remove_disposable_folder(RuntimeManager* manager, std::shared_ptr<StartAcco
 // not answer holds no io thread. Past the limit the answer is 0, as for a browser without windows.
 asio::awaitable<std::size_t> ask_windows_within(asio::thread_pool* pool, pid_t pid)
 {
-    if (!pool)
-        co_return ask_windows_to_close(pid);
-    auto [sender, receiver] = core::make_one_shot<std::size_t>();
-    asio::post(*pool, [sender = std::move(sender), pid]() mutable { sender.send(ask_windows_to_close(pid)); });
-    auto asked = co_await core::with_timeout(receiver.receive(), runtime_defaults::window_request_limit);
+    auto blocking = pool ? asio::any_io_executor(pool->get_executor()) : asio::any_io_executor();
+    // Named, not temporaries of the co_await operand: g++ 12 may destroy those twice.
+    auto ask = [pid]() -> core::Result<std::size_t> { return ask_windows_to_close(pid); };
+    auto pending = core::run_blocking_cancellable(std::move(blocking), std::move(ask));
+    auto asked = co_await core::with_timeout(std::move(pending), runtime_defaults::window_request_limit);
     co_return asked ? *asked : 0;
 }
 
