@@ -376,8 +376,10 @@ asio::awaitable<void> end_ephemeral_sessions(RuntimeManager& manager)
     for (auto& [session_id, session] : sessions) {
         (void)co_await kill_browser(session.child, manager.timings().terminate_wait);
         session.gateway.reset();
-        if (session.request)
+        if (session.request) {
+            remove_ended_browser_lock(session.request->user_data_path, session.child.pid());
             (void)remove_ephemeral_session_dir(*session.request);
+        }
     }
 }
 

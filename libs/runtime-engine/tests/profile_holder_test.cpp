@@ -3,6 +3,7 @@
 #include <vk/core/process.hpp>
 #include <vk/test/paths.hpp>
 #include <vk/test/processes.hpp>
+#include <vk/test/scoped_env.hpp>
 #include <vk/test/temp_dir.hpp>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -42,7 +44,10 @@ core::Child browser_with(std::string const& user_data_dir, std::optional<fs::pat
     return std::move(*child);
 }
 
-core::Child browser_of(fs::path const& profile) { return browser_with(profile.string()); }
+core::Child browser_of(fs::path const& profile)
+{
+    return browser_with(profile.string());
+}
 
 // Waits up to 5 s for the child to end and reaps it.
 bool reap(core::Child& child)
@@ -142,8 +147,8 @@ TEST(ProfileHolder, TheProfileIsHeldHoweverItsPathIsSpelled)
     auto const slashes = (data / "accounts").string() + "//a///user-data";
     struct Case {
         char const* name;
-        fs::path checked;           // the path the check is given
-        std::string user_data_dir;  // the browser's switch value
+        fs::path checked; // the path the check is given
+        std::string user_data_dir; // the browser's switch value
         std::optional<fs::path> cwd; // the browser's working folder
         bool held;
     };
@@ -173,5 +178,78 @@ TEST(ProfileHolder, TheProfileIsHeldHoweverItsPathIsSpelled)
         EXPECT_FALSE(holder && holder->other_host);
         ASSERT_TRUE(browser.kill_group());
         ASSERT_TRUE(reap(browser));
+    }
+}
+
+// A browser ended by a signal leaves, beside its lock, Chromium's links to a socket folder in the
+// temporary folder. The folder goes with the lock, but only when it is Chromium's own there: a link
+// that leads anywhere else costs nothing but the link.
+TEST(ProfileHolder, AnEndedBrowsersSocketFolderGoesOnlyWhenItIsChromiumsInTheTemporaryFolder)
+{
+    vk::test::TempDir root;
+    auto const temporary = root / "tmp";
+    auto const outside = root / "outside";
+    auto const profile = root / "profile";
+    vk::test::ScopedEnv tmpdir("TMPDIR", temporary.c_str());
+    auto ended = vk::test::spawn_sleeper(0);
+    ASSERT_TRUE(ended);
+    auto const ended_pid = ended->pid();
+    ASSERT_TRUE(reap(*ended));
+    ASSERT_FALSE(core::is_process_alive(ended_pid));
+
+    auto const chromiums = temporary / "org.chromium.Chromium.aB3xY9";
+    auto const fill = [](fs::path const& folder) {
+        fs::create_directories(folder);
+        std::ofstream(folder / "SingletonSocket") << "";
+        fs::create_symlink("4242", folder / "SingletonCookie");
+    };
+    struct Case {
+        char const* name;
+        fs::path named; // the folder the profile's socket link leads to
+        std::function<void()> arrange; // makes it
+        std::int64_t lock_pid;
+        std::optional<fs::path> kept; // what must be left; nothing: the folder goes
+    };
+    Case const cases[] = {
+        { "Chromium's folder", chromiums, [&] { fill(chromiums); }, ended_pid, std::nullopt },
+        { "Chromium's name outside the temporary folder", outside / chromiums.filename(),
+            [&] { fill(outside / chromiums.filename()); }, ended_pid,
+            outside / chromiums.filename() / "SingletonSocket" },
+        { "another name", temporary / "org.chromium.Chromium.aB3xY9z",
+            [&] { fill(temporary / "org.chromium.Chromium.aB3xY9z"); }, ended_pid,
+            temporary / "org.chromium.Chromium.aB3xY9z/SingletonSocket" },
+        { "a link to a folder outside", chromiums,
+            [&] {
+                fill(outside / "real");
+                fs::create_directory_symlink(outside / "real", chromiums);
+            },
+            ended_pid, outside / "real/SingletonSocket" },
+        { "more than Chromium's entries", chromiums,
+            [&] {
+                fill(chromiums);
+                std::ofstream(chromiums / "keep") << "keep";
+            },
+            ended_pid, chromiums / "keep" },
+        { "the lock's browser still runs", chromiums, [&] { fill(chromiums); }, ::getpid(),
+            chromiums / "SingletonSocket" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto const& folder : { temporary, outside, profile }) {
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+        }
+        c.arrange();
+        fs::create_symlink(c.named / "SingletonSocket", profile / "SingletonSocket");
+        fs::create_symlink("4242", profile / "SingletonCookie");
+        fs::create_symlink(host_name() + "-" + std::to_string(c.lock_pid), profile / browser_lock_name);
+        remove_ended_browser_lock(profile, c.lock_pid);
+        bool const ended_here = c.lock_pid == ended_pid;
+        for (auto const* link : { "SingletonSocket", "SingletonCookie", "SingletonLock" })
+            EXPECT_EQ(fs::is_symlink(profile / link), !ended_here) << link;
+        if (c.kept)
+            EXPECT_TRUE(fs::exists(fs::symlink_status(*c.kept))) << *c.kept;
+        else
+            EXPECT_FALSE(fs::exists(fs::symlink_status(c.named)));
     }
 }

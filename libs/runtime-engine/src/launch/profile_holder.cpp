@@ -3,6 +3,7 @@
 #include <vk/core/files.hpp>
 #include <vk/core/process.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <expected>
 #include <optional>
 #include <string>
@@ -104,6 +106,81 @@ std::string shown_host(std::string_view host)
     return shown;
 }
 
+// Beside its lock Chromium keeps two more links in the profile: "SingletonSocket" names the socket
+// in a folder of its own in the temporary folder, "SingletonCookie" a random number (a copy of
+// which lies in that folder too). The folder is named by mkdtemp: the prefix and six letters or
+// digits. Chromium removes all of it only when it exits normally.
+constexpr std::string_view socket_link_name = "SingletonSocket";
+constexpr std::string_view cookie_link_name = "SingletonCookie";
+constexpr std::string_view socket_folder_prefix = "org.chromium.Chromium.";
+constexpr std::size_t socket_folder_suffix_length = 6;
+
+bool is_socket_folder_name(std::string_view name)
+{
+    if (!name.starts_with(socket_folder_prefix)
+        || name.size() != socket_folder_prefix.size() + socket_folder_suffix_length)
+        return false;
+    for (char const c : name.substr(socket_folder_prefix.size())) {
+        bool const letter_or_digit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!letter_or_digit)
+            return false;
+    }
+    return true;
+}
+
+// The folder the browser took for its temporary files: it inherits our environment, and reads it
+// as Chromium does.
+fs::path temporary_folder()
+{
+    char const* const folder = std::getenv("TMPDIR");
+    return folder && *folder ? fs::path(folder) : fs::path("/tmp");
+}
+
+// Removes the socket folder the profile's "SingletonSocket" link names, when that folder is one
+// Chromium made for a browser of ours: directly in the temporary folder (compared by identity, so
+// however either is spelled), named as Chromium names it, a real folder and not a link, owned by
+// this user. Only the two entries Chromium puts there are removed, each as itself, never followed,
+// and the folder only once it is empty, all relative to the opened temporary folder: a link that
+// names anything else, or a path swapped meanwhile, costs nothing outside it.
+void remove_socket_folder(fs::path const& profile)
+{
+    char target[PATH_MAX];
+    auto const link = profile / socket_link_name;
+    auto const length = ::readlink(link.c_str(), target, sizeof target);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target)
+        return;
+    fs::path const socket(std::string(target, static_cast<std::size_t>(length)));
+    if (!socket.is_absolute() || socket.filename() != socket_link_name)
+        return;
+    auto const folder = socket.parent_path();
+    auto const name = folder.filename().native();
+    if (!is_socket_folder_name(name))
+        return;
+    core::UniqueFd temporary(::open(temporary_folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!temporary)
+        return;
+    struct stat temporary_info { };
+    struct stat parent_info { };
+    if (::fstat(temporary.get(), &temporary_info) != 0 || ::stat(folder.parent_path().c_str(), &parent_info) != 0
+        || temporary_info.st_dev != parent_info.st_dev || temporary_info.st_ino != parent_info.st_ino)
+        return;
+    core::UniqueFd inside(::openat(temporary.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info { };
+    if (!inside || ::fstat(inside.get(), &info) != 0 || info.st_uid != ::geteuid())
+        return;
+    for (auto const entry : { socket_link_name, cookie_link_name })
+        (void)::unlinkat(inside.get(), std::string(entry).c_str(), 0);
+    (void)::unlinkat(temporary.get(), name.c_str(), AT_REMOVEDIR);
+}
+
+// Removes `path` when it is a symbolic link, never what it names.
+void remove_link(fs::path const& path)
+{
+    struct stat info { };
+    if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+        (void)::unlink(path.c_str());
+}
+
 } // namespace
 
 std::optional<BrowserLock> read_browser_lock(fs::path const& profile)
@@ -160,8 +237,11 @@ void remove_ended_browser_lock(fs::path const& profile, std::int64_t pid)
     auto const owner = read_browser_lock(profile);
     if (!owner || owner->pid != pid || owner->host != this_host() || core::is_process_alive(pid))
         return;
-    std::error_code ignored;
-    fs::remove(profile / browser_lock_name, ignored); // the link itself, never what it names
+    // The lock last: until it goes, the next clean-up of this browser still finds the rest.
+    remove_socket_folder(profile);
+    remove_link(profile / socket_link_name);
+    remove_link(profile / cookie_link_name);
+    remove_link(profile / browser_lock_name);
 }
 
 } // namespace vk::engine

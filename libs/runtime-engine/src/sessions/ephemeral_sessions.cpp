@@ -2,6 +2,7 @@
 
 #include <vk/engine/ephemeral.hpp>
 #include <vk/engine/launch/browser_launch.hpp>
+#include <vk/engine/launch/profile_holder.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -41,6 +42,15 @@ asio::awaitable<void> pause(Clock::duration duration)
     co_await timer.async_wait(core::use_tuple);
 }
 
+// Removes the folder of a session whose browser `pid` is known gone. A browser ended by a signal
+// also leaves its socket folder in the temporary folder, which only the links in its profile lead
+// to: that goes first.
+TextResult<> remove_session_folder(StartAccountRequest const& request, std::int64_t pid)
+{
+    remove_ended_browser_lock(request.user_data_path, pid);
+    return remove_ephemeral_session_dir(request);
+}
+
 // Takes the sessions whose browser has exited out of the map; a failed check keeps the entry.
 std::vector<EphemeralSession> take_exited(SessionMap& map)
 {
@@ -68,7 +78,7 @@ asio::awaitable<void> finish_ended(std::vector<EphemeralSession> ended, core::Ru
     co_await on_blocking_pool(runtime, [&ended] {
         for (auto const& session : ended)
             if (session.request)
-                (void)remove_ephemeral_session_dir(*session.request);
+                (void)remove_session_folder(*session.request, session.child.pid());
     });
 }
 
@@ -237,7 +247,8 @@ asio::awaitable<StartResult> start_ephemeral_session(RuntimeManager& manager, St
     if (marker_error) {
         // Only a browser known to be gone may lose its folder; otherwise start-up clean-up decides.
         if (auto killed = co_await kill_browser(child); killed)
-            co_await on_blocking_pool(services.runtime, [&] { (void)remove_ephemeral_session_dir(*shared_request); });
+            co_await on_blocking_pool(
+                services.runtime, [&] { (void)remove_session_folder(*shared_request, child.pid()); });
         co_return refused(ErrorKind::LaunchFailed, *marker_error);
     }
 
@@ -247,7 +258,7 @@ asio::awaitable<StartResult> start_ephemeral_session(RuntimeManager& manager, St
     if (!exited)
         co_return refused(ErrorKind::LaunchFailed, exited.error().message);
     if (*exited) {
-        co_await on_blocking_pool(services.runtime, [&] { (void)remove_ephemeral_session_dir(*shared_request); });
+        co_await on_blocking_pool(services.runtime, [&] { (void)remove_session_folder(*shared_request, child.pid()); });
         co_return refused(
             ErrorKind::LaunchFailed, std::string(session_messages::exited_immediately) + exit_text(**exited));
     }
@@ -329,7 +340,7 @@ asio::awaitable<Result<>> stop_ephemeral_session(RuntimeManager& manager, std::s
     session->gateway.reset();
     std::optional<std::string> removal_error;
     co_await on_blocking_pool(services.runtime, [&] {
-        if (auto removed = remove_ephemeral_session_dir(*session->request); !removed)
+        if (auto removed = remove_session_folder(*session->request, session->child.pid()); !removed)
             removal_error = removed.error();
     });
     if (removal_error)

@@ -5,6 +5,7 @@
 
 #include <vk/engine/browser_resources.hpp>
 #include <vk/engine/launch/browser_launch.hpp>
+#include <vk/engine/launch/profile_holder.hpp>
 
 #include <vk/core/json.hpp>
 #include <vk/test/paths.hpp>
@@ -65,14 +66,25 @@ void stop(core::Child& browser)
 
 } // namespace
 
+// Ended by a signal, as a disposable session is, and then cleaned up as the engine does once it
+// has reaped a browser: nothing is left, in the temporary folder (Chromium's socket folder) either.
 TEST(ChromiumLaunch, HeadlessBrowserStaysUpAndStopsWithNothingLeft)
 {
     if (!have_chromium())
         GTEST_SKIP() << "Chromium is not installed";
+    vk::test::TempDir temporary("vk-tmpdir");
+    vk::test::ScopedEnv tmpdir("TMPDIR", temporary.path().c_str());
     vk::test::TempDir folder;
     auto request = launch_request(folder.path());
     request.headless = true;
     auto const marker = "--user-data-dir=" + request.user_data_path;
+    auto const socket_folders = [&] {
+        std::vector<std::string> names;
+        for (auto const& entry : fs::directory_iterator(temporary.path()))
+            if (entry.path().filename().string().starts_with("org.chromium.Chromium."))
+                names.push_back(entry.path().filename().string());
+        return names;
+    };
 
     auto browser = launch_browser(chromium_wrapper(), request, std::nullopt);
     ASSERT_TRUE(browser) << browser.error().message;
@@ -81,8 +93,14 @@ TEST(ChromiumLaunch, HeadlessBrowserStaysUpAndStopsWithNothingLeft)
     ASSERT_TRUE(running);
     EXPECT_FALSE(running->has_value()) << "the browser exited on its own";
 
+    EXPECT_TRUE(eventually([&] { return !socket_folders().empty(); })) << "the browser keeps its socket elsewhere";
+
     stop(*browser);
+    remove_ended_browser_lock(request.user_data_path, browser->pid());
     EXPECT_TRUE(eventually([&] { return vk::test::processes_naming(marker) == 0; }, 30s));
+    EXPECT_EQ(socket_folders(), std::vector<std::string> {});
+    for (auto const* link : { "SingletonLock", "SingletonSocket", "SingletonCookie" })
+        EXPECT_FALSE(fs::is_symlink(fs::path(request.user_data_path) / link)) << link;
 }
 
 TEST(ChromiumLaunch, WindowBrowserKeepsTheDownloadFolderThroughItsOwnRewrite)

@@ -8,6 +8,7 @@
 #include <vk/test/loopback.hpp>
 #include <vk/test/paths.hpp>
 #include <vk/test/processes.hpp>
+#include <vk/test/scoped_env.hpp>
 #include <vk/test/temp_dir.hpp>
 
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 // g++ 12 mistakes the sized operator delete of Asio's coroutine frames for a mismatch (a false
 // positive; the frame's new and delete are a pair).
@@ -33,7 +36,24 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration duration)
     co_await timer.async_wait(core::use_tuple);
 }
 
-class EphemeralSessionWithChromium : public vk::test::LoopbackTest { };
+// Chromium keeps a socket folder in $TMPDIR while it runs: a private one shows whether a session
+// leaves its folder behind. Set before the fixture's runtime starts its threads.
+class PrivateTemporaryFolder {
+protected:
+    vk::test::TempDir m_temporary { "vk-tmpdir" };
+    vk::test::ScopedEnv m_tmpdir { "TMPDIR", m_temporary.path().c_str() };
+
+    [[nodiscard]] std::vector<std::string> socket_folders() const
+    {
+        std::vector<std::string> names;
+        for (auto const& entry : fs::directory_iterator(m_temporary.path()))
+            if (entry.path().filename().string().starts_with("org.chromium.Chromium."))
+                names.push_back(entry.path().filename().string());
+        return names;
+    }
+};
+
+class EphemeralSessionWithChromium : protected PrivateTemporaryFolder, public vk::test::LoopbackTest { };
 
 StartAccountRequest session_request(fs::path const& root, std::string const& id)
 {
@@ -83,6 +103,9 @@ TEST_F(EphemeralSessionWithChromium, StartListStopLeavesNothingBehind)
         for (int i = 0; i < 100 && vk::test::processes_naming(marker) < 2; ++i)
             co_await pause(100ms);
         EXPECT_GE(vk::test::processes_naming(marker), 2) << "the browser never started its helpers";
+        for (int i = 0; i < 100 && socket_folders().empty(); ++i)
+            co_await pause(100ms);
+        EXPECT_EQ(socket_folders().size(), 1u) << "the browser keeps its socket elsewhere";
 
         auto stopped = co_await stop_ephemeral_session(manager, "chromium-session", nullptr, services);
         EXPECT_TRUE(stopped) << (stopped ? "" : stopped.error().message);
@@ -91,6 +114,7 @@ TEST_F(EphemeralSessionWithChromium, StartListStopLeavesNothingBehind)
         for (int i = 0; i < 100 && vk::test::processes_naming(marker) > 0; ++i)
             co_await pause(100ms);
         EXPECT_EQ(vk::test::processes_naming(marker), 0);
+        EXPECT_EQ(socket_folders(), std::vector<std::string> {});
     }());
 }
 

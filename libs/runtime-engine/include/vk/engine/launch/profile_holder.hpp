@@ -57,8 +57,12 @@ struct ProfileHolder {
 
 // Removes the profile's browser lock when it names this computer and `pid` and no process with that
 // id runs any more: the lock of a browser the engine ended, which Chromium leaves behind when it is
-// ended by a signal. A lock of another browser or another computer stays. Blocking (a few small
-// calls); a lock that cannot be removed stays, as it would after a crash.
+// ended by a signal. With it go the other links Chromium keeps beside the lock ("SingletonSocket",
+// "SingletonCookie") and the socket folder the first names, when that is Chromium's own folder
+// directly in the temporary folder ($TMPDIR, else /tmp), owned by this user and not a link: only
+// Chromium's entries in it are removed, and the folder once empty. Nothing is followed out of the
+// temporary folder. A lock of another browser or another computer leaves everything. Blocking (a
+// few small calls); what cannot be removed stays, as it would after a crash.
 void remove_ended_browser_lock(std::filesystem::path const& profile, std::int64_t pid);
 
 } // namespace vk::engine
