@@ -1,4 +1,5 @@
 #include <vk/engine/account_start.hpp>
+#include <vk/engine/profile_sync/cookie_transfer.hpp>
 #include <vk/engine/profile_sync/profile_archive.hpp>
 #include <vk/engine/profile_sync/profile_sync.hpp>
 #include <vk/engine/profile_sync/sync_state.hpp>
@@ -568,8 +569,9 @@ namespace {
 // The step a crash child pauses at, and what it does there.
 struct CrashPlan {
     std::string operation; // "restore" or "commit"
-    std::string step;           // a hook step; "carry#2" is the second time "carry" is reached
+    std::string step; // a hook step; "carry#2" is the second time "carry" is reached
     std::uint64_t revision = 0; // granted revision, or base revision
+    std::string browser; // the browser the child's engine starts; none when empty
 };
 
 // Waits up to 60 s for `path` to appear.
@@ -606,7 +608,7 @@ protected:
             = { "--gtest_also_run_disabled_tests", "--gtest_filter=CrashChild.DISABLED_RunsOneOperation" };
         options.environment_additions = { { "VK_CRASH_OPERATION", plan.operation }, { "VK_CRASH_STEP", plan.step },
             { "VK_CRASH_REVISION", std::to_string(plan.revision) }, { "VK_CRASH_MARKER", marker.string() },
-            { "VK_CRASH_API", m_platform.api_base() } };
+            { "VK_CRASH_API", m_platform.api_base() }, { "VK_CRASH_BROWSER", plan.browser } };
         auto child = core::spawn(options);
         ASSERT_TRUE(child) << child.error().message;
         ASSERT_TRUE(wait_for_file(marker)) << "the child never reached " << plan.step;
@@ -625,8 +627,9 @@ TEST(CrashChild, DISABLED_RunsOneOperation)
     std::string const marker = std::getenv("VK_CRASH_MARKER");
     std::uint64_t const revision = std::stoull(std::getenv("VK_CRASH_REVISION"));
     std::string const api = std::getenv("VK_CRASH_API");
+    std::string const browser = std::getenv("VK_CRASH_BROWSER");
     core::Runtime runtime(2, 2);
-    RuntimeManager manager { std::nullopt };
+    RuntimeManager manager { browser.empty() ? std::nullopt : std::optional<fs::path>(browser) };
     manager.use_blocking_pool(runtime.blocking_pool());
     auto const hash = step.find('#');
     std::string const step_name = step.substr(0, hash);
@@ -733,55 +736,150 @@ TEST_F(CrashSafetyTest, CommitKilledAtAnyStepLeavesTheProfileAndCanBeRepeated)
     }
 }
 
-// The program that ran the browser crashed, so this one knows no runtime of the account. Databases
-// a browser changed since the last transfer are exported before packing, unless the cookie file
-// still waits to be imported into them: they never took its cookies in.
-TEST_F(ProfileSyncTest, CommitWithoutTheRuntimeExportsDatabasesChangedSinceTheLastTransfer)
+// A commit killed while its own transfer browser exports (the program knew no runtime of the
+// account) leaves that browser's scratch folder beside the profile. The next start removes it, and
+// so does the next commit, also one that has nothing to export.
+TEST_F(CrashSafetyTest, CommitKilledDuringItsExportLeavesNoScratchFolderBehindTheNextOperation)
 {
-    std::string const old_file = R"({"cookies":[],"version":1})";
-    std::string const exported = R"({"cookies":[{"domain":"x.test","name":"B","value":"b"}],"version":1})";
-    struct Case {
-        char const* name;
-        std::function<void()> after_the_transfer;
-        bool exports;
-    };
-    Case const cases[] = {
-        { "a browser changed the databases", [&] { write_text(profile() / "Default/Cookies", "jar A and B"); }, true },
-        { "a browser changed the databases, and the file came after the transfer",
-            [&] {
-                write_text(profile() / "Default/Cookies", "jar A and B");
-                write_text(profile() / "vellumkite-cookies.json", R"({"cookies":[],"version":2})");
-            },
-            false },
-        { "a restore replaced the databases",
-            [&] {
-                write_text(profile() / "Default/Cookies", "restored jar");
-                write_text(sync_state(), "3");
-            },
-            false },
-        { "the databases are those of the transfer", [] {}, false },
-    };
     auto const browser = test::write_scripted_browser(m_home.root());
-    write_text(m_home.root() / "transfer-browser",
-        test::devtools_answer(1, R"({"cookies":[{"domain":"x.test","name":"B","value":"b"}]})")
-            + test::devtools_answer(2));
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
+    auto const marker = m_home.root() / "reached";
+    for (auto const* next : { "start", "restore, then commit" }) {
+        SCOPED_TRACE(next);
         fs::remove_all(account_dir());
         fs::remove(m_home.root() / "starts.log");
         m_platform.set_revision(account, 0, std::nullopt);
         make_profile("jar A");
         record_transfer();
         write_text(sync_state(), "dirty");
-        c.after_the_transfer();
-        auto const file_before = read_text(profile() / "vellumkite-cookies.json");
-        RuntimeManager fresh(browser);
-        fresh.use_blocking_pool(runtime().blocking_pool());
-        CommitRequest request { account, profile().string(), "156.0", 0,
+        write_text(profile() / "Default/Cookies", "jar A and B");
+        // The transfer browser says it runs, then stays until the kill takes it with the program.
+        write_text(m_home.root() / "transfer-browser", "touch '" + marker.string() + "'\nexec sleep 1000\n");
+        crash_at({ "commit", "export", 0, browser.string() });
+        ASSERT_THAT(names_in(account_dir(), ".user-data-cookie-export"), ::testing::SizeIs(1));
+        fs::remove(m_home.root() / "transfer-browser");
+
+        if (next == std::string("start")) {
+            RuntimeManager starter(browser);
+            starter.use_blocking_pool(runtime().blocking_pool());
+            auto started = run(start_account(starter, start_request(), StartAccountOptions {}));
+            ASSERT_TRUE(started) << std::get<Error>(started.error()).message;
+            ASSERT_TRUE(run(stop_account(starter, account, std::nullopt)));
+        } else {
+            store_revision(1, { { "Default/Cookies", "stored" } });
+            ASSERT_TRUE(restore(1));
+            auto committed = commit(1);
+            ASSERT_TRUE(committed) << committed.error();
+        }
+        EXPECT_THAT(names_in(account_dir(), ".user-data-cookie-export"), IsEmpty());
+    }
+}
+
+// The program that ran the browser crashed, so this one knows no runtime of the account. Databases
+// a browser changed since the last transfer are exported before packing, unless the cookie file
+// still waits to be imported into them: they never took its cookies in. An export that failed
+// before, in a program that knew the runtime or in one that did not, is made now: the commit that
+// packed the older file all the same left the databases unexported, and meanwhile no start took
+// that file over them.
+TEST_F(ProfileSyncTest, CommitWithoutTheRuntimeExportsDatabasesChangedSinceTheLastTransfer)
+{
+    std::string const old_file = R"({"cookies":[],"version":1})";
+    std::string const exported = R"({"cookies":[{"domain":"x.test","name":"B","value":"b"}],"version":1})";
+    enum class FailedBefore { Nothing, FreshProgram, KnownRuntime };
+    struct Case {
+        char const* name;
+        std::function<void()> after_the_transfer;
+        FailedBefore failed_before;
+        bool exports;
+    };
+    auto const browser_changed_them = [&] { write_text(profile() / "Default/Cookies", "jar A and B"); };
+    Case const cases[] = {
+        { "a browser changed the databases", browser_changed_them, FailedBefore::Nothing, true },
+        { "a browser changed the databases, and the file came after the transfer",
+            [&] {
+                write_text(profile() / "Default/Cookies", "jar A and B");
+                write_text(profile() / "vellumkite-cookies.json", R"({"cookies":[],"version":2})");
+            },
+            FailedBefore::Nothing, false },
+        { "a restore replaced the databases",
+            [&] {
+                write_text(profile() / "Default/Cookies", "restored jar");
+                write_text(sync_state(), "3");
+                ASSERT_TRUE(forget_cookie_file_state(profile()));
+            },
+            FailedBefore::Nothing, false },
+        { "the databases are those of the transfer", [] {}, FailedBefore::Nothing, false },
+        { "a fresh program's export failed", browser_changed_them, FailedBefore::FreshProgram, true },
+        { "the runtime's export failed", browser_changed_them, FailedBefore::KnownRuntime, true },
+        // The start judges a file without a record by the databases' state, which the failed
+        // export leaves as it was.
+        { "the runtime's export failed, the file never recorded",
+            [&] {
+                write_text(profile() / "Default/Cookies", "jar A and B");
+                ASSERT_TRUE(forget_cookie_file_state(profile()));
+            },
+            FailedBefore::KnownRuntime, true },
+    };
+    auto const browser = test::write_scripted_browser(m_home.root());
+    write_text(m_home.root() / "transfer-browser",
+        test::devtools_answer(1, R"({"cookies":[{"domain":"x.test","name":"B","value":"b"}]})")
+            + test::devtools_answer(2));
+    auto const failing_root = m_home.root() / "failing";
+    auto const failing_browser = test::write_scripted_browser(failing_root);
+    write_text(failing_root / "transfer-browser", "exit 1\n");
+    auto const commit_with = [&](RuntimeManager& manager, std::string& err) {
+        CommitRequest request { account, profile().string(), "156.0", m_platform.revision(account),
             LeaseBinding { "lease-1", "session-1", "device-1", 7 }, m_platform.api_base(), core::Secret(token) };
         ::testing::internal::CaptureStderr();
-        auto committed = run(commit_account_user_data(fresh, std::move(request), ProfileSyncHooks {}));
-        auto const err = ::testing::internal::GetCapturedStderr();
+        auto committed = run(commit_account_user_data(manager, std::move(request), ProfileSyncHooks {}));
+        err = ::testing::internal::GetCapturedStderr();
+        return committed;
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(account_dir());
+        fs::remove(m_home.root() / "starts.log");
+        fs::remove(failing_root / "starts.log");
+        m_platform.set_revision(account, 0, std::nullopt);
+        make_profile("jar A");
+        record_transfer();
+        write_text(sync_state(), "dirty");
+        c.after_the_transfer();
+        auto const file_before = read_text(profile() / "vellumkite-cookies.json");
+        std::string err;
+
+        if (c.failed_before != FailedBefore::Nothing) {
+            RuntimeManager failing(failing_browser);
+            failing.use_blocking_pool(runtime().blocking_pool());
+            if (c.failed_before == FailedBefore::KnownRuntime) {
+                core::ProcessOptions options;
+                options.program = "/bin/true";
+                auto ended = core::spawn(options);
+                ASSERT_TRUE(ended);
+                for (int i = 0; i < 500 && !ended->has_exited().value_or(true); ++i)
+                    ::usleep(10'000);
+                run(register_account_runtime(failing, std::make_shared<StartAccountRequest const>(start_request()),
+                    std::move(*ended), std::nullopt));
+            }
+            auto committed = commit_with(failing, err);
+            ASSERT_TRUE(committed) << committed.error();
+            EXPECT_THAT(err, HasSubstr("cookie export failed for "));
+            EXPECT_EQ(test::scripted_browser_starts(failing_root).size(), 1u) << "no transfer browser was started";
+            EXPECT_EQ(read_text(profile() / "vellumkite-cookies.json"), file_before);
+            if (c.failed_before == FailedBefore::KnownRuntime) {
+                ASSERT_TRUE(run(stop_account(failing, account, std::nullopt)));
+            }
+            // A start now keeps the databases: the file is older than they are.
+            RuntimeManager starter(browser);
+            starter.use_blocking_pool(runtime().blocking_pool());
+            run(import_cookies_for_start(starter, start_request()));
+            EXPECT_THAT(test::scripted_browser_starts(m_home.root()), IsEmpty()) << "the start imported the file";
+            // Something else changes too, so the next commit stores a revision of its own.
+            write_text(profile() / "Default/Local Storage/leveldb/000003.log", "local storage, later");
+        }
+
+        RuntimeManager fresh(browser);
+        fresh.use_blocking_pool(runtime().blocking_pool());
+        auto committed = commit_with(fresh, err);
         ASSERT_TRUE(committed) << committed.error();
         EXPECT_EQ(test::scripted_browser_starts(m_home.root()).size(), c.exports ? 1u : 0u);
         auto const file = read_text(profile() / "vellumkite-cookies.json");
@@ -854,8 +952,8 @@ TEST_F(ProfileSyncTest, CommitOfAProfileTheBrowserStillUsesIsRefused)
         std::uint64_t fencing_token;
         char const* export_line;
     };
-    Case const cases[] = { { 7, "browser is still using the profile" },
-        { 8, "runtime lease does not match active session" } };
+    Case const cases[]
+        = { { 7, "browser is still using the profile" }, { 8, "runtime lease does not match active session" } };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.fencing_token);
         CommitRequest commit_request { account, profile().string(), "156.0", 0,

@@ -68,6 +68,8 @@ asio::awaitable<MessageResult<std::uint64_t>> commit_account_user_data(
     if (auto recovered = co_await run_blocking(manager, [&] { return recover_interrupted_restore(target); });
         !recovered)
         co_return std::unexpected(recovered.error());
+    // A transfer the program ended during leaves nothing in the archive nor beside the profile.
+    co_await run_blocking(manager, [&] { recover_cookie_transfer_leftovers(target); });
 
     (void)co_await export_cookies_for_commit(manager, request.account_id, request.lease, *profile);
     // Packing a profile the browser still writes would store a torn copy as the next revision.

@@ -1,6 +1,7 @@
 #include <vk/engine/profile_sync/cookie_transfer.hpp>
 
 #include <vk/engine/launch/browser_launch.hpp>
+#include <vk/engine/launch/profile_holder.hpp>
 #include <vk/engine/profile_sync/devtools.hpp>
 #include <vk/engine/profile_sync/profile_sync.hpp>
 #include <vk/engine/profile_sync/sync_state.hpp>
@@ -185,7 +186,7 @@ bool import_due(fs::path const& profile, std::string_view file)
 asio::awaitable<Result<>> import_saved_cookies(RuntimeManager& manager, StartAccountRequest const& request)
 {
     fs::path const profile(request.user_data_path);
-    recover_aside(profile);
+    recover_cookie_transfer_leftovers(profile);
     auto bytes = core::read_file(profile / devtools_defaults::cookie_file_name, max_cookie_file_bytes);
     if (!bytes)
         co_return Result<> {}; // nothing saved: nothing to import
@@ -247,20 +248,39 @@ asio::awaitable<Result<>> export_profile_cookies(RuntimeManager& manager, StartA
     co_return record_cookie_file_state(profile, text);
 }
 
-// Whether the databases hold what no export has carried into the cookie file: a browser ran since
-// the last restore or commit (the profile is not clean at a revision) and changed them since the
-// last transfer, and the file is the one that transfer wrote or read (or there is none). A file
-// that came with a restore and was never imported is not written over: the databases never took
-// its cookies in.
+// Whether the databases hold what no export has carried into the cookie file: they changed since
+// the last transfer, and the file is the one that transfer wrote or read, so they have gone past
+// it. That holds also when the profile is clean at a revision: a commit whose export failed packed
+// the older file all the same. Without a file, only a browser that ran since the last restore or
+// commit (the profile is not clean) makes them due: a restored archive's databases need no file of
+// their own. A file that came with a restore and was never imported is not written over: the
+// databases never took its cookies in.
 bool unexported_databases(fs::path const& profile)
 {
-    auto pending = has_pending_user_data(profile);
-    if (!pending || !*pending || !cookie_db_digest(profile) || cookie_state_matches(profile))
+    if (!cookie_db_digest(profile) || cookie_state_matches(profile))
         return false;
     auto bytes = core::read_file(profile / devtools_defaults::cookie_file_name, max_cookie_file_bytes);
-    if (!bytes)
-        return bytes.error().kind == core::ErrorKind::NotFound;
-    return cookie_file_state(profile, *bytes) == CookieFileState::Unchanged;
+    if (bytes)
+        return cookie_file_state(profile, *bytes) == CookieFileState::Unchanged;
+    if (bytes.error().kind != core::ErrorKind::NotFound)
+        return false;
+    auto pending = has_pending_user_data(profile);
+    return pending && *pending;
+}
+
+// After a failed export the databases are left counted as unexported (their state is not
+// refreshed), so the next commit exports them again. The cookie file stays behind them meanwhile,
+// and no start may import it over them: a file without a record, which a start judges by the
+// databases' state, is recorded as the one they have gone past. Should that record fail, the
+// databases' state is refreshed instead: the start still leaves them alone, though no commit
+// without the runtime exports them again.
+void hold_back_cookie_file(fs::path const& profile)
+{
+    auto bytes = core::read_file(profile / devtools_defaults::cookie_file_name, max_cookie_file_bytes);
+    if (!bytes || cookie_file_state(profile, *bytes) != CookieFileState::Unrecorded)
+        return;
+    if (!record_cookie_file_state(profile, *bytes))
+        (void)refresh_cookie_state(profile);
 }
 
 // The export of a profile whose browser this run of the program never started: one of an earlier
@@ -315,9 +335,21 @@ asio::awaitable<Result<core::json>> run_cookie_transfer_browser(
     auto browser = spawn_cookie_transfer_browser(manager, request);
     if (!browser)
         co_return std::unexpected(browser.error());
+    auto const pid = browser->child.pid();
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto run = run_on_strand(manager, *browser, work, end);
-    co_return co_await asio::co_spawn(strand, std::move(run), asio::use_awaitable);
+    auto result = co_await asio::co_spawn(strand, std::move(run), asio::use_awaitable);
+    // A browser killed at the limit leaves its lock and its socket folder, as any that a signal ends.
+    remove_ended_browser_lock(request.user_data_path, pid);
+    co_return result;
+}
+
+void recover_cookie_transfer_leftovers(fs::path const& profile)
+{
+    recover_aside(profile);
+    // An export's scratch folder is in use only while its commit holds the account's profile lock,
+    // as the caller does: one found now was left by a program that ended during the export.
+    (void)core::remove_tree(profile.parent_path() / export_scratch_name);
 }
 
 asio::awaitable<Result<>> export_runtime_cookies(RuntimeManager& manager, std::string account_id, LeaseBinding lease)
@@ -358,15 +390,18 @@ asio::awaitable<Result<>> export_cookies_for_commit(
     RuntimeManager& manager, std::string account_id, LeaseBinding lease, fs::path user_data_path)
 {
     auto exported = co_await export_runtime_cookies(manager, account_id, lease);
+    bool attempted = true;
     if (!exported && exported.error().kind == ErrorKind::NotRunning) {
-        bool const due
-            = co_await run_blocking(manager, [&user_data_path] { return unexported_databases(user_data_path); });
-        if (due)
+        attempted = co_await run_blocking(manager, [&user_data_path] { return unexported_databases(user_data_path); });
+        if (attempted)
             exported = co_await export_without_runtime(manager, account_id, std::move(lease), user_data_path);
     }
     if (exported)
         co_return exported;
-    (void)refresh_cookie_state(user_data_path);
+    if (attempted)
+        co_await run_blocking(manager, [&user_data_path] { hold_back_cookie_file(user_data_path); });
+    else
+        (void)refresh_cookie_state(user_data_path);
     report("cookie export failed for ", account_id, exported.error().message);
     co_return exported;
 }

@@ -68,15 +68,23 @@ struct CookieTransferBrowser {
     RuntimeManager& manager, std::string account_id, LeaseBinding lease);
 
 // The commit's cookie step. Returns the export's outcome for the commit to decide on; every
-// failure has already been written to standard error ("cookie export failed for <id>: <text>")
-// and the cookie state refreshed from the databases as they are. When this run of the program
-// knows no runtime of the account (its browser ran before a crash), the databases are exported all
-// the same, by a transfer browser of their own, when a browser changed them since the last
-// transfer, none holds the profile, and the cookie file is the one that transfer wrote or read (or
-// there is none): otherwise the archive would carry a file older than the databases, which the
-// next restore imports over them.
+// failure has already been written to standard error ("cookie export failed for <id>: <text>").
+// When this run of the program knows no runtime of the account (its browser ran before a crash),
+// the databases are exported all the same, by a transfer browser of their own, when they changed
+// since the last transfer, none holds the profile, and the cookie file is the one that transfer
+// wrote or read (or there is none and a browser ran since the last restore or commit): otherwise
+// the archive would carry a file older than the databases, which the next restore imports over
+// them. An export that was tried and failed leaves the databases counted as unexported, so the next
+// commit tries again, and the cookie file marked as one they have gone past, so no start imports it
+// over them. When no export was due, the cookie state is refreshed from the databases as they are.
 [[nodiscard]] asio::awaitable<Result<>> export_cookies_for_commit(
     RuntimeManager& manager, std::string account_id, LeaseBinding lease, std::filesystem::path user_data_path);
+
+// Settles what a transfer left when the program ended during it: the aside copies of an import
+// (the databases it wrote stay when it recorded their state, otherwise the copies come back) and
+// the scratch folder of an export beside the profile. Called with the account's profile lock held,
+// by the start's import and by the commit before it exports or packs. Blocking.
+void recover_cookie_transfer_leftovers(std::filesystem::path const& profile);
 
 // The account start's cookie import into a persistent profile: skipped without a cookie file, and
 // when the file is the one the last export wrote or the last import read (whatever the databases
