@@ -1,6 +1,7 @@
 #include <vk/mcp/server.hpp>
 
 #include <vk/core/close_on_exec.hpp>
+#include <vk/core/linger_close.hpp>
 #include <vk/core/loopback_admission.hpp>
 #include <vk/core/socket_peer.hpp>
 
@@ -22,7 +23,6 @@
 #include <boost/beast/http/write.hpp>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <iostream>
 #include <vector>
@@ -146,25 +146,6 @@ public:
         co_return status_response(http::status::service_unavailable, request.version());
     }
 };
-
-// Closes after an answer sent before the request was read to its end. Closing with unread bytes
-// would make the kernel reset the connection and the peer could lose the answer, so the rest of
-// the request is read and thrown away for a bounded time first.
-asio::awaitable<void> linger_close(beast::tcp_stream& stream)
-{
-    beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.expires_after(2s);
-    std::array<char, 16 * 1024> sink {};
-    std::size_t discarded = 0;
-    while (discarded < 4 * 1024 * 1024) {
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
-        if (ec)
-            break;
-        discarded += n;
-    }
-    stream.socket().close(ignored);
-}
 
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse& response, ServerLimits const& limits)
 {
@@ -322,7 +303,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
             refusal->version(version);
             refusal->keep_alive(false);
             if (co_await write_response(stream, *refusal, limits))
-                co_await linger_close(stream);
+                co_await core::linger_close(stream.socket());
             co_return;
         }
 
@@ -331,9 +312,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
             co_return;
         if (end == ReadEnd::Complete) {
             // Only a chunked body ends in a trailer section.
-            auto const head_fields = parser.chunked() ? head_field_set(parser.get())
-                                                      : std::vector<HttpRequest::value_type const*> {};
-            if (match.route != Route::Other && parser.get()[http::field::expect] == "100-continue"
+            auto const head_fields
+                = parser.chunked() ? head_field_set(parser.get()) : std::vector<HttpRequest::value_type const*> {};
+            // Expectation names are case-insensitive: "100-Continue" asks for the same answer.
+            if (match.route != Route::Other && beast::iequals(parser.get()[http::field::expect], "100-continue")
                 && !parser.is_done()) {
                 http::response<http::empty_body> go_on { http::status::continue_, version };
                 stream.expires_after(limits.write);
@@ -354,7 +336,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
             auto response = read_refusal(end, match.route, version);
             response.keep_alive(false);
             if (co_await write_response(stream, response, limits))
-                co_await linger_close(stream);
+                co_await core::linger_close(stream.socket());
             co_return;
         }
 

@@ -7,6 +7,7 @@
 #include <vk/test/outsiders.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -16,8 +17,8 @@
 
 #include <chrono>
 #include <fstream>
-#include <thread>
 #include <sys/socket.h>
+#include <thread>
 
 namespace core = vk::core;
 using namespace vk::mcp;
@@ -45,7 +46,8 @@ public:
     {
         co_return answer(request, "mcp " + std::to_string(request.body().size()));
     }
-    asio::awaitable<HttpResponse> handle_api(std::shared_ptr<GatewayState>, HttpRequest request, std::string path) override
+    asio::awaitable<HttpResponse> handle_api(
+        std::shared_ptr<GatewayState>, HttpRequest request, std::string path) override
     {
         co_return answer(request, "api " + path + " " + std::to_string(request.body().size()));
     }
@@ -205,7 +207,7 @@ TEST(GatewayServer, TakenPortFailsTheStartAndLeavesTheFileAlone)
     EXPECT_EQ(read_text(path), text);
     // The fixed text, then the cause: another instance is the usual one, but not the only one.
     EXPECT_EQ(std::get<std::string>(make_service_slot(started)),
-              "本机 MCP 服务无法启动，请关闭其他 VellumKite 实例后重启客户端（原因：" + started.error().message + "）");
+        "本机 MCP 服务无法启动，请关闭其他 VellumKite 实例后重启客户端（原因：" + started.error().message + "）");
 
     std::ofstream(path) << "{\"port\": 0, \"port\": 1, \"links\": {}}";
     EXPECT_FALSE(start_gateway_server(backend.executor(), path));
@@ -263,52 +265,56 @@ TEST(GatewayServer, AnswersMalformedRequestsBeforeClosing)
     };
     Case const cases[] = {
         { "request line", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request" },
-        { "bad Content-Length", "POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Length: 1x\r\n\r\n", "HTTP/1.1 400 Bad Request" },
+        { "bad Content-Length", "POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Length: 1x\r\n\r\n",
+            "HTTP/1.1 400 Bad Request" },
         { "Content-Length with Transfer-Encoding",
-          "POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-          "HTTP/1.1 400 Bad Request" },
-        { "bad chunk", "POST /mcp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 Bad Request" },
+            "POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: "
+            "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+            "HTTP/1.1 400 Bad Request" },
+        { "bad chunk", "POST /mcp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+            "HTTP/1.1 400 Bad Request" },
         // Any transfer coding but chunked alone leaves the body's end to guesswork (RFC 9112 6.1):
         // served, the chunk bytes would be read as a next request.
         { "chunked, then another coding",
-          "POST /mcp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-          "HTTP/1.1 400 Bad Request" },
+            "POST /mcp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+            "HTTP/1.1 400 Bad Request" },
         { "unknown coding with Content-Length",
-          "POST /mcp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\nContent-Length: 3\r\n\r\n"
-          "abcGET /mcp HTTP/1.1\r\nHost: x\r\n\r\n",
-          "HTTP/1.1 400 Bad Request" },
-        { "identity", "POST /mcp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\nabc", "HTTP/1.1 400 Bad Request" },
+            "POST /mcp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\nContent-Length: 3\r\n\r\n"
+            "abcGET /mcp HTTP/1.1\r\nHost: x\r\n\r\n",
+            "HTTP/1.1 400 Bad Request" },
+        { "identity", "POST /mcp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\nabc",
+            "HTTP/1.1 400 Bad Request" },
         { "chunked twice",
-          "POST /mcp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-          "HTTP/1.1 400 Bad Request" },
+            "POST /mcp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+            "chunked\r\n\r\n0\r\n\r\n",
+            "HTTP/1.1 400 Bad Request" },
         // Which of two is meant is guesswork again, for a check as for a reader behind it.
         { "two Host fields", "POST /mcp HTTP/1.1\r\nHost: x\r\nHost: y\r\nContent-Length: 0\r\n\r\n",
-          "HTTP/1.1 400 Bad Request" },
+            "HTTP/1.1 400 Bad Request" },
         { "two Authorization fields",
-          "POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer a\r\nauthorization: Bearer b\r\n"
-          "Content-Length: 0\r\n\r\n",
-          "HTTP/1.1 400 Bad Request" },
-        { "oversized header",
-          "GET /mcp HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(20 * 1024, 'a') + "\r\n\r\n",
-          "HTTP/1.1 431 Request Header Fields Too Large" },
+            "POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer a\r\nauthorization: Bearer b\r\n"
+            "Content-Length: 0\r\n\r\n",
+            "HTTP/1.1 400 Bad Request" },
+        { "oversized header", "GET /mcp HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(20 * 1024, 'a') + "\r\n\r\n",
+            "HTTP/1.1 431 Request Header Fields Too Large" },
         // HTTP/1.0 knows no transfer codings (RFC 9112 6.1): the body's end is guesswork again, and
         // the second request must not be served from what may be body bytes.
         { "HTTP/1.0 with Transfer-Encoding",
-          "POST /mcp HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
-          "3\r\nabc\r\n0\r\n\r\nPOST /mcp HTTP/1.0\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
-          "HTTP/1.0 400 Bad Request" },
+            "POST /mcp HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "3\r\nabc\r\n0\r\n\r\nPOST /mcp HTTP/1.0\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+            "HTTP/1.0 400 Bad Request" },
         // A quoted chunk extension value holds no control bytes, not even escaped (RFC 9112 7.1.1,
         // RFC 9110 5.6.4); the parser alone would let them through.
         { "control bytes in a quoted chunk extension",
-          "POST /mcp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-          "3;a=\"q\x01\0\0\x07\\\"\" ;b\r\nabc\r\n0\r\n\r\n"s,
-          "HTTP/1.1 400 Bad Request" },
+            "POST /mcp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "3;a=\"q\x01\0\0\x07\\\"\" ;b\r\nabc\r\n0\r\n\r\n"s,
+            "HTTP/1.1 400 Bad Request" },
         { "DEL in a quoted chunk extension",
-          "POST /mcp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;a=\"\x7f\"\r\nabc\r\n0\r\n\r\n",
-          "HTTP/1.1 400 Bad Request" },
+            "POST /mcp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;a=\"\x7f\"\r\nabc\r\n0\r\n\r\n",
+            "HTTP/1.1 400 Bad Request" },
         { "escaped control byte in the last chunk's extension",
-          "POST /mcp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0;a=\"\\\x01\"\r\n\r\n",
-          "HTTP/1.1 400 Bad Request" },
+            "POST /mcp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0;a=\"\\\x01\"\r\n\r\n",
+            "HTTP/1.1 400 Bad Request" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -322,7 +328,8 @@ TEST(GatewayServer, AnswersMalformedRequestsBeforeClosing)
     }
     // Chunked alone, in any letter case, is read as usual.
     auto const answer = raw_exchange(gateway.port(),
-        "POST /mcp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+        "POST /mcp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\nConnection: "
+        "close\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
     EXPECT_TRUE(answer.ends_with("mcp 3")) << answer;
     // So are extensions within the grammar: quoted text, an escaped quote and bytes above 0x7F.
@@ -359,6 +366,36 @@ TEST(GatewayServer, ARefusedHeadIsAnsweredBeforeItsBodyAndWithoutContinue)
     }
 }
 
+TEST(GatewayServer, ContinueAnswersTheExpectationInAnyLetterCase)
+{
+    RunningGateway gateway;
+    for (auto const* expectation : { "100-continue", "100-Continue", "100-CONTINUE" }) {
+        SCOPED_TRACE(expectation);
+        asio::io_context context;
+        tcp::socket socket { context };
+        socket.connect({ asio::ip::address_v4::loopback(), gateway.port() });
+        // Without "100 Continue" the server waits for the body until its body deadline and then
+        // closes: the client, which waits for it before sending its body, reads only the end.
+        asio::write(socket,
+            asio::buffer("POST /mcp HTTP/1.1\r\nHost: x\r\nExpect: "s + expectation
+                + "\r\nContent-Length: 3\r\nConnection: close\r\n\r\n"));
+        std::string interim;
+        boost::system::error_code ec;
+        auto const interim_end = asio::read_until(socket, asio::dynamic_buffer(interim), "\r\n\r\n", ec);
+        ASSERT_FALSE(ec) << ec.message();
+        EXPECT_EQ(interim.substr(0, interim_end), "HTTP/1.1 100 Continue\r\n\r\n");
+        asio::write(socket, asio::buffer("abc"s));
+        boost::beast::flat_buffer buffer;
+        buffer.commit(
+            asio::buffer_copy(buffer.prepare(interim.size() - interim_end), asio::buffer(interim) + interim_end));
+        HttpResponse response;
+        http::read(socket, buffer, response, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        EXPECT_EQ(response.result(), http::status::ok);
+        EXPECT_EQ(response.body(), "mcp 3");
+    }
+}
+
 TEST(GatewayServer, CloseInAnyConnectionFieldEndsTheConnectionAfterTheAnswer)
 {
     RunningGateway gateway;
@@ -373,8 +410,8 @@ TEST(GatewayServer, CloseInAnyConnectionFieldEndsTheConnectionAfterTheAnswer)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        auto const answer = raw_exchange(gateway.port(),
-            "POST /mcp HTTP/1.1\r\nHost: x\r\n" + c.fields + "Content-Length: 1\r\n\r\nx" + second);
+        auto const answer = raw_exchange(
+            gateway.port(), "POST /mcp HTTP/1.1\r\nHost: x\r\n" + c.fields + "Content-Length: 1\r\n\r\nx" + second);
         EXPECT_TRUE(answer.ends_with("mcp 1")) << answer;
         EXPECT_EQ(answer.find("HTTP/1.", 1), std::string::npos) << "more than one answer: " << answer;
     }

@@ -2,6 +2,7 @@
 
 #include <vk/engine/proxy/gateway.hpp>
 
+#include <vk/core/async_timeout.hpp>
 #include <vk/core/files.hpp>
 #include <vk/test/fake_platform.hpp>
 #include <vk/test/loopback.hpp>
@@ -438,6 +439,14 @@ TEST_F(ProxyGatewayTest, HttpUpstreamGetsAbsoluteFormWithConnectionCloseAndNever
     EXPECT_EQ(seen->size(), 1U);
 }
 
+// A request with a body of "0\r\n\r\n" and a second request behind it, read as one request only
+// when the body's length is read as its five bytes or as a last chunk.
+std::string hiding_a_request(std::string const& framing, std::string const& version = "HTTP/1.1")
+{
+    return "POST http://a.example/ " + version + "\r\nHost: a.example\r\n" + framing
+        + "\r\n0\r\n\r\nGET http://b.example/hidden HTTP/1.1\r\nHost: b.example\r\n\r\n";
+}
+
 TEST_F(ProxyGatewayTest, HeadsThatAReaderCouldSplitOtherwiseAreRefused)
 {
     // A reader that ends lines at a bare LF would find a second request (or our credentials) behind
@@ -485,6 +494,20 @@ TEST_F(ProxyGatewayTest, HeadsThatAReaderCouldSplitOtherwiseAreRefused)
         "POST http://a.example/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 36\r\n\r\n"
         "0\r\n\r\nGET http://b.example/ HTTP/1.1\r\n\r\n",
         "POST http://a.example/ HTTP/1.1\r\ncontent-length: 0\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\n",
+        // A body length that readers may read otherwise (RFC 9112 6.3): a reader that takes
+        // fewer bytes, or none, for the body reads the rest as a second request.
+        hiding_a_request("Content-Length: 5\r\nContent-Length: 41\r\n"),
+        hiding_a_request("Content-Length: 5, 41\r\n"),
+        hiding_a_request("Content-Length: -1\r\n"),
+        hiding_a_request("Content-Length: +5\r\n"),
+        hiding_a_request("Content-Length: 0x5\r\n"),
+        hiding_a_request("Content-Length: 18446744073709551621\r\n"),
+        hiding_a_request("Content-Length:\r\n"),
+        hiding_a_request("Transfer-Encoding: identity\r\n"),
+        hiding_a_request("Transfer-Encoding: chunked, identity\r\n"),
+        hiding_a_request("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"),
+        hiding_a_request("Transfer-Encoding: chunked;x=1\r\n"),
+        hiding_a_request("Transfer-Encoding: chunked\r\n", "HTTP/1.0"),
     };
     // Each is forwarded (HTTP) or tunnelled (SOCKS5) once.
     std::vector<std::string> const accepted {
@@ -494,6 +517,12 @@ TEST_F(ProxyGatewayTest, HeadsThatAReaderCouldSplitOtherwiseAreRefused)
         "CONNECT [::1]:8080 HTTP/1.1\r\n\r\n",
         "GET http://a.example/ HTTP/1.1\r\nX:\r\nY:\t v\x01 \r\nZ: caf\xc3\xa9\r\n\r\n",
         "POST http://a.example/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+        // One length repeated is that length; a final chunked after another coding frames the body.
+        "POST http://a.example/ HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
+        "POST http://a.example/ HTTP/1.1\r\nContent-Length: 5, 5\r\n\r\nhello",
+        "POST http://a.example/ HTTP/1.1\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n0\r\n\r\n",
+        // A browser sends a fetch header with "é" as the single byte E9 (obs-text).
+        "GET http://a.example/ HTTP/1.1\r\nX-A: caf\xe9\r\n\r\n",
     };
     // The SOCKS5 path opens the tunnel itself: an absolute-form target is held to the CONNECT
     // target's rules (a port of 1 to 65535, a host a CONNECT target could name) and only http is
@@ -551,6 +580,8 @@ TEST_F(ProxyGatewayTest, HeadsThatAReaderCouldSplitOtherwiseAreRefused)
     }
     EXPECT_EQ(seen->size(), accepted.size() + refused_by_socks5.size());
     EXPECT_EQ(socks_tunnels->load(), static_cast<int>(accepted.size()));
+    for (auto const& forwarded : *seen)
+        EXPECT_THAT(forwarded, Not(HasSubstr("/hidden")));
 }
 
 TEST_F(ProxyGatewayTest, Socks5UpstreamTunnelsConnectAndRewritesAbsoluteRequests)
@@ -616,6 +647,11 @@ TEST_F(ProxyGatewayTest, Socks5UpstreamTunnelsConnectAndRewritesAbsoluteRequests
             "GET http://a.example:8080/p HTTP/1.1\r\nhost: evil.example\r\nX: 1\r\nHost: a.example:8080\r\n\r\n",
             domain("a.example", 8080), "GET /p HTTP/1.1\r\nHost: a.example:8080\r\nX: 1\r\nConnection: close\r\n\r\n",
             "origin-says-hi;echo:GET /p HTTP/1.1\r\nHost: a.example:8080\r\nX: 1\r\nConnection: close\r\n\r\n" },
+        // A field value is passed on as it came, whatever its bytes: a browser sends "é" in a
+        // fetch header as the single byte E9.
+        { "a field value with a byte that is not UTF-8", "GET http://a.example/ HTTP/1.1\r\nX-A: caf\xe9\r\n\r\n",
+            domain("a.example", 80), "GET / HTTP/1.1\r\nHost: a.example\r\nX-A: caf\xe9\r\nConnection: close\r\n\r\n",
+            "origin-says-hi;echo:GET / HTTP/1.1\r\nHost: a.example\r\nX-A: caf\xe9\r\nConnection: close\r\n\r\n" },
         { "an IPv6 literal on the default port", "GET http://[::1]:80/ HTTP/1.1\r\nHost: [::2]\r\n\r\n",
             bytes({ 0x05, 0x01, 0x00, 0x04 }) + std::string(15, '\0') + bytes({ 1, 0, 80 }),
             "GET / HTTP/1.1\r\nHost: [::1]\r\nConnection: close\r\n\r\n",
@@ -687,13 +723,88 @@ TEST_F(ProxyGatewayTest, FailuresAfterTheHeadAnswer502AndIncompleteHeadsJustClos
         { "no port for the scheme", "GET gopher://example.test/ HTTP/1.1\r\n\r\n", false, bad_gateway },
         { "bad CONNECT target", "CONNECT exa mple:99999 HTTP/1.1\r\n\r\n", false, bad_gateway },
         { "head never complete", "CONNECT example.test:443 HTTP/1.1\r\n", true, "" },
-        { "head reaching 64 KiB", "GET http://example.test/ HTTP/1.1\r\nX: " + std::string(65536, 'a'), false, "" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(exchange(c.request, c.half_close), c.reply);
     }
     EXPECT_EQ(bad_gateway.size(), 66U);
+}
+
+struct Ending {
+    std::string received;
+    boost::system::error_code error; // how the connection ended
+};
+
+// Everything until the connection ends, and how it ends; a read cut short (by a time limit) is
+// an error.
+asio::awaitable<core::Result<Ending>> read_until_closed(tcp::socket& socket)
+{
+    Ending ending;
+    for (;;) {
+        char chunk[8192];
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_tuple);
+        ending.received.append(chunk, n);
+        if (ec == asio::error::operation_aborted)
+            co_return core::fail(core::ErrorKind::Cancelled, "the read was cut short");
+        if (ec) {
+            ending.error = ec;
+            co_return ending;
+        }
+    }
+}
+
+TEST_F(ProxyGatewayTest, HeadsThatCanNeverBeServedAreAnsweredAtOnceAndClosedWithoutAReset)
+{
+    auto forwarded = std::make_shared<std::atomic<int>>(0);
+    auto upstream
+        = http_upstream(executor(), [forwarded](tcp::socket&, std::string, std::string) -> asio::awaitable<void> {
+              ++*forwarded;
+              co_return;
+          });
+    auto started = start(proxy_connection("http", upstream.port()));
+    ASSERT_TRUE(started && started->has_value());
+    auto const port = gateway_port(**started);
+    struct Case {
+        char const* name;
+        std::string request; // the browser keeps its side open and waits
+        std::string_view answer;
+        // Sent once the gateway has read the request: the browser is still sending when the
+        // answer goes, and its bytes wait unread on the gateway's side of the connection.
+        std::string then = {};
+    };
+    Case const cases[] = {
+        // Refused like any head with a bare line end; waiting would last until the set-up
+        // deadline, for a blank line of CR LF that never comes.
+        { "lines ending in bare LF", "GET http://a.example/ HTTP/1.1\nHost: a.example\n\n", bad_gateway },
+        { "lines ending in bare CR", "GET http://a.example/ HTTP/1.1\rHost: a.example\r\r", bad_gateway },
+        // What the browser still sends is read, not met with a reset that would throw the answer
+        // away before the browser reads it.
+        { "head over 64 KiB", "GET http://a.example/ HTTP/1.1\r\nCookie: " + std::string(62 * 1024, 'a'),
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
+            std::string(8 * 1024, 'a') },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ending = run([&]() -> asio::awaitable<core::Result<Ending>> {
+            auto browser = co_await connect_to(port);
+            co_await write(browser, c.request);
+            if (!c.then.empty()) {
+                asio::steady_timer pause(browser.get_executor(), 100ms);
+                co_await pause.async_wait(use_tuple);
+                co_await write(browser, c.then);
+            }
+            // Far less than the set-up deadline, far more than an answer at once takes.
+            co_return co_await core::with_timeout(read_until_closed(browser), 20s);
+        }());
+        if (!ending) {
+            ADD_FAILURE() << "the connection did not end: " << ending.error().message;
+            continue;
+        }
+        EXPECT_EQ(ending->received, c.answer);
+        EXPECT_EQ(ending->error, asio::error::eof) << ending->error.message();
+    }
+    EXPECT_EQ(forwarded->load(), 0);
 }
 
 TEST_F(ProxyGatewayTest, DroppingTheGatewayCutsItsRelaysAndItsListener)
@@ -739,7 +850,8 @@ TEST_F(ProxyGatewayTest, DroppingTheGatewayCutsItsRelaysAndItsListener)
         boost::system::error_code connect_error;
         for (int attempt = 0; attempt < 500; ++attempt) {
             tcp::socket again(executor);
-            std::tie(connect_error) = co_await again.async_connect({ asio::ip::address_v4::loopback(), port }, use_tuple);
+            std::tie(connect_error)
+                = co_await again.async_connect({ asio::ip::address_v4::loopback(), port }, use_tuple);
             if (connect_error == asio::error::connection_refused)
                 break;
             asio::steady_timer pause(executor, 20ms);

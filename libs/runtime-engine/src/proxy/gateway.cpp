@@ -7,6 +7,7 @@
 #include <vk/core/async_timeout.hpp>
 #include <vk/core/close_on_exec.hpp>
 #include <vk/core/heap_trim.hpp>
+#include <vk/core/linger_close.hpp>
 #include <vk/core/loopback_admission.hpp>
 #include <vk/core/socket_peer.hpp>
 #include <vk/core/utf8.hpp>
@@ -15,9 +16,9 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
@@ -56,6 +57,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view bad_gateway = "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+constexpr std::string_view header_fields_too_large
+    = "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 constexpr std::string_view connection_established = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
 class Gateway;
@@ -121,6 +124,10 @@ private:
 
     void close();
     asio::awaitable<core::Result<void>> serve();
+    // Writes `answer` whatever was sent to the browser before, then closes once what the browser
+    // still sends is read: a close with unread bytes resets the connection, and the reset may
+    // reach the browser before the answer is read.
+    asio::awaitable<void> refuse(std::string_view answer);
     asio::awaitable<core::Result<void>> serve_http(std::string buffer);
     asio::awaitable<core::Result<void>> serve_socks5(std::string buffer);
     void setup_over();
@@ -274,7 +281,7 @@ asio::awaitable<void> Gateway::accept_loop([[maybe_unused]] std::shared_ptr<Gate
         // cancelled set-up ends with an exception, which is its end like any other. The set-up
         // starts right here on this thread, without a trip through the scheduler.
         auto slot = connection->cancel_slot();
-        asio::co_spawn(strand, connection->run(), asio::bind_cancellation_slot(slot, [](std::exception_ptr) { }));
+        asio::co_spawn(strand, connection->run(), asio::bind_cancellation_slot(slot, [](std::exception_ptr) {}));
     }
 }
 
@@ -392,9 +399,18 @@ asio::awaitable<core::Result<void>> Connection::serve()
     // Reads and writes are tried at once and wait only when the socket would block; small writes
     // go out at once.
     make_non_blocking(m_browser);
-    auto head = co_await read_http_head(m_browser);
-    if (!head)
-        co_return std::unexpected(head.error()); // before a complete head the connection just closes
+    auto head = co_await read_http_head(m_browser, LineEnds::CrLfOnly);
+    if (!head) {
+        // A head that can never be served is answered at once: one that outgrows the limit (a
+        // browser with very large cookies then shows an error, not a reset connection), and one
+        // with a bare line end, which would otherwise wait for a blank line it never sends. A
+        // browser that went away or stopped sending before its head was complete is not answered.
+        if (head.error().kind == core::ErrorKind::TooLarge)
+            co_await refuse(header_fields_too_large);
+        else if (head.error().kind == core::ErrorKind::InvalidInput)
+            co_await refuse(bad_gateway);
+        co_return std::unexpected(head.error());
+    }
     auto const& upstream = *m_gateway->context().upstream;
     // Plain statements: g++ 12 mishandles co_await inside a conditional expression.
     core::Result<void> served;
@@ -402,9 +418,20 @@ asio::awaitable<core::Result<void>> Connection::serve()
         served = co_await serve_socks5(std::move(*head));
     else
         served = co_await serve_http(std::move(*head));
-    if (!served && !m_closed)
-        (void)co_await write_chunk(m_browser, asio::buffer(bad_gateway));
+    if (!served)
+        co_await refuse(bad_gateway);
     co_return served;
+}
+
+asio::awaitable<void> Connection::refuse(std::string_view answer)
+{
+    if (m_closed)
+        co_return;
+    if (m_upstream)
+        m_upstream->close();
+    auto const ec = co_await write_chunk(m_browser, asio::buffer(answer));
+    if (!ec && !m_closed)
+        co_await core::linger_close(m_browser);
 }
 
 asio::awaitable<core::Result<void>> Connection::serve_http(std::string buffer)
@@ -495,13 +522,14 @@ void Connection::end_direction(Way way)
 
 void Connection::wait_then_pump(Way way, tcp::socket& socket, tcp::socket::wait_type what)
 {
-    socket.async_wait(what, asio::bind_executor(m_strand, [self = shared_from_this(), way](boost::system::error_code ec) {
-        if (ec) {
-            self->close();
-            return;
-        }
-        self->pump(way);
-    }));
+    socket.async_wait(
+        what, asio::bind_executor(m_strand, [self = shared_from_this(), way](boost::system::error_code ec) {
+            if (ec) {
+                self->close();
+                return;
+            }
+            self->pump(way);
+        }));
 }
 
 void Connection::pump(Way way)
@@ -599,12 +627,12 @@ void Connection::pump_tls(Way way)
                 auto bytes = asio::buffer(direction.buffer.get() + direction.begin, direction.end - direction.begin);
                 asio::async_write(m_upstream->tls(), bytes,
                     asio::bind_executor(m_strand, [self, way](boost::system::error_code ec, std::size_t) {
-                    if (ec)
-                        return self->close();
-                    auto& written = self->m_ways[way];
-                    written.begin = written.end;
-                    self->pump(way);
-                }));
+                        if (ec)
+                            return self->close();
+                        auto& written = self->m_ways[way];
+                        written.begin = written.end;
+                        self->pump(way);
+                    }));
                 return;
             }
             switch (read_socket(way, from)) {

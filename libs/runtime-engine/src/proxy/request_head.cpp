@@ -2,9 +2,9 @@
 
 #include <vk/core/http_client.hpp>
 #include <vk/core/url.hpp>
-#include <vk/core/utf8.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -72,11 +72,9 @@ bool is_connect(RequestLine const& request)
 // line is refused too: dropping the line before it would fold it into another header.
 core::Result<void> check_line_ends(std::string_view head)
 {
+    if (find_bare_line_end(head))
+        return std::unexpected(invalid(std::string(texts::bare_line_end)));
     for (std::size_t at = 0; at < head.size(); ++at) {
-        bool const bare_cr = head[at] == '\r' && (at + 1 == head.size() || head[at + 1] != '\n');
-        bool const bare_lf = head[at] == '\n' && (at == 0 || head[at - 1] != '\r');
-        if (bare_cr || bare_lf)
-            return std::unexpected(invalid("request head has a bare CR or LF"));
         if (head[at] == '\n' && at + 1 < head.size() && (head[at + 1] == ' ' || head[at + 1] == '\t'))
             return std::unexpected(invalid("request head has a folded line"));
     }
@@ -102,18 +100,124 @@ std::string_view field_name(std::string_view line)
     return line.substr(0, line.find(':'));
 }
 
+std::string_view trim_blanks(std::string_view text)
+{
+    auto const blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+// The elements of a comma-separated field value, each without the blanks around it.
+template <typename Visit> void for_each_list_element(std::string_view value, Visit visit)
+{
+    for (;;) {
+        auto const comma = value.find(',');
+        visit(trim_blanks(value.substr(0, comma)));
+        if (comma == std::string_view::npos)
+            return;
+        value.remove_prefix(comma + 1);
+    }
+}
+
+// 1*DIGIT that fits 64 bits.
+std::optional<std::uint64_t> read_decimal(std::string_view digits)
+{
+    if (digits.empty())
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char const c : digits) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        auto const digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10)
+            return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+// Where the request's body ends, from its Content-Length and Transfer-Encoding fields, read as
+// RFC 9112 reads them. The gateway passes the body on unread, so a body length that the far end
+// could read otherwise than another reader (a proxy in between, the origin) is refused instead:
+// the bytes one takes for the end of the body, the other takes for a second request.
+class BodyFraming {
+public:
+    // Every field line of the head, in order.
+    void field(std::string_view name, std::string_view value)
+    {
+        if (equals_ignoring_ascii_case(name, "Content-Length")) {
+            m_content_length = true;
+            for_each_list_element(value, [this](std::string_view element) { length(element); });
+        } else if (equals_ignoring_ascii_case(name, "Transfer-Encoding")) {
+            m_transfer_encoding = true;
+            for_each_list_element(value, [this](std::string_view element) { coding(element); });
+        }
+    }
+
+    [[nodiscard]] core::Result<void> check(std::string_view version) const
+    {
+        // Whichever framing the far end picks, the other may hide a second request in the bytes.
+        if (m_transfer_encoding && m_content_length)
+            return std::unexpected(invalid("request head has both Transfer-Encoding and Content-Length"));
+        // A list of one repeated length is that length; anything else is no length.
+        if (m_content_length && !m_length_readable)
+            return std::unexpected(invalid("request head has a Content-Length that is not one decimal number"));
+        if (!m_transfer_encoding)
+            return {};
+        // An HTTP/1.0 reader knows no transfer codings and reads the body to the connection's end.
+        if (version != "HTTP/1.1")
+            return std::unexpected(invalid("HTTP/1.0 request head has a Transfer-Encoding"));
+        // Only a final chunked, named once, says where the body ends.
+        if (!m_codings_readable || m_chunked != 1 || !m_last_is_chunked)
+            return std::unexpected(invalid("request head has a Transfer-Encoding that does not end in chunked"));
+        return {};
+    }
+
+private:
+    void length(std::string_view element)
+    {
+        auto const value = read_decimal(element);
+        if (!value || (m_length && *m_length != *value))
+            m_length_readable = false;
+        m_length = value;
+    }
+
+    // A coding and its parameters. Chunked has none: "chunked;x" is read as chunked by one reader
+    // and as something else by another.
+    void coding(std::string_view element)
+    {
+        auto const name = trim_blanks(element.substr(0, element.find(';')));
+        if (name.empty())
+            m_codings_readable = false;
+        bool const chunked = equals_ignoring_ascii_case(name, "chunked");
+        m_chunked += chunked ? 1 : 0;
+        m_last_is_chunked = chunked && name.size() == element.size();
+    }
+
+    bool m_content_length = false;
+    bool m_length_readable = true;
+    std::optional<std::uint64_t> m_length;
+    bool m_transfer_encoding = false;
+    bool m_codings_readable = true;
+    int m_chunked = 0;
+    bool m_last_is_chunked = false;
+};
+
 // Every header line is a field line as RFC 9112 writes it: a token name, the colon right behind it,
 // then the value, which holds no NUL (nor CR or LF, which check_line_ends already holds to pairs
 // that end lines). A far end may read anything else as another field than the gateway does, or as
 // none: "Proxy-Authorization : x" is a field the gateway would not drop and a reader that trims
-// the name would take, beside the credentials the gateway adds. A head that frames its body both by
-// Transfer-Encoding and by Content-Length is refused too: whichever framing the far end picks, the
-// other may hide a second request in the same bytes.
-core::Result<void> check_field_lines(std::string_view head)
+// the name would take, beside the credentials the gateway adds. Bytes above 0x7F in a value
+// (obs-text) pass as they are: the gateway never reads a value as text, and browsers send them
+// (a fetch header with "é" goes out as the single byte E9). The body's framing must be readable
+// (BodyFraming).
+core::Result<void> check_field_lines(std::string_view head, std::string_view version)
 {
     core::Result<void> checked;
-    bool transfer_encoding = false;
-    bool content_length = false;
+    BodyFraming framing;
     for_each_field_line(head, [&](std::string_view line) {
         if (!checked)
             return;
@@ -122,16 +226,16 @@ core::Result<void> check_field_lines(std::string_view head)
             checked = std::unexpected(invalid("request head has a field line that is not a name and a value"));
             return;
         }
-        if (!core::http::is_valid_header_value(line.substr(colon + 1, line.size() - colon - 3))) {
+        auto const value = line.substr(colon + 1, line.size() - colon - 3);
+        if (!core::http::is_valid_header_value(value)) {
             checked = std::unexpected(invalid("request head has a field value with NUL, CR or LF"));
             return;
         }
-        transfer_encoding = transfer_encoding || equals_ignoring_ascii_case(field_name(line), "Transfer-Encoding");
-        content_length = content_length || equals_ignoring_ascii_case(field_name(line), "Content-Length");
+        framing.field(line.substr(0, colon), value);
     });
-    if (checked && transfer_encoding && content_length)
-        return std::unexpected(invalid("request head has both Transfer-Encoding and Content-Length"));
-    return checked;
+    if (!checked)
+        return checked;
+    return framing.check(version);
 }
 
 // The line ends, the request line and the field lines of a head.
@@ -142,7 +246,7 @@ core::Result<RequestLine> read_head(std::string_view head)
     auto request = read_request_line(head);
     if (!request)
         return request;
-    if (auto checked = check_field_lines(head); !checked)
+    if (auto checked = check_field_lines(head, request->version); !checked)
         return std::unexpected(checked.error());
     return request;
 }
@@ -251,8 +355,8 @@ core::Result<ForwardRequest> parse_forward_request(std::string buffer)
 {
     auto const head_end = *find_header_end(buffer);
     std::string_view const head(buffer.data(), head_end);
-    if (!core::is_valid_utf8(head))
-        return std::unexpected(invalid("request headers are not UTF-8"));
+    // The request line, the only text the gateway reads, is visible ASCII (read_request_line);
+    // field values pass as they came, whatever their bytes.
     auto const request = read_head(head);
     if (!request)
         return std::unexpected(request.error());

@@ -10,8 +10,10 @@
 // at a bare LF finds the same lines and the same end. Likewise the request line must be exactly a
 // token method, a target of visible ASCII and HTTP/1.0 or HTTP/1.1, separated by single spaces, and
 // a CONNECT target a host and a port (parse_connect_target), on either path; every header line is a
-// token name, a colon and a value without NUL, and a body is framed by Transfer-Encoding or by
-// Content-Length, never by both.
+// token name, a colon and a value without NUL (any other byte, obs-text included, passes as it
+// came), and a body is framed by Transfer-Encoding or by Content-Length, never by both, in a form
+// every reader reads alike: Content-Length one decimal number (a list of that number repeated
+// included), Transfer-Encoding only in HTTP/1.1 and ending in chunked, named once.
 
 #include "proxy/upstream.hpp"
 

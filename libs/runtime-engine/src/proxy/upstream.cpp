@@ -177,6 +177,17 @@ std::optional<std::size_t> find_header_end(std::string_view buffer)
     return at + 4;
 }
 
+std::optional<std::size_t> find_bare_line_end(std::string_view bytes, std::size_t from)
+{
+    for (auto at = from; at < bytes.size(); ++at) {
+        bool const bare_cr = bytes[at] == '\r' && at + 1 < bytes.size() && bytes[at + 1] != '\n';
+        bool const bare_lf = bytes[at] == '\n' && (at == 0 || bytes[at - 1] != '\r');
+        if (bare_cr || bare_lf)
+            return at;
+    }
+    return std::nullopt;
+}
+
 void add_proxy_authorization(std::string& request, UpstreamProxy const& upstream)
 {
     if (!upstream.username || !upstream.password)
@@ -195,8 +206,8 @@ bool connect_succeeded(std::string_view head)
         line.remove_suffix(1);
     auto digit = [&](std::size_t at) { return at < line.size() && line[at] >= '0' && line[at] <= '9'; };
     // "HTTP/1.x", a space, three digits, then a space before the reason phrase or nothing at all.
-    return line.starts_with("HTTP/1.") && digit(7) && line.size() >= 12 && line[8] == ' ' && line[9] == '2'
-        && digit(10) && digit(11) && (line.size() == 12 || line[12] == ' ');
+    return line.starts_with("HTTP/1.") && digit(7) && line.size() >= 12 && line[8] == ' ' && line[9] == '2' && digit(10)
+        && digit(11) && (line.size() == 12 || line[12] == ' ');
 }
 
 std::string_view strip_brackets(std::string_view host)

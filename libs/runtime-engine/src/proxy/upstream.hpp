@@ -104,10 +104,22 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
 // The index just past the first CR LF CR LF, or none.
 [[nodiscard]] std::optional<std::size_t> find_header_end(std::string_view buffer);
 
+// The index of the first CR or LF at or after `from` that is not half of a CR LF pair, or none. A
+// CR at the very end of `bytes` is not judged: its LF may still come.
+[[nodiscard]] std::optional<std::size_t> find_bare_line_end(std::string_view bytes, std::size_t from = 0);
+
+// How a head's lines must end. A browser's request head is held to CR LF: a head that ends a line
+// at a bare CR or LF can only be refused (see request_head.hpp), and without a CR LF CR LF it would
+// never be complete, so it is decided as soon as the bare line end arrives. A proxy's reply is read
+// as it comes.
+enum class LineEnds : std::uint8_t { AsTheyCome, CrLfOnly };
+
 // Reads until the head's blank line, in reads of at most 4096 bytes; the buffer may hold bytes
-// behind the head. "proxy headers are too large" at 65,536 bytes, "proxy connection closed" at end
-// of stream.
-template <typename Stream> asio::awaitable<core::Result<std::string>> read_http_head(Stream& stream);
+// behind the head. "proxy headers are too large" (TooLarge) at 65,536 bytes, "proxy connection
+// closed" (Closed) at end of stream; with CrLfOnly, "request head has a bare CR or LF"
+// (InvalidInput) as soon as the head shows one.
+template <typename Stream>
+asio::awaitable<core::Result<std::string>> read_http_head(Stream& stream, LineEnds line_ends = LineEnds::AsTheyCome);
 
 // Inserts "Proxy-Authorization: Basic ..." as the head's last header line, when the upstream has
 // credentials and the request holds a complete head.
@@ -153,14 +165,23 @@ struct HostPort {
 namespace texts {
 inline constexpr std::string_view headers_too_large = "proxy headers are too large";
 inline constexpr std::string_view connection_closed = "proxy connection closed";
+inline constexpr std::string_view bare_line_end = "request head has a bare CR or LF";
 } // namespace texts
 
-template <typename Stream> asio::awaitable<core::Result<std::string>> read_http_head(Stream& stream)
+template <typename Stream> asio::awaitable<core::Result<std::string>> read_http_head(Stream& stream, LineEnds line_ends)
 {
     std::string buffer;
     buffer.reserve(limits::head_read_bytes);
+    std::size_t checked = 0; // line ends before this index are pairs
     for (;;) {
-        if (find_header_end(buffer))
+        auto const end = find_header_end(buffer);
+        if (line_ends == LineEnds::CrLfOnly) {
+            auto const head = std::string_view(buffer).substr(0, end.value_or(buffer.size()));
+            if (find_bare_line_end(head, checked))
+                co_return core::fail(core::ErrorKind::InvalidInput, std::string(texts::bare_line_end));
+            checked = head.empty() ? 0 : head.size() - 1;
+        }
+        if (end)
             co_return buffer;
         if (buffer.size() >= limits::max_head_bytes)
             co_return core::fail(core::ErrorKind::TooLarge, std::string(texts::headers_too_large));
@@ -185,8 +206,7 @@ template <typename Stream> asio::awaitable<core::Result<void>> write_bytes(Strea
     co_return core::Result<void> {};
 }
 
-template <typename Stream>
-asio::awaitable<core::Result<void>> read_exact(Stream& stream, std::span<std::uint8_t> bytes)
+template <typename Stream> asio::awaitable<core::Result<void>> read_exact(Stream& stream, std::span<std::uint8_t> bytes)
 {
     auto [ec, n] = co_await asio::async_read(stream, asio::buffer(bytes.data(), bytes.size()), core::use_tuple);
     if (ec == asio::error::eof)
@@ -205,8 +225,8 @@ asio::awaitable<core::Result<void>> socks5_connect(
     bool const with_credentials = upstream.username.has_value();
     std::uint8_t const method = with_credentials ? 0x02 : 0x00;
     std::array<std::uint8_t, 3> const greeting { 0x05, 0x01, method };
-    if (auto sent = co_await detail::write_bytes(
-            stream, { reinterpret_cast<char const*>(greeting.data()), greeting.size() });
+    if (auto sent
+        = co_await detail::write_bytes(stream, { reinterpret_cast<char const*>(greeting.data()), greeting.size() });
         !sent)
         co_return sent;
     std::array<std::uint8_t, 2> choice {};

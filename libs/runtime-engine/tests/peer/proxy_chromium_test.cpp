@@ -4,6 +4,7 @@
 
 #include <vk/engine/proxy/gateway.hpp>
 
+#include <vk/core/encoding.hpp>
 #include <vk/core/process.hpp>
 #include <vk/test/fake_platform.hpp>
 #include <vk/test/loopback.hpp>
@@ -71,6 +72,32 @@ TEST_F(ProxyChromiumTest, PagesLoadThroughEachUpstreamKind)
     EXPECT_THAT(log, HasSubstr("GET " + plain.base_url() + "/page?kind=http-plain"));
     EXPECT_THAT(log, HasSubstr("GET " + plain.base_url() + "/page?kind=https-plain"));
     EXPECT_THAT(log, HasSubstr("CONNECT 127.0.0.1:" + std::to_string(secure.port())));
+}
+
+// A page's request header with "é" goes out as the single byte E9 (obs-text, not UTF-8); through a
+// SOCKS5 upstream, where the gateway rewrites the request itself, it reaches the site as sent.
+TEST_F(ProxyChromiumTest, AFieldValueThatIsNotUtf8ReachesTheSiteThroughSocks5)
+{
+    if (!std::filesystem::exists(chromium) || !peers_installed())
+        GTEST_SKIP() << "Chromium or a proxy program is not installed";
+    GatewayUpstreams upstreams(runtime());
+    vk::test::FakeHttpServer site;
+    // A synchronous request finishes before the page's load, which the dump waits for.
+    site.route("GET", "/page", [](auto const&) {
+        return vk::test::FakeResponse { 200, { { "Content-Type", "text/html" } },
+            "<html><body><p id=\"got\"></p><script>"
+            "var x = new XMLHttpRequest(); x.open('GET', '/x', false); x.setRequestHeader('X-A', 'caf\\u00e9');"
+            "x.send(); document.getElementById('got').textContent = x.status + ':' + x.responseText;"
+            "</script></body></html>" };
+    });
+    site.route("GET", "/x", [](auto const& request) {
+        return vk::test::FakeResponse { 200, { { "Content-Type", "text/plain" } },
+            core::hex_encode(request.header("X-A").value_or("none")) };
+    });
+    auto started = run(start_local_proxy_gateway(upstreams.config(), upstreams.peers().socks5("user", "pass")));
+    ASSERT_TRUE(started && started->has_value()) << (started ? "" : started.error().message);
+    auto const dom = dump_dom((*started)->url(), site.base_url() + "/page");
+    EXPECT_THAT(dom, HasSubstr("<p id=\"got\">200:636166e9</p>"));
 }
 
 } // namespace
