@@ -186,10 +186,13 @@ std::vector<std::string> accounts_held_outside(fs::path const& accounts_folder)
     fs::directory_iterator folders(accounts_folder, error);
     if (error)
         return held;
-    for (auto const& entry : folders) {
+    // Stepped with an error code: the folder may change while it is read, and a step that fails
+    // ends the list instead of throwing.
+    for (; !error && folders != fs::directory_iterator(); folders.increment(error)) {
+        auto const& entry = *folders;
         // An account's folder is a plain folder; a link there is nobody's profile.
         std::error_code ignored;
-        if (!entry.is_directory(ignored) || entry.is_symlink(ignored))
+        if (entry.is_symlink(ignored) || !entry.is_directory(ignored))
             continue;
         auto const holder = browser_holding_profile(entry.path() / "user-data");
         if (holder && !holder->other_host && !started_here(holder->lock.pid))
