@@ -51,11 +51,28 @@ async function refreshHealth() {
   }
 }
 
+// An account browser in window mode outlives a program that was killed, and the next start's own
+// records do not know it; the program finds it by the profile it holds.
+const OUTSIDE = '在本程序之外运行，请关闭该账号的浏览器窗口';
+
+async function outsideBrowsers() {
+  try {
+    const outside = await invoke('list_outside_account_browsers');
+    return Array.isArray(outside) ? outside : [];
+  } catch (error) {
+    console.error('browsers outside this program unavailable', error);
+    return [];
+  }
+}
+
 async function refreshRuntimes() {
   try {
-    const runtimes = await invoke('get_local_runtime_state');
-    showList($('runtimes'), runtimes, '本机没有账号浏览器在运行',
-      (r) => `${r.accountId} · ${STATUS[r.status] ?? r.status}`);
+    const [runtimes, outside] = await Promise.all([invoke('get_local_runtime_state'), outsideBrowsers()]);
+    const entries = [
+      ...(Array.isArray(runtimes) ? runtimes : []).map((r) => `${r.accountId} · ${STATUS[r.status] ?? r.status}`),
+      ...outside.map((o) => `${o.accountId} · ${OUTSIDE}`),
+    ];
+    showList($('runtimes'), entries, '本机没有账号浏览器在运行', (entry) => entry);
   } catch (error) {
     showError($('runtimes'), error);
   }
@@ -85,7 +102,7 @@ function refreshAll() {
 
 // An account browser may start or end at any time (the platform's own UI, an agent, the browser's
 // own window), so the runtime cards are read again every second, as the platform's UI does: one
-// read at a time, so reads held up behind the exit check do not pile up.
+// read at a time, so reads held up (a stop holds the runtimes while a browser ends) do not pile up.
 const RUNTIME_POLL_MS = 1000;
 
 async function pollRuntimes() {

@@ -80,8 +80,7 @@ protected:
         m_states->manage(std::make_shared<UpdateState>());
         m_states->manage(std::make_shared<ExitState>());
         m_states->manage(std::move(downloads));
-        m_states->manage(
-            std::shared_ptr<engine::RuntimeManager>(engine::new_runtime_manager("/nonexistent/chrome")));
+        m_states->manage(std::shared_ptr<engine::RuntimeManager>(engine::new_runtime_manager("/nonexistent/chrome")));
         m_states->manage(std::make_shared<bridge::AutomationBridge>(bridge_options, port_file, 0));
         m_states->manage(std::make_shared<McpServiceSlot>(m_gateway));
         m_states->manage(std::make_shared<core::Runtime>(1, 1));
@@ -201,7 +200,7 @@ TEST_F(CommandBodies, CompletionsReachTheWaitingCallEvenWhenTheResultCannotBeRea
     EXPECT_EQ(outcome(deep), core::to_text(core::ordered_json(mcp::tool_error_result("unknown_result", refusal))));
 }
 
-// Each of the 43 commands once, with arguments that reach its body; the answer is success or the
+// Each of the 44 commands once, with arguments that reach its body; the answer is success or the
 // body's own refusal, pinned. A few commands find the state that takes them past their first check:
 // the restore and the commit talk to the platform's API, the automation node reaches a running
 // session, and one running session is stopped while the other is left to the shell's exit, which
@@ -245,6 +244,7 @@ TEST_F(CommandBodies, EveryCommandAnswersFromItsBody)
         { "open_external_url", { { "url", "https://example.com/" } }, ok },
         { "open_platform_authorization", { { "url", authorization_url } }, ok },
         { "check_desktop_can_leave", core::json::object(), ok },
+        { "list_outside_account_browsers", core::json::object(), ok },
         { "choose_download_destination", { { "name", "clip.mp4" } }, ok },
         { "register_download_destination", { { "token", "never-reserved" }, { "blobUrl", "blob:x" } }, refused,
             "保存位置已失效，请重新选择" },
@@ -309,7 +309,7 @@ TEST_F(CommandBodies, EveryCommandAnswersFromItsBody)
         // The window shell stand-in is asked to quit; the body answers.
         { "finish_desktop_exit", core::json::object(), ok },
     };
-    ASSERT_EQ(std::size(cases), 43u);
+    ASSERT_EQ(std::size(cases), 44u);
     std::set<std::string_view> names;
     for (auto const& c : cases)
         names.insert(c.command);

@@ -36,6 +36,7 @@ std::vector<std::string_view> const task_names = {
     "open_external_url",
     "check_desktop_can_leave",
     "finish_desktop_exit",
+    "list_outside_account_browsers",
     "choose_download_destination",
     "start_account",
     "stop_account",
@@ -67,12 +68,13 @@ std::vector<std::string_view> const task_names = {
     "mcp_download_http_api_doc",
 };
 
-TEST(CommandTable, HoldsExactlyTheFortyThreeNamesWithTheirRunKind)
+// The platform's app calls 43 of them; this window's page alone reads browsers of an earlier run.
+TEST(CommandTable, HoldsExactlyTheFortyFourNamesWithTheirRunKind)
 {
     auto const table = build_command_table();
     std::vector<std::string_view> all = sync_names;
     all.insert(all.end(), task_names.begin(), task_names.end());
-    ASSERT_EQ(all.size(), 43u);
+    ASSERT_EQ(all.size(), 44u);
     EXPECT_THAT(table->names(), UnorderedElementsAreArray(all));
     for (auto name : sync_names) {
         SCOPED_TRACE(name);
@@ -311,9 +313,10 @@ TEST_F(DispatchFixture, RealBodiesAnswerInTheirLibrariesForms)
                 { "message", "failed to launch browser: user data path is not the account's profile folder" } }) },
         { "account_has_pending_user_data", { { "accountId", "a" } }, rejected("账号标识无效") },
         { "restore_account_user_data",
-            { { "accountId", "a" }, { "userDataPath", "/u" }, { "grantedRevision", 1 }, { "apiBaseUrl", "http://127.0.0.1:1" },
-                { "authToken", "" } },
-            rejection_reply(core::ordered_json { { "code", "USER_DATA_SYNC_FAILED" }, { "message", "请先登录，再同步浏览器数据" } }) },
+            { { "accountId", "a" }, { "userDataPath", "/u" }, { "grantedRevision", 1 },
+                { "apiBaseUrl", "http://127.0.0.1:1" }, { "authToken", "" } },
+            rejection_reply(core::ordered_json {
+                { "code", "USER_DATA_SYNC_FAILED" }, { "message", "请先登录，再同步浏览器数据" } }) },
         { "mcp_heartbeat", { { "identity", nullptr } }, gateway_down },
         { "mcp_status", core::json::object(), gateway_down },
         { "mcp_next_request", core::json::object(), gateway_down },
@@ -321,16 +324,16 @@ TEST_F(DispatchFixture, RealBodiesAnswerInTheirLibrariesForms)
         { "mcp_request_active", { { "requestId", "r" } }, gateway_down },
         { "stop_ephemeral_session", { { "sessionId", "nobody" } }, not_running },
         { "start_ephemeral_session", { { "request", start_request } },
-          rejection_reply(core::ordered_json { { "code", "BROWSER_LAUNCH_FAILED" },
-              { "message",
-                  "failed to launch browser: ephemeral session requires an isolated session id and fresh "
-                  "fingerprint seed" } }) },
+            rejection_reply(core::ordered_json { { "code", "BROWSER_LAUNCH_FAILED" },
+                { "message",
+                    "failed to launch browser: ephemeral session requires an isolated session id and fresh "
+                    "fingerprint seed" } }) },
         { "prepare_browser_extensions",
-          { { "extensions",
-              core::json::array({ { { "name", "e1" }, { "sha256", "AB" }, { "sizeBytes", 1 },
-                  { "downloadUrl", "https://x/e1" } } }) } },
-          rejection_reply(core::ordered_json {
-              { "code", "BROWSER_EXTENSION_FAILED" }, { "message", "插件「e1」加载失败：校验值无效" } }) },
+            { { "extensions",
+                core::json::array({ { { "name", "e1" }, { "sha256", "AB" }, { "sizeBytes", 1 },
+                    { "downloadUrl", "https://x/e1" } } }) } },
+            rejection_reply(core::ordered_json {
+                { "code", "BROWSER_EXTENSION_FAILED" }, { "message", "插件「e1」加载失败：校验值无效" } }) },
         { "prepare_browser_extensions", { { "extensions", core::json::array() } }, success_reply("[]") },
         { "test_local_proxy", { { "connection", { { "mode", "direct" } } } },
             proxy_unavailable("account is not using a proxy") },

@@ -28,7 +28,10 @@ using ::testing::IsEmpty;
 using Calls = std::vector<RecordingShell::Call>;
 class ExitSequence : public ::vk::test::LoopbackTest {
 protected:
-    ExitSequence() : m_manager(std::make_unique<engine::RuntimeManager>(::vk::test::test_program("fake_browser"))) { }
+    ExitSequence()
+        : m_manager(std::make_unique<engine::RuntimeManager>(::vk::test::test_program("fake_browser")))
+    {
+    }
 
     enum class Ends : std::uint8_t { WhenKilled, ByItself };
 
@@ -57,10 +60,14 @@ protected:
         return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
     }
 
-    void add_account(std::string const& id, RuntimeStatus status, Ends ends = Ends::WhenKilled)
+    enum class Shows : std::uint8_t { Window, Nothing };
+
+    void add_account(
+        std::string const& id, RuntimeStatus status, Ends ends = Ends::WhenKilled, Shows shows = Shows::Window)
     {
         auto request = std::make_shared<engine::StartAccountRequest>();
         request->account_id = id;
+        request->headless = shows == Shows::Nothing;
         auto child = start_browser(id, ends);
         auto const pid = static_cast<std::uint32_t>(child.pid());
         engine::AccountRuntime runtime { .request = request, .child = std::move(child), .pid = pid, .status = status };
@@ -85,8 +92,8 @@ protected:
             fs::create_directories(folder / "user-data");
         run([&]() -> asio::awaitable<void> {
             auto map = co_await m_manager->ephemeral_sessions()->write();
-            map->insert_or_assign(id,
-                engine::EphemeralSession { .child = std::move(browser), .session_id = id, .request = request });
+            map->insert_or_assign(
+                id, engine::EphemeralSession { .child = std::move(browser), .session_id = id, .request = request });
         }());
         return folder;
     }
@@ -203,6 +210,58 @@ TEST_F(ExitSequence, AStartQueuedBehindTheExitSeesExiting)
     ASSERT_EQ(start.wait_for(60s), std::future_status::ready);
     EXPECT_TRUE(finished.get());
     EXPECT_EQ(start.get(), exit_texts::exiting);
+}
+
+// A headless browser shows no window: the refusal used to send the user to close one.
+TEST_F(ExitSequence, TheRefusalSaysHowToEndWhatRuns)
+{
+    struct Case {
+        char const* name;
+        std::vector<Shows> browsers;
+        std::string_view refusal;
+    };
+    Case const cases[] = {
+        { "a window browser", { Shows::Window }, exit_texts::browsers_running },
+        { "a headless browser", { Shows::Nothing }, exit_texts::background_browsers_running },
+        { "both", { Shows::Window, Shows::Nothing }, exit_texts::browsers_running_both },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_manager = std::make_unique<engine::RuntimeManager>(::vk::test::test_program("fake_browser"));
+        for (std::size_t i = 0; i < c.browsers.size(); ++i)
+            add_account("a" + std::to_string(i), RuntimeStatus::Running, Ends::WhenKilled, c.browsers[i]);
+        auto checked = run(check_can_leave(m_shell, *m_manager, m_state));
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error(), c.refusal);
+    }
+}
+
+// The check used to queue for the gate while a transfer held it, and every command made after it
+// queued behind the check until the transfer ended, long after the page had cancelled its question.
+TEST_F(ExitSequence, ACheckWaitingForATransferHoldsNoPlaceInTheGate)
+{
+    auto strand = asio::make_strand(executor());
+    // Made in place: an entry cannot move.
+    std::unique_ptr<TransfersInFlight::Entry> transfer(
+        new TransfersInFlight::Entry(m_state.transfers.enter("restore_account_user_data", "a")));
+    auto restore = run(m_manager->operation_gate().acquire_shared());
+    auto checked = asio::co_spawn(strand, check_can_leave(m_shell, *m_manager, m_state), asio::use_future);
+    ASSERT_EQ(checked.wait_for(300ms), std::future_status::timeout);
+
+    auto const later_command = [&]() -> asio::awaitable<bool> {
+        auto gate = co_await m_manager->operation_gate().acquire_shared();
+        co_return static_cast<bool>(gate);
+    };
+    auto command = asio::co_spawn(strand, later_command(), asio::use_future);
+    ASSERT_EQ(command.wait_for(10s), std::future_status::ready) << "a command waits behind the exit check";
+    EXPECT_TRUE(command.get());
+    EXPECT_EQ(checked.wait_for(0s), std::future_status::timeout);
+
+    // The transfer ends: the check asks for the gate, and answers once the transfer's hold is gone.
+    restore = {};
+    transfer.reset();
+    ASSERT_EQ(checked.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(checked.get());
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <vk/core/async_runtime.hpp>
 #include <vk/core/async_timeout.hpp>
+#include <vk/core/folders.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -177,8 +178,16 @@ asio::awaitable<std::vector<AccountRuntimeRecord>> snapshot_runtimes(RuntimeMana
 
 asio::awaitable<std::vector<AccountRuntimeRecord>> get_local_runtime_state(RuntimeManager& manager)
 {
-    auto gate = co_await manager.operation_gate().acquire_shared();
     co_return co_await snapshot_runtimes(manager);
+}
+
+asio::awaitable<std::vector<std::string>> account_browsers_outside(RuntimeManager& manager)
+{
+    auto app_data = core::app_data_dir();
+    if (!app_data)
+        co_return std::vector<std::string> {};
+    auto const accounts = *app_data / "accounts";
+    co_return co_await run_blocking(manager, [&accounts] { return accounts_held_outside(accounts); });
 }
 
 asio::awaitable<Result<>> kill_browser(core::Child& child, std::chrono::steady_clock::duration terminate_wait)

@@ -9,12 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace vk;
@@ -252,4 +256,54 @@ TEST(ProfileHolder, AnEndedBrowsersSocketFolderGoesOnlyWhenItIsChromiumsInTheTem
         else
             EXPECT_FALSE(fs::exists(fs::symlink_status(c.named)));
     }
+}
+
+// The accounts the next run must show as running outside it: a window browser of a run that was
+// killed lives on, a child of the system's reaper by then. This program's own browsers, browsers
+// of another computer and stale locks are not outside browsers.
+TEST(ProfileHolder, AccountsHeldOutsideAreThoseOfBrowsersThisProgramDidNotStart)
+{
+    vk::test::TempDir root;
+    auto const accounts = root / "accounts";
+    EXPECT_TRUE(accounts_held_outside(accounts).empty()) << "no accounts folder";
+    for (auto const* account : { "left", "own", "other-host", "stale", "no-lock" })
+        fs::create_directories(accounts / account / "user-data");
+    fs::create_directory_symlink(accounts / "left", accounts / "link-to-left");
+
+    // Started through a shell that ends at once, as the browser of a program that was killed.
+    auto const left_profile = (accounts / "left" / "user-data").string();
+    core::ProcessOptions orphaning;
+    orphaning.program = "/bin/sh";
+    orphaning.arguments = { "-c", "\"$0\" --user-data-dir=\"$1\" </dev/null >/dev/null 2>&1 & echo $!",
+        vk::test::test_program("fake_browser").string(), left_profile };
+    auto const started = core::run_program(orphaning, 4096, std::chrono::seconds(30));
+    ASSERT_TRUE(started && started->status.success());
+    pid_t const left = std::atoi(started->standard_output.c_str());
+    ASSERT_GT(left, 0);
+    struct Ender {
+        pid_t pid;
+        ~Ender() { (void)::kill(pid, SIGKILL); }
+    } const ender { left };
+    for (int i = 0; i < 500 && vk::test::processes_naming("--user-data-dir=" + left_profile) == 0; ++i)
+        ::usleep(10'000);
+    auto own = browser_of(accounts / "own" / "user-data");
+    auto ended = vk::test::spawn_sleeper(0);
+    ASSERT_TRUE(ended);
+    auto const ended_pid = ended->pid();
+    ASSERT_TRUE(reap(*ended));
+
+    auto const host = host_name();
+    fs::create_symlink(host + "-" + std::to_string(left), accounts / "left" / "user-data" / browser_lock_name);
+    fs::create_symlink(host + "-" + std::to_string(own.pid()), accounts / "own" / "user-data" / browser_lock_name);
+    fs::create_symlink(
+        "other.example-" + std::to_string(own.pid()), accounts / "other-host" / "user-data" / browser_lock_name);
+    fs::create_symlink(host + "-" + std::to_string(ended_pid), accounts / "stale" / "user-data" / browser_lock_name);
+
+    EXPECT_EQ(accounts_held_outside(accounts), std::vector<std::string> { "left" });
+    ASSERT_EQ(::kill(left, SIGKILL), 0);
+    for (int i = 0; i < 500 && !accounts_held_outside(accounts).empty(); ++i)
+        ::usleep(10'000);
+    EXPECT_TRUE(accounts_held_outside(accounts).empty()) << "the left browser has ended";
+    ASSERT_TRUE(own.kill_group());
+    ASSERT_TRUE(reap(own));
 }

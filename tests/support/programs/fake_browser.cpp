@@ -14,6 +14,9 @@
 //   VK_FAKE_BROWSER_IGNORE_CLOSE=1 ignores SIGINT (a browser whose page holds its quit)
 //   VK_FAKE_BROWSER_HELPERS_IGNORE_TERM=1
 //                                  its helpers alone ignore SIGTERM (helpers that outlive the browser)
+//   VK_FAKE_BROWSER_LOCK=1         takes its "--user-data-dir" as Chromium does: a "SingletonLock"
+//                                  link there naming "<host name>-<process id>", left behind when
+//                                  it ends
 //   VK_FAKE_BROWSER_EXIT=N         then exits with status N (after VK_FAKE_BROWSER_EXIT_AFTER_MS
 //                                  milliseconds, if set); without it, sleeps until killed
 
@@ -23,7 +26,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace {
 
@@ -46,6 +51,28 @@ bool record_arguments(char const* path, int argc, char** argv)
     if (std::fclose(file) != 0)
         return false;
     return std::rename(temporary.c_str(), path) == 0;
+}
+
+// The lock Chromium keeps in its profile folder while it runs.
+bool lock_profile(int argc, char** argv)
+{
+    std::string const prefix = "--user-data-dir=";
+    for (int i = 1; i < argc; ++i) {
+        std::string const argument = argv[i];
+        if (!argument.starts_with(prefix))
+            continue;
+        char host[256] = {};
+        if (::gethostname(host, sizeof host - 1) != 0)
+            return false;
+        std::string const profile = argument.substr(prefix.size());
+        std::error_code error;
+        std::filesystem::create_directories(profile, error); // Chromium makes its profile folder
+        std::string const lock = profile + "/SingletonLock";
+        std::string const target = std::string(host) + "-" + std::to_string(::getpid());
+        ::unlink(lock.c_str());
+        return ::symlink(target.c_str(), lock.c_str()) == 0;
+    }
+    return false;
 }
 
 char const* term_mark = nullptr;
@@ -94,6 +121,8 @@ int main(int argc, char** argv)
         ::signal(SIGINT, on_close);
     else if (std::getenv("VK_FAKE_BROWSER_IGNORE_CLOSE"))
         ::signal(SIGINT, SIG_IGN);
+    if (std::getenv("VK_FAKE_BROWSER_LOCK") && !lock_profile(argc, argv))
+        return 4;
     if (char const* path = std::getenv("VK_FAKE_BROWSER_RECORD")) {
         if (!record_arguments(path, argc, argv))
             return 2;

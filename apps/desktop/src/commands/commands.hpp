@@ -17,7 +17,7 @@ void register_profile_sync_commands(CommandTable& table);
 void register_bridge_commands(CommandTable& table);
 void register_mcp_commands(CommandTable& table);
 
-// All 43 commands.
+// The 43 commands of the platform's app, and list_outside_account_browsers of this window.
 [[nodiscard]] std::shared_ptr<CommandTable const> build_command_table();
 
 struct HealthStatus {

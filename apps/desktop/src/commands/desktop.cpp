@@ -70,7 +70,8 @@ asio::awaitable<TextResult<>> install_desktop_update(AppHandle const& app, Updat
     bool left = false;
     target->leave = [&app, &exit_state, &left](core::Child program) {
         NoShell none;
-        leave_for_new_version(app.shell ? *app.shell : static_cast<ShellControl&>(none), exit_state, std::move(program));
+        leave_for_new_version(
+            app.shell ? *app.shell : static_cast<ShellControl&>(none), exit_state, std::move(program));
         left = app.shell != nullptr;
     };
     InstallContext context { &runtime, UpdaterSettings::built_in(), std::move(*target) };
@@ -99,7 +100,7 @@ TextResult<> open_platform_authorization(std::string url, core::Runtime& runtime
 }
 
 asio::awaitable<TextResult<>> check_desktop_can_leave(
-    AppHandle const& app, engine::RuntimeManager& runtimes, ExitState const& state)
+    AppHandle const& app, engine::RuntimeManager& runtimes, ExitState& state)
 {
     NoShell none;
     co_return co_await check_can_leave(app.shell ? *app.shell : static_cast<ShellControl&>(none), runtimes, state);
@@ -111,6 +112,15 @@ asio::awaitable<TextResult<>> finish_desktop_exit(
     // Without a window shell (headless tests) nothing ends the program; the exit is still granted.
     NoShell none;
     co_return co_await finish_exit(app.shell ? *app.shell : static_cast<ShellControl&>(none), runtimes, state);
+}
+
+// [{"accountId"}], sorted.
+asio::awaitable<core::ordered_json> list_outside_account_browsers(engine::RuntimeManager& runtimes)
+{
+    auto listed = core::ordered_json::array();
+    for (auto& account_id : co_await engine::account_browsers_outside(runtimes))
+        listed.push_back({ { "accountId", std::move(account_id) } });
+    co_return listed;
 }
 
 asio::awaitable<TextResult<std::optional<std::string>>> choose_download_destination(
@@ -154,6 +164,7 @@ void register_desktop_commands(CommandTable& table)
     table.add(bind(sig::open_platform_authorization, &open_platform_authorization));
     table.add(bind(sig::check_desktop_can_leave, &check_desktop_can_leave));
     table.add(bind(sig::finish_desktop_exit, &finish_desktop_exit));
+    table.add(bind(sig::list_outside_account_browsers, &list_outside_account_browsers));
     table.add(bind(sig::choose_download_destination, &choose_download_destination));
     table.add(bind(sig::register_download_destination, &register_download_destination));
     table.add(bind(sig::release_download_destination, &release_download_destination));

@@ -82,8 +82,8 @@ inline constexpr auto health = sync_signature("health");
 inline constexpr auto desktop_update_info = sync_signature("desktop_update_info", app());
 inline constexpr auto download_desktop_update
     = task_signature("download_desktop_update", app(), update_state(), text("releaseId"), backend_runtime());
-inline constexpr auto install_desktop_update = task_signature(
-    "install_desktop_update", app(), update_state(), runtime_manager(), text("releaseId"), exit_state(), backend_runtime());
+inline constexpr auto install_desktop_update = task_signature("install_desktop_update", app(), update_state(),
+    runtime_manager(), text("releaseId"), exit_state(), backend_runtime());
 inline constexpr auto open_desktop_installer = task_signature("open_desktop_installer", backend_runtime());
 inline constexpr auto open_external_url = task_signature("open_external_url", text("url"), backend_runtime());
 inline constexpr auto open_platform_authorization
@@ -92,6 +92,10 @@ inline constexpr auto check_desktop_can_leave
     = task_signature("check_desktop_can_leave", app(), runtime_manager(), exit_state());
 inline constexpr auto finish_desktop_exit
     = task_signature("finish_desktop_exit", app(), runtime_manager(), exit_state());
+// This window's own: account browsers that another run of the program left running, which the
+// runtime card shows beside get_local_runtime_state's records (whose form the platform's app reads).
+inline constexpr auto list_outside_account_browsers
+    = task_signature("list_outside_account_browsers", runtime_manager());
 inline constexpr auto choose_download_destination
     = task_signature("choose_download_destination", window(), download_state(), text("name"));
 inline constexpr auto register_download_destination
@@ -128,10 +132,10 @@ inline constexpr auto lookup_proxy_exit = task_signature(
 inline constexpr auto restore_account_user_data
     = task_signature("restore_account_user_data", text("accountId"), text("userDataPath"),
         unsigned_integer("grantedRevision"), text("apiBaseUrl"), text("authToken"), runtime_manager(), exit_state());
-inline constexpr auto commit_account_user_data = task_signature("commit_account_user_data", text("accountId"),
-    text("userDataPath"), text("browserVersion"), unsigned_integer("baseRevision"),
-    record("lease", &engine::read_lease_binding), text("apiBaseUrl"), text("authToken"), runtime_manager(),
-    exit_state());
+inline constexpr auto commit_account_user_data
+    = task_signature("commit_account_user_data", text("accountId"), text("userDataPath"), text("browserVersion"),
+        unsigned_integer("baseRevision"), record("lease", &engine::read_lease_binding), text("apiBaseUrl"),
+        text("authToken"), runtime_manager(), exit_state());
 inline constexpr auto account_has_pending_user_data
     = task_signature("account_has_pending_user_data", app(), runtime_manager(), text("accountId"));
 
@@ -140,9 +144,9 @@ inline constexpr auto prepare_automation_session
     = task_signature("prepare_automation_session", text("sessionId"), automation_bridge(), runtime_manager());
 inline constexpr auto wait_automation_session
     = task_signature("wait_automation_session", text("sessionId"), automation_bridge());
-inline constexpr auto execute_automation_node = task_signature("execute_automation_node", text("sessionId"),
-    text("commandId"), any_value("node"), text("deadlineAt"), automation_bridge(), runtime_manager(),
-    backend_runtime());
+inline constexpr auto execute_automation_node
+    = task_signature("execute_automation_node", text("sessionId"), text("commandId"), any_value("node"),
+        text("deadlineAt"), automation_bridge(), runtime_manager(), backend_runtime());
 inline constexpr auto configure_media_session = task_signature(
     "configure_media_session", text("sessionId"), text("apiBaseUrl"), text("authToken"), automation_bridge());
 inline constexpr auto clear_media_session

@@ -6,19 +6,22 @@
 #include "desktop/downloads.hpp"
 #include "updater/update_state.hpp"
 
+#include <vk/core/async_one_shot.hpp>
 #include <vk/mcp/commands.hpp>
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace vk::desktop {
 
 // The account-data transfers (restores and commits) whose commands are running. The exit check
-// waits for them; it names them to the page, which may have been loaded after they started.
+// waits for them before it asks for the operation gate; it names them to the page, which may have
+// been loaded after they started.
 class TransfersInFlight {
 public:
     struct Transfer {
@@ -36,8 +39,15 @@ public:
         }
         ~Entry()
         {
-            std::lock_guard lock(m_owner.m_mutex);
-            m_owner.m_transfers.erase(m_id);
+            std::vector<core::OneShotSender<bool>> idle;
+            {
+                std::lock_guard lock(m_owner.m_mutex);
+                m_owner.m_transfers.erase(m_id);
+                if (m_owner.m_transfers.empty())
+                    idle.swap(m_owner.m_idle_waiters);
+            }
+            for (auto& waiter : idle)
+                waiter.send(true);
         }
         Entry(Entry const&) = delete;
         Entry& operator=(Entry const&) = delete;
@@ -65,9 +75,22 @@ public:
         return transfers;
     }
 
+    // Nothing when no transfer runs; otherwise what hears once none runs any more (a transfer
+    // that starts meanwhile keeps it waiting).
+    [[nodiscard]] std::optional<core::OneShotReceiver<bool>> when_none_run()
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_transfers.empty())
+            return std::nullopt;
+        auto [sender, receiver] = core::make_one_shot<bool>();
+        m_idle_waiters.push_back(std::move(sender));
+        return std::move(receiver);
+    }
+
 private:
     mutable std::mutex m_mutex;
     std::map<std::uint64_t, Transfer> m_transfers;
+    std::vector<core::OneShotSender<bool>> m_idle_waiters;
     std::uint64_t m_next = 0;
 };
 

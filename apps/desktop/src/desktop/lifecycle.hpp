@@ -5,9 +5,9 @@
 // nor a restart, is held back and handed to the page as "desktop-exit-requested". The page settles
 // it with check_desktop_can_leave and finish_desktop_exit.
 
+#include "desktop/desktop_states.hpp"
 #include "desktop/shell_control.hpp"
 #include "desktop/shell_hooks.hpp"
-#include "desktop/desktop_states.hpp"
 
 #include <vk/core/process.hpp>
 
@@ -18,8 +18,16 @@
 namespace vk::desktop {
 
 namespace exit_texts {
-// This window has no account list: the user ends an account's browser by closing its window.
+// This window has no account list: the user ends an account's window browser by closing its
+// window. A headless one shows none; it is stopped where it was started, or ends with the program
+// on a second termination signal.
 inline constexpr std::string_view browsers_running = "本机账号浏览器仍在运行，请先关闭该账号的浏览器窗口，再退出。";
+inline constexpr std::string_view background_browsers_running
+    = "本机账号浏览器仍在后台运行（无窗口），请先在平台应用或启动它的智能体中停止它，再退出；"
+      "也可再次发送终止信号，结束它并退出。";
+inline constexpr std::string_view browsers_running_both
+    = "本机账号浏览器仍在运行，请先关闭有窗口的账号浏览器，并在平台应用或启动它的智能体中停止在后台运行（无窗口）的"
+      "账号浏览器，再退出。";
 inline constexpr std::string_view exiting = "客户端正在退出，无法启动浏览器";
 inline constexpr std::string_view event = "desktop-exit-requested";
 // Sent when the exit check has to wait for account-data transfers: {"transfers": [{"command",

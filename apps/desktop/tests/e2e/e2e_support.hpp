@@ -118,8 +118,10 @@ protected:
         return start(manager, window_manager);
     }
 
-    // The suite's one program on the display, kept in `desktop`; `browser` is the accounts' browser.
-    [[nodiscard]] static bool start_desktop(std::string browser = "/nonexistent/chromium")
+    // The suite's one program on the display, kept in `desktop`; `browser` is the accounts' browser,
+    // which inherits `more_environment` with the rest of the program's.
+    [[nodiscard]] static bool start_desktop(std::string browser = "/nonexistent/chromium",
+        std::vector<std::pair<std::string, std::string>> const& more_environment = {})
     {
         core::ProcessOptions options;
         options.program = VK_DESKTOP_PROGRAM;
@@ -131,6 +133,8 @@ protected:
             { "VELLUMKITE_BROWSER_PATH", std::move(browser) },
             { "NO_AT_BRIDGE", "1" },
         };
+        options.environment_additions.insert(
+            options.environment_additions.end(), more_environment.begin(), more_environment.end());
         options.standard_error = core::StdioMode::Inherit;
         return start(options, desktop);
     }

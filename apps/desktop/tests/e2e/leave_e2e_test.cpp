@@ -18,9 +18,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -38,8 +40,16 @@ protected:
     {
         ASSERT_TRUE(open_session()) << "Xvfb reported no display";
         run_in_page("", "");
-        ASSERT_TRUE(start_desktop(test::test_program("fake_browser").string()));
+        ASSERT_TRUE(start_program());
+    }
+
+    // The program with the stand-in browser, which takes its profile's lock as Chromium does.
+    static bool start_program()
+    {
+        if (!start_desktop(test::test_program("fake_browser").string(), { { "VK_FAKE_BROWSER_LOCK", "1" } }))
+            return false;
         loaded = eventually([] { return reported("\"loaded\":true"); }, startup_deadline);
+        return true;
     }
     void TearDown() override { TearDownTestSuite(); }
 
@@ -65,6 +75,8 @@ protected:
   return JSON.stringify({ loaded: document.documentElement.dataset.loaded === 'true' && !!state.ipc,
     asked: dialog?.open === true, result: state.result ?? null,
     runtimes: document.getElementById('runtimes').textContent,
+    sessions: document.getElementById('sessions').textContent,
+    restoring: state.ipc ? state.ipc.pendingCalls('restore_account_user_data') : 0,
     exitDialog: { open: dialog.open, message: document.getElementById('exit-message').textContent,
       cancel: !document.getElementById('exit-cancel').disabled, confirm: !document.getElementById('exit-confirm').disabled } });
 })())JS");
@@ -83,6 +95,26 @@ protected:
         run_in_page("restore",
             "ipc.invoke('restore_account_user_data', { accountId: '0a1b-2c3d', userDataPath: '" + profile.string()
                 + "', grantedRevision: 1, apiBaseUrl: '" + platform.base_url() + "', authToken: 'token' });");
+    }
+
+    static fs::path data_folder() { return home->data_home() / "com.vellumkite.desktop"; }
+
+    // Has the page start the account's browser as the platform's app does; the page's state.result
+    // becomes "started" or the refusal.
+    static void start_account(std::string const& name, std::string const& account, bool headless)
+    {
+        auto const folder = data_folder() / "accounts" / account;
+        run_in_page(name,
+            "ipc.invoke('start_account', { request: { fingerprintSeed: null, userDataMode: 'persistent', accountId: '"
+                + account
+                + "', platform: 'instagram', environmentOs: 'windows', fingerprintConfig: {}, fingerprintDigest: "
+                  "'sha256:"
+                + std::string(64, 'a') + "', userDataPath: '" + (folder / "user-data").string() + "', cachePath: '"
+                + (folder / "cache").string() + "', downloadPath: '" + (folder / "downloads").string()
+                + "', connection: { mode: 'direct' }, lease: { leaseId: 'lease-1', sessionId: 'session-1', deviceId: "
+                  "'device-1', fencingToken: 1 }, headless: "
+                + (headless ? "true" : "false")
+                + " } }).then(() => { state.result = 'started'; }, (error) => { state.result = error; });");
     }
 
     static bool reported(std::string const& text)
@@ -217,11 +249,13 @@ TEST_F(LeavingWindow, ClosingTheWindowDuringAStalledUpdateDownloadEndsTheProgram
         stalled.stall_after_body_bytes = 1 << 20;
         return stalled;
     });
-    auto const manifest = core::json { { "version", "99.0.0" },
+    auto const manifest = core::json {
+        { "version", "99.0.0" },
         { "platforms",
             { { "linux-x86_64-tgz",
-                { { "url", platform.base_url() + "/packages/package.tar.gz" }, { "signature", key.sign(package) } } } } } }
-                              .dump();
+                { { "url", platform.base_url() + "/packages/package.tar.gz" },
+                    { "signature", key.sign(package) } } } } }
+    }.dump();
     platform.route("GET", "/api/v1/desktop-updates/manifest",
         [&](test::FakeRequest const&) { return test::FakeResponse::json(200, manifest); });
     ASSERT_TRUE(core::replace_file_atomically(e2e_dir / "updater.json",
@@ -246,8 +280,8 @@ TEST_F(LeavingWindow, ClosingTheWindowDuringAStalledUpdateDownloadEndsTheProgram
             return closed && closed->status.success();
         },
         30s));
-    ASSERT_TRUE(eventually(
-        [] { return read_text(e2e_dir / "shell.log").find("close request") != std::string::npos; }, 30s));
+    ASSERT_TRUE(
+        eventually([] { return read_text(e2e_dir / "shell.log").find("close request") != std::string::npos; }, 30s));
     auto const asked = std::chrono::steady_clock::now();
     run_in_page("confirm", "ipc.invoke('finish_desktop_exit');");
     std::optional<core::ExitStatus> status;
@@ -325,39 +359,131 @@ TEST_F(LeavingWindow, TheNativeQuestionGivesWayToThePageWhenItIsBack)
 
 // An account browser started after the page had loaded: the runtime card used to say for good that
 // none ran, while the exit refusal said one did and sent the user to an account list this window
-// does not have. The card follows the browser as it starts and ends, and the refusal says what to
-// do in this window.
-TEST_F(LeavingWindow, AnAccountBrowserStartedAfterTheLoadShowsAndTheRefusalFitsThisWindow)
+// does not have. The card follows the browser as it starts and ends, and the refusal says how to
+// end what runs: a window browser by closing its window; a headless one, which shows none, from
+// where it was started (the refusal used to send the user to a window that does not exist).
+TEST_F(LeavingWindow, AnAccountBrowserStartedAfterTheLoadShowsAndTheRefusalFitsWhatRuns)
 {
     ASSERT_TRUE(loaded) << read_text(e2e_dir / "report.txt");
-    std::string const account = "0a1b2c3d-4e5f-4789-abcd-ef0123456789";
-    auto const folder = home->data_home() / "com.vellumkite.desktop" / "accounts" / account;
+    ASSERT_TRUE(start_window_manager());
+    struct Row {
+        std::string name;
+        bool headless;
+        std::string account;
+        std::string refusal;
+    };
+    Row const rows[] = {
+        { "window", false, "0a1b2c3d-4e5f-4789-abcd-ef0123456789",
+            "本机账号浏览器仍在运行，请先关闭该账号的浏览器窗口，再退出。" },
+        { "headless", true, "1a1b2c3d-4e5f-4789-abcd-ef0123456789",
+            "本机账号浏览器仍在后台运行（无窗口），请先在平台应用或启动它的智能体中停止它，再退出；"
+            "也可再次发送终止信号，结束它并退出。" },
+    };
     EXPECT_EQ(report()["runtimes"], "本机没有账号浏览器在运行");
-    run_in_page("start",
-        "ipc.invoke('start_account', { request: { fingerprintSeed: null, userDataMode: 'persistent', accountId: '"
-            + account
-            + "', platform: 'instagram', environmentOs: 'windows', fingerprintConfig: {}, fingerprintDigest: 'sha256:"
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto const runtimes = [] { return report().value("runtimes", std::string()); };
+        start_account("start-" + row.name, row.account, row.headless);
+        ASSERT_TRUE(eventually([] { return report()["result"] == "started"; }, 60s))
+            << read_text(e2e_dir / "report.txt");
+        EXPECT_TRUE(eventually([&] { return runtimes().find(row.account + " · 运行中") != std::string::npos; }, 30s))
+            << read_text(e2e_dir / "report.txt");
+
+        ASSERT_TRUE(close_window());
+        EXPECT_TRUE(eventually([&] { return exit_dialog()["message"] == row.refusal; }, 60s))
+            << read_text(e2e_dir / "report.txt");
+        EXPECT_FALSE(ended());
+
+        run_in_page("stop-" + row.name,
+            "state.result = null; ipc.invoke('stop_account', { accountId: '" + row.account + "' });");
+        EXPECT_TRUE(eventually([&] { return runtimes().find(row.account + " · 已停止") != std::string::npos; }, 60s))
+            << read_text(e2e_dir / "report.txt");
+    }
+}
+
+// 取消 during a stalled restore used to leave the exit check queued for the operation gate behind
+// the restore, and every command made after it queued behind the check: the cards froze, and a
+// disposable session started after 取消 answered only when the restore ended (its limit is 120 s).
+TEST_F(LeavingWindow, CommandsAnswerAfterTheExitIsCancelledDuringAStalledRestore)
+{
+    ASSERT_TRUE(loaded) << read_text(e2e_dir / "report.txt");
+    ASSERT_TRUE(start_window_manager());
+    test::SilentServer platform;
+    start_stalled_restore(platform);
+    ASSERT_TRUE(eventually([&] { return platform.accepted() > 0; }, 60s));
+    ASSERT_TRUE(close_window());
+    ASSERT_TRUE(eventually([] { return exit_dialog()["message"] == "正在等待账号数据同步结束…"; }, 60s))
+        << read_text(e2e_dir / "report.txt");
+    run_in_page("cancel", "document.getElementById('exit-cancel').click();");
+    ASSERT_TRUE(eventually([] { return exit_dialog()["open"] == false; }, 60s)) << read_text(e2e_dir / "report.txt");
+
+    std::string const session = "session-after-cancel";
+    auto const folder = data_folder() / "ephemeral-sessions" / session;
+    run_in_page("session",
+        "ipc.invoke('start_ephemeral_session', { request: { fingerprintSeed: 'seed-1', userDataMode: 'ephemeral', "
+        "accountId: 'a-disposable', platform: 'instagram', environmentOs: 'windows', fingerprintConfig: {}, "
+        "fingerprintDigest: 'sha256:"
             + std::string(64, 'a') + "', userDataPath: '" + (folder / "user-data").string() + "', cachePath: '"
             + (folder / "cache").string() + "', downloadPath: '" + (folder / "downloads").string()
-            + "', connection: { mode: 'direct' }, lease: { leaseId: 'lease-1', sessionId: 'session-1', deviceId: "
-              "'device-1', fencingToken: 1 }, headless: true } }).then(() => { state.result = 'started'; }, "
-              "(error) => { state.result = error; });");
-    ASSERT_TRUE(eventually([] { return report()["result"] == "started"; }, 60s)) << read_text(e2e_dir / "report.txt");
-    EXPECT_TRUE(eventually([&] { return report()["runtimes"] == account + " · 运行中"; }, 30s))
+            + "', connection: { mode: 'direct' }, lease: { leaseId: 'lease-2', sessionId: '" + session
+            + "', deviceId: 'device-1', fencingToken: 1 }, headless: true }, idleTimeoutSecs: 600 })"
+              ".then(() => { state.result = 'started'; }, (error) => { state.result = error; });");
+    // Well within the restore's own limit: a start queued behind the check would wait for all of it.
+    EXPECT_TRUE(eventually([] { return report()["result"] == "started"; }, 20s)) << read_text(e2e_dir / "report.txt");
+    EXPECT_TRUE(eventually([&] { return report()["sessions"] == session + " · 运行中"; }, 20s))
         << read_text(e2e_dir / "report.txt");
-
-    ASSERT_EQ(::kill(desktop->pid(), SIGTERM), 0);
-    EXPECT_TRUE(eventually(
-        [] {
-            return exit_dialog()["message"] == "本机账号浏览器仍在运行，请先关闭该账号的浏览器窗口，再退出。";
-        },
-        60s))
-        << read_text(e2e_dir / "report.txt");
+    EXPECT_EQ(report()["restoring"], 1) << "the restore no longer stalls; the test did not test";
     EXPECT_FALSE(ended());
+}
 
-    run_in_page("stop", "ipc.invoke('stop_account', { accountId: '" + account + "' });");
-    EXPECT_TRUE(eventually([&] { return report()["runtimes"] == account + " · 已停止"; }, 60s))
+// The profile's lock names the browser that holds it: "<host name>-<process id>".
+pid_t lock_holder(fs::path const& profile)
+{
+    std::error_code error;
+    auto const target = fs::read_symlink(profile / "SingletonLock", error).string();
+    auto const dash = target.rfind('-');
+    return error || dash == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(target.c_str() + dash + 1));
+}
+
+// A window browser outlives a program that was killed, and still writes its profile. The next start's
+// runtime card said that no account browser ran, and its exit went ahead; the card now names the
+// account as running outside this program and the exit is refused, until that browser ends.
+TEST_F(LeavingWindow, AWindowBrowserLeftByAKilledRunShowsAndHoldsTheExit)
+{
+    ASSERT_TRUE(loaded) << read_text(e2e_dir / "report.txt");
+    std::string const account = "2a1b2c3d-4e5f-4789-abcd-ef0123456789";
+    auto const profile = data_folder() / "accounts" / account / "user-data";
+    start_account("start", account, false);
+    ASSERT_TRUE(eventually([] { return report()["result"] == "started"; }, 60s)) << read_text(e2e_dir / "report.txt");
+    pid_t const browser = lock_holder(profile);
+    ASSERT_GT(browser, 0);
+    struct Ender {
+        pid_t pid;
+        ~Ender() { (void)::kill(pid, SIGKILL); }
+    } const ender { browser };
+
+    run_in_page("", ""); // the next run's page starts nothing
+    ASSERT_EQ(::kill(desktop->pid(), SIGKILL), 0);
+    desktop.reset();
+    ASSERT_EQ(::kill(browser, 0), 0) << "the window browser ended with the program";
+    fs::remove(e2e_dir / "report.txt");
+    ASSERT_TRUE(start_program());
+    ASSERT_TRUE(loaded) << read_text(e2e_dir / "report.txt");
+    ASSERT_TRUE(start_window_manager());
+
+    std::string const outside = account + " · 在本程序之外运行，请关闭该账号的浏览器窗口";
+    EXPECT_TRUE(eventually([&] { return report()["runtimes"] == outside; }, 30s)) << read_text(e2e_dir / "report.txt");
+    ASSERT_TRUE(close_window());
+    EXPECT_TRUE(eventually(
+        [] { return exit_dialog()["message"] == "本机账号浏览器仍在运行，请先关闭该账号的浏览器窗口，再退出。"; }, 60s))
         << read_text(e2e_dir / "report.txt");
+
+    ASSERT_EQ(::kill(browser, SIGKILL), 0);
+    EXPECT_TRUE(eventually([] { return report()["runtimes"] == "本机没有账号浏览器在运行"; }, 30s))
+        << read_text(e2e_dir / "report.txt");
+    ASSERT_TRUE(close_window());
+    EXPECT_TRUE(eventually([] { return exit_dialog()["confirm"] == true; }, 60s)) << read_text(e2e_dir / "report.txt");
+    EXPECT_EQ(exit_dialog()["message"], "确定要退出 Vellum Kite 吗？");
 }
 
 } // namespace

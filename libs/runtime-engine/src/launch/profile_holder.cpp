@@ -7,14 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <expected>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace vk::engine {
 
@@ -90,6 +93,41 @@ bool is_browser_of(std::int64_t pid, FolderIdentity const& profile)
         auto const folder = identity_of(named.c_str());
         if (folder ? *folder == profile : relative && (folder.error() == EACCES || folder.error() == EPERM))
             return true;
+    }
+    return false;
+}
+
+// The parent of process `pid`, from its status line "pid (name) state ppid ...": the name may hold
+// blanks and parentheses, so the fields are read after its last ")". Nothing once it has gone.
+std::optional<std::int64_t> parent_of(std::int64_t pid)
+{
+    auto const stat = core::read_file(fs::path("/proc") / std::to_string(pid) / "stat", 4096);
+    if (!stat)
+        return std::nullopt;
+    auto const close = stat->rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    char state = 0;
+    long long parent = 0;
+    if (std::sscanf(stat->c_str() + close + 1, " %c %lld", &state, &parent) != 2)
+        return std::nullopt;
+    return parent;
+}
+
+// Whether this program started `pid`, directly or through a launcher that started it in turn.
+// The chain ends at the first process this program did not start: an orphan's new parent is the
+// system's (or a session's) reaper, never this program.
+bool started_here(std::int64_t pid)
+{
+    constexpr int max_depth = 16; // a launcher chain is a link or two; a loop of ids cannot hold us
+    std::int64_t const self = ::getpid();
+    for (int depth = 0; depth < max_depth && pid > 1; ++depth) {
+        auto const parent = parent_of(pid);
+        if (!parent)
+            return false;
+        if (*parent == self)
+            return true;
+        pid = *parent;
     }
     return false;
 }
@@ -216,6 +254,29 @@ std::optional<ProfileHolder> browser_holding_profile(fs::path const& profile)
     if (folder && !is_browser_of(lock->pid, *folder))
         return std::nullopt;
     return ProfileHolder { std::move(*lock), false };
+}
+
+std::vector<std::string> accounts_held_outside(fs::path const& accounts_folder)
+{
+    std::vector<std::string> held;
+    std::error_code error;
+    fs::directory_iterator folders(accounts_folder, error);
+    if (error)
+        return held;
+    // Stepped with an error code: the folder may change while it is read, and a step that fails
+    // ends the list instead of throwing.
+    for (; !error && folders != fs::directory_iterator(); folders.increment(error)) {
+        auto const& entry = *folders;
+        // An account's folder is a plain folder; a link there is nobody's profile.
+        std::error_code ignored;
+        if (entry.is_symlink(ignored) || !entry.is_directory(ignored))
+            continue;
+        auto const holder = browser_holding_profile(entry.path() / "user-data");
+        if (holder && !holder->other_host && !started_here(holder->lock.pid))
+            held.push_back(entry.path().filename().string());
+    }
+    std::ranges::sort(held);
+    return held;
 }
 
 std::string held_elsewhere_detail(BrowserLock const& lock, fs::path const& profile)

@@ -306,7 +306,7 @@ asio::awaitable<StartResult> start_ephemeral_session(RuntimeManager& manager, St
 asio::awaitable<std::vector<EphemeralSessionRecord>> list_ephemeral_sessions(
     RuntimeManager& manager, SessionServices services)
 {
-    auto gate = co_await manager.operation_gate().acquire_shared();
+    // No gate: a status read answers while the exit sequence waits for it; the map's lock suffices.
     std::vector<EphemeralSessionRecord> records;
     std::vector<EphemeralSession> ended;
     {

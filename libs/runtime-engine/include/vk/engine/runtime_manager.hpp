@@ -241,8 +241,14 @@ void release_profile_mark(IdSet& set, std::string_view id);
 // gate: commands hold it shared around this call, the desktop shell exclusively.
 [[nodiscard]] asio::awaitable<std::vector<AccountRuntimeRecord>> snapshot_runtimes(RuntimeManager& manager);
 
-// Command get_local_runtime_state: the snapshot under the operation gate.
+// Command get_local_runtime_state: the snapshot. It takes no gate: a status read must answer while
+// the exit sequence waits for the gate, and the account map's own lock keeps it consistent.
 [[nodiscard]] asio::awaitable<std::vector<AccountRuntimeRecord>> get_local_runtime_state(RuntimeManager& manager);
+
+// The accounts of this data folder whose profile a browser that this program did not start holds
+// (accounts_held_outside, on the blocking pool): window browsers left running by an earlier run
+// that was killed. Empty when the data folder cannot be resolved. Takes no gate.
+[[nodiscard]] asio::awaitable<std::vector<std::string>> account_browsers_outside(RuntimeManager& manager);
 
 // Command stop_account: ends the account's browser if it still runs (end_account_browser) and marks
 // the runtime stopped.
@@ -258,9 +264,9 @@ void release_profile_mark(IdSet& set, std::string_view id);
 
 // Ends a browser with its whole process group and reaps it: SIGTERM first, so it can close its
 // files, then SIGKILL after `terminate_wait`. Chromium does not write its recent cookies on SIGTERM:
-// an account browser is ended with end_account_browser, which comes here last. A browser that has exited already is success (what
-// it left behind in its group is killed while its leader is still unreaped). A browser reaped
-// earlier is never signalled again: its id may belong to another process by now.
+// an account browser is ended with end_account_browser, which comes here last. A browser that has exited already is
+// success (what it left behind in its group is killed while its leader is still unreaped). A browser reaped earlier is
+// never signalled again: its id may belong to another process by now.
 [[nodiscard]] asio::awaitable<Result<>> kill_browser(
     core::Child& child, std::chrono::steady_clock::duration terminate_wait = runtime_defaults::terminate_wait);
 

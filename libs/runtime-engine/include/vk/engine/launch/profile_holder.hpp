@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vk::engine {
 
@@ -47,6 +48,14 @@ struct ProfileHolder {
 //   browser writes would lose data. This computer under an earlier host name looks the same.
 // Blocking (a few small reads).
 [[nodiscard]] std::optional<ProfileHolder> browser_holding_profile(std::filesystem::path const& profile);
+
+// The accounts in `accounts_folder` (the data folder's "accounts", one folder per account, named by
+// its lower-case id, with the profile in "user-data") whose profile a live browser on this
+// computer holds that this program did not start, nor any program it started: a window browser of
+// an earlier run that was killed outlives it, and nothing in this run's own lists knows of it. A
+// lock under another host name is no browser of this computer and is left out. Sorted; empty when
+// the folder is missing. Blocking (a few small reads per account).
+[[nodiscard]] std::vector<std::string> accounts_held_outside(std::filesystem::path const& accounts_folder);
 
 // The refusal of a profile whose lock names another host: that host and process, and how the
 // profile is freed (close that browser, or remove the lock once that computer no longer uses the

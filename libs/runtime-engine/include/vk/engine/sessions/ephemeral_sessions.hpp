@@ -71,7 +71,7 @@ struct SessionServices {
     SessionServices services);
 
 // Command list_ephemeral_sessions: the running sessions in map order, after ending those whose
-// browser has exited.
+// browser has exited. Takes no gate, as a status read must answer while the exit sequence waits.
 [[nodiscard]] asio::awaitable<std::vector<EphemeralSessionRecord>> list_ephemeral_sessions(
     RuntimeManager& manager, SessionServices services);
 
