@@ -188,8 +188,16 @@ const INVITE_SCHEME = 'vellumkite:';
 const INVITE_HOST = 'invite';
 const SHOWN_LINK_CHARS = 200;
 const ENCODED_NON_ASCII = /(?:%[89A-Fa-f][0-9A-Fa-f])+/g;
-const NOT_SHOWN_DECODED =
-  /[\p{C}\p{Z}\p{M}\p{Default_Ignorable_Code_Point}\u115F\u1160\u3164\uFFA0\u2800\u1735\u2041\u2044\u2215\u2571\u27CB\u29F8\u2CC6\u2F03\u3033\u31D3\u0241\u0294\u097D\u13AE\uA6EB\u266F]/u;
+// Drawn as nothing or over a neighbour: controls, blanks, marks, default-ignorable code points (the
+// Hangul fillers among them, named all the same) and the braille blank, a symbol to Unicode; then
+// look-alikes of /, ? and # that no compatibility folding turns into them.
+const NOT_SHOWN_DECODED = new RegExp(
+  '[\\p{C}\\p{Z}\\p{M}\\p{Default_Ignorable_Code_Point}' +
+    '\\u115F\\u1160\\u3164\\uFFA0\\u2800' +
+    '\\u1735\\u2041\\u2044\\u2215\\u2571\\u27CB\\u29F8\\u2CC6\\u2F03\\u3033\\u31D3' +
+    '\\u0241\\u0294\\u097D\\u13AE\\uA6EB\\u266F]',
+  'u',
+);
 // Look-alikes that compatibility folding turns into one of those (the fullwidth and small forms, ⁇).
 const FOLDS_TO_SEPARATOR = /[/?#@%]/;
 
