@@ -195,14 +195,32 @@ async function toggleFullscreen() {
 // Invitation links: those the program was started with, and those a later start hands over. The
 // program lower-cases the scheme only; the link's host must be "invite", compared without regard
 // to case, as URL hosts are. The path and query are shown with their non-ASCII characters decoded
-// (a link arrives percent-encoded), for reading only; ASCII escapes, malformed UTF-8 and invisible
-// or control characters stay encoded, so what is shown cannot pass for another link. A link is
-// shown cut to its start: the card holds a line or two, not a pasted document.
+// (a link arrives percent-encoded), for reading only; ASCII escapes, malformed UTF-8 and anything
+// not plainly visible stays encoded, so what is shown cannot pass for another link: controls,
+// blanks and fillers (Hangul fillers and the braille blank draw nothing but are no blanks to
+// Unicode), marks (which draw over their neighbour, a slash or a letter), code points a renderer
+// may draw as nothing, and look-alikes of the characters that part a link or start an escape
+// (/ ? # @ %). A link is shown cut to its start: the card holds a line or two, not a pasted document.
 const INVITE_SCHEME = 'vellumkite:';
 const INVITE_HOST = 'invite';
 const SHOWN_LINK_CHARS = 200;
 const ENCODED_NON_ASCII = /(?:%[89A-Fa-f][0-9A-Fa-f])+/g;
-const NOT_SHOWN_DECODED = /[\p{C}\p{Z}]/u;
+// Drawn as nothing or over a neighbour: controls, blanks, marks, default-ignorable code points (the
+// Hangul fillers among them, named all the same) and the braille blank, a symbol to Unicode; then
+// look-alikes of /, ? and # that no compatibility folding turns into them.
+const NOT_SHOWN_DECODED = new RegExp(
+  '[\\p{C}\\p{Z}\\p{M}\\p{Default_Ignorable_Code_Point}' +
+    '\\u115F\\u1160\\u3164\\uFFA0\\u2800' +
+    '\\u1735\\u2041\\u2044\\u2215\\u2571\\u27CB\\u29F8\\u2CC6\\u2F03\\u3033\\u31D3' +
+    '\\u0241\\u0294\\u097D\\u13AE\\uA6EB\\u266F]',
+  'u',
+);
+// Look-alikes that compatibility folding turns into one of those (the fullwidth and small forms, ⁇).
+const FOLDS_TO_SEPARATOR = /[/?#@%]/;
+
+function shownDecoded(text) {
+  return !NOT_SHOWN_DECODED.test(text) && !FOLDS_TO_SEPARATOR.test(text.normalize('NFKC'));
+}
 
 function decodeNonAscii(text) {
   return text.replace(ENCODED_NON_ASCII, (encoded) => {
@@ -212,7 +230,7 @@ function decodeNonAscii(text) {
     } catch {
       return encoded;
     }
-    return NOT_SHOWN_DECODED.test(decoded) ? encoded : decoded;
+    return shownDecoded(decoded) ? decoded : encoded;
   });
 }
 

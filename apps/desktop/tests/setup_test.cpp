@@ -343,26 +343,49 @@ TEST_F(RealServices, WriteTheirFilesAndAnswerThePage)
     EXPECT_EQ(call("mcp_complete", { { "requestId", "r1" }, { "result", { { "ok", true } } } }).json, "null");
 }
 
+// A gateway that cannot start leaves its text and the cause, and setup goes on. A copied data folder
+// records the port of the original, whose program still listens there: the text once told the user
+// to close "other instances" and left the rest to "Address already in use"; it says in words that
+// another program holds the port, and the recorded port is kept.
 TEST_F(RealServices, GatewayThatCannotStartLeavesItsTextAndSetupGoesOn)
 {
     auto const data_dir = core::app_data_dir();
     ASSERT_TRUE(data_dir);
     fs::create_directories(*data_dir);
-    ASSERT_TRUE(core::replace_file_atomically(*data_dir / gateway_connections_file_name, "not json"));
+    asio::io_context other;
+    asio::ip::tcp::acceptor holder { other, { asio::ip::address_v4::loopback(), 0 } };
+    std::string const held = std::to_string(holder.local_endpoint().port());
 
-    ASSERT_TRUE(setup_desktop(*context, *states, hooks));
-    EXPECT_TRUE(states->find<bridge::AutomationBridge>());
-    auto const status = call("mcp_status", core::json::object());
-    EXPECT_EQ(status.kind, ReplyKind::Rejection);
-    // The fixed text, and the cause: no other instance is running here.
-    auto const text = core::parse_json(status.json, 4096);
-    ASSERT_TRUE(text && text->is_string()) << status.json;
-    EXPECT_THAT(text->get<std::string>(),
-        ::testing::StartsWith("本机 MCP 服务无法启动，请关闭其他 VellumKite 实例后重启客户端（原因："));
-    EXPECT_THAT(text->get<std::string>(), ::testing::HasSubstr(gateway_connections_file_name));
-    auto const kept = core::read_file(*data_dir / gateway_connections_file_name, 1024);
-    ASSERT_TRUE(kept);
-    EXPECT_EQ(*kept, "not json");
+    struct Case {
+        char const* name;
+        std::string file;
+        char const* text;
+        std::string cause;
+    } const cases[] = {
+        { "malformed file", "not json", "本机 MCP 服务无法启动，请关闭其他 VellumKite 实例后重启客户端（原因：",
+            std::string(gateway_connections_file_name) },
+        { "port held by another program", "{\"port\": " + held + ", \"links\": {}}",
+            "本机 MCP 服务无法启动：本数据文件夹记录的端口已被另一个程序占用，"
+            "可能是在本数据文件夹的副本（或原件）上运行的另一个 VellumKite。请关闭该程序后重启客户端（原因：",
+            "cannot listen on 127.0.0.1:" + held + ": Address already in use" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(core::replace_file_atomically(*data_dir / gateway_connections_file_name, c.file));
+        states = std::make_shared<ManagedStates>();
+
+        ASSERT_TRUE(setup_desktop(*context, *states, hooks));
+        EXPECT_TRUE(states->find<bridge::AutomationBridge>());
+        auto const status = call("mcp_status", core::json::object());
+        EXPECT_EQ(status.kind, ReplyKind::Rejection);
+        auto const text = core::parse_json(status.json, 4096);
+        ASSERT_TRUE(text && text->is_string()) << status.json;
+        EXPECT_THAT(text->get<std::string>(), ::testing::StartsWith(c.text));
+        EXPECT_THAT(text->get<std::string>(), ::testing::HasSubstr(c.cause));
+        auto const kept = core::read_file(*data_dir / gateway_connections_file_name, 1024);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(*kept, c.file);
+    }
 }
 
 } // namespace

@@ -43,6 +43,8 @@ Result<asio::ip::tcp::acceptor> listen_on_loopback(
         acceptor.bind(endpoint, ec);
     if (!ec)
         acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec == boost::system::errc::address_in_use)
+        return std::unexpected(Error { ErrorKind::InUse, from_error_code(what, ec).message });
     if (ec)
         return std::unexpected(from_error_code(what, ec));
     return acceptor;

@@ -37,9 +37,12 @@ void deliver(GatewayState& state, std::string const& requestId, core::ordered_js
 
 McpServiceSlot make_service_slot(core::Result<std::shared_ptr<GatewayState>> started)
 {
-    if (!started)
-        return std::string(texts::start_failed) + std::string(texts::start_failed_cause) + started.error().message
+    if (!started) {
+        auto const text
+            = started.error().kind == core::ErrorKind::InUse ? texts::start_failed_port_held : texts::start_failed;
+        return std::string(text) + std::string(texts::start_failed_cause) + started.error().message
             + std::string(texts::start_failed_cause_end);
+    }
     if (!*started)
         return std::string(texts::start_failed);
     return std::move(*started);

@@ -203,11 +203,12 @@ TEST(GatewayServer, TakenPortFailsTheStartAndLeavesTheFileAlone)
     test::Backend backend;
     auto started = start_gateway_server(backend.executor(), path);
     ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().kind, core::ErrorKind::InUse);
     EXPECT_THAT(started.error().message, testing::HasSubstr("Address already in use"));
     EXPECT_EQ(read_text(path), text);
-    // The fixed text, then the cause: another instance is the usual one, but not the only one.
+    // The holder in words, then the cause.
     EXPECT_EQ(std::get<std::string>(make_service_slot(started)),
-        "本机 MCP 服务无法启动，请关闭其他 VellumKite 实例后重启客户端（原因：" + started.error().message + "）");
+        std::string(texts::start_failed_port_held) + "（原因：" + started.error().message + "）");
 
     std::ofstream(path) << "{\"port\": 0, \"port\": 1, \"links\": {}}";
     EXPECT_FALSE(start_gateway_server(backend.executor(), path));

@@ -10,6 +10,8 @@
 
 #include <vk/core/json.hpp>
 
+#include <algorithm>
+
 #ifdef VK_BENCH_LOAD_MARKER
 #include <cstdlib>
 
@@ -95,6 +97,35 @@ bool keep_editing_entries_only(WebKitContextMenu* menu, WebKitHitTestResult* hit
     return webkit_context_menu_get_n_items(menu) > 0;
 }
 
+struct WindowSize {
+    int width;
+    int height;
+};
+
+// The configured first size, cut to the work area of the monitor the window opens on: with no
+// window manager to move or shrink it, or on a screen smaller than that size, part of the window
+// would lie past the screen's edge for good. Never below the minimum size, which the page's layout
+// needs. Before it is shown the window has no monitor: the primary one is where a window manager
+// opens it, and without one the window opens in the top left corner.
+WindowSize first_size(GdkDisplay* display, WindowConfig const& config)
+{
+    WindowSize size { static_cast<int>(config.width), static_cast<int>(config.height) };
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor)
+        monitor = gdk_display_get_monitor_at_point(display, 0, 0);
+    if (monitor) {
+        GdkRectangle area {};
+        gdk_monitor_get_workarea(monitor, &area);
+        if (area.width > 0 && area.height > 0) {
+            size.width = std::min(size.width, area.width);
+            size.height = std::min(size.height, area.height);
+        }
+    }
+    size.width = std::max(size.width, static_cast<int>(config.min_width));
+    size.height = std::max(size.height, static_cast<int>(config.min_height));
+    return size;
+}
+
 // The labels of the menu's entries, for the test probe's log: " [剪切] [复制]".
 std::string menu_labels(WebKitContextMenu* menu)
 {
@@ -136,7 +167,8 @@ TextResult<> Shell::create_main_window(WindowConfig const& config)
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(window);
     gtk_window_set_title(w, config.title.c_str());
-    gtk_window_set_default_size(w, static_cast<int>(config.width), static_cast<int>(config.height));
+    auto const size = first_size(gtk_widget_get_display(window), config);
+    gtk_window_set_default_size(w, size.width, size.height);
     GdkGeometry hints {};
     hints.min_width = static_cast<int>(config.min_width);
     hints.min_height = static_cast<int>(config.min_height);

@@ -267,6 +267,39 @@ TEST_F(ExitWindow, TheInvitationCardTakesLinksToTheInviteHostOnly)
                 "vellumkite://invite/%E5%9B", "vellumkite://invite/%E2%80%AEgnp.exe" } } }));
 }
 
+// Only controls and blanks stayed encoded: Hangul fillers, the braille blank, variation selectors and
+// other code points drawn as nothing, a mark over a letter and look-alikes of / ? # @ were shown
+// decoded, so a path could read as another. A run holding one of them stays encoded whole; readable
+// text (Chinese, Korean) is still shown decoded.
+TEST_F(ExitWindow, TheInvitationCardKeepsWhatCannotBeSeenEncoded)
+{
+    ASSERT_TRUE(loaded);
+    char const* const hidden[] = {
+        "%E1%85%9F", "%E1%85%A0", "%E3%85%A4", "%EF%BE%A0", // Hangul fillers
+        "%E2%A0%80", // braille blank
+        "%EF%B8%8F", "%F3%A0%84%80", "%CD%8F", // variation selectors, combining grapheme joiner
+        "%CC%B8", // a long solidus over the letter before it
+        "%EF%BC%8F", "%E2%81%84", "%E2%88%95", "%E2%A7%B8", // look-alikes of /
+        "%EF%BC%9F", "%EF%B9%96", "%E2%81%87", // of ?
+        "%EF%BC%83", "%EF%B9%9F", "%EF%BC%A0", "%EF%B9%AB", // of # and @
+        "%E4%B8%AD%E3%85%A4", // readable text with a filler in the same run
+    };
+    core::json links = core::json::array();
+    core::json expected = core::json::array();
+    for (char const* encoded : hidden) {
+        std::string const link = std::string("vellumkite://invite/a") + encoded + "b";
+        links.push_back(link);
+        expected.push_back(link);
+    }
+    links.push_back("vellumkite://invite/%E4%B8%AD%E6%96%87?q=%ED%95%9C");
+    expected.push_back("vellumkite://invite/中文?q=한");
+    set_actions(R"JS(
+    hidden: (ipc, save, record) => record('hidden', import('/app.js').then((app) => )JS"
+        + links.dump() + R"JS(.map((link) => app.invitationText(link)))),
+    )JS");
+    EXPECT_EQ(result("hidden"), (core::json { { "ok", expected } }));
+}
+
 TEST_F(ExitWindow, ALinkToAnotherOriginKeepsTheAppAndTheExitEvent)
 {
     // Before, a plain link took the window off the app for good: no page heard the exit request

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <poll.h>
@@ -623,6 +624,62 @@ INSTANTIATE_TEST_SUITE_P(DesktopStart, FirstMoments,
         FirstMomentCase { "SigtermAfter400ms", SIGTERM, Moment::AfterHandler, 400ms, false, Outcome::PageAsks },
         FirstMomentCase { "SighupUnderNohup", SIGHUP, Moment::AfterHandler, 0ms, true, Outcome::Runs }),
     [](::testing::TestParamInfo<FirstMomentCase> const& row) { return std::string(row.param.name); });
+
+// The first window took its configured 1440 x 900 whatever the screen: on a smaller one, with no
+// window manager to move it, the third card and the buttons of the top right lay past the screen's
+// edge for good. It takes the screen's work area when that is smaller, and never less than its
+// minimum size.
+TEST(DesktopStart, TheFirstWindowFitsTheScreenDownToItsMinimumSize)
+{
+    struct Case {
+        char const* screen;
+        int width;
+        int height;
+    } const cases[] = { { "1280x800x24", 1280, 800 }, { "1024x600x24", 1100, 720 } };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.screen);
+        test::TempHome home;
+        test::VirtualDisplay display(c.screen);
+        ASSERT_FALSE(display.name().empty()) << "Xvfb reported no display";
+        core::ProcessOptions options;
+        options.program = VK_DESKTOP_PROGRAM;
+        options.environment_additions
+            = { { "DISPLAY", display.name() }, { "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1" },
+                  { "VELLUMKITE_BROWSER_PATH", "/nonexistent/chromium" }, { "NO_AT_BRIDGE", "1" } };
+        options.standard_error = core::StdioMode::Inherit;
+        auto started = core::spawn(options);
+        ASSERT_TRUE(started) << started.error().message;
+        core::Child const desktop = std::move(*started);
+
+        auto const x_tool = [&](fs::path tool, std::vector<std::string> arguments) {
+            core::ProcessOptions run;
+            run.program = std::move(tool);
+            run.arguments = std::move(arguments);
+            run.environment_additions = { { "DISPLAY", display.name() } };
+            return core::run_program(run, 64 * 1024, 60s);
+        };
+        std::string id;
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto found = x_tool("/usr/bin/xdotool", { "search", "--onlyvisible", "--name", "^Vellum Kite$" });
+                if (!found || !found->status.success() || found->standard_output.empty())
+                    return false;
+                id = found->standard_output.substr(0, found->standard_output.find('\n'));
+                return true;
+            },
+            120s));
+        auto info = x_tool("/usr/bin/xwininfo", { "-id", id });
+        ASSERT_TRUE(info && info->status.success());
+        auto const field = [&](std::string const& name) {
+            auto const at = info->standard_output.find(name + ": ");
+            return at == std::string::npos ? -1 : std::atoi(info->standard_output.c_str() + at + name.size() + 2);
+        };
+        EXPECT_EQ(field("Absolute upper-left X"), 0);
+        EXPECT_EQ(field("Absolute upper-left Y"), 0);
+        EXPECT_EQ(field("Width"), c.width);
+        EXPECT_EQ(field("Height"), c.height);
+    }
+}
 
 // A start that reached an instance which does not answer (stopped, or hung) ignored Ctrl+C and
 // SIGTERM and ended with 101 when its wait ran out, 10 s later. The signal ends it at once, with the

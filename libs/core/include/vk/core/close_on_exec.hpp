@@ -35,7 +35,8 @@ template<typename Socket>
 enum class ReuseAddress : std::uint8_t { No, Yes };
 
 // A listener bound to 127.0.0.1:`port` (0: the system chooses), close-on-exec. Errors read
-// "<what>: <system message>".
+// "<what>: <system message>"; a port another listener holds is an InUse error, so a caller can say
+// so in words.
 [[nodiscard]] Result<asio::ip::tcp::acceptor> listen_on_loopback(
     asio::any_io_executor executor, std::uint16_t port, ReuseAddress reuse, std::string_view what);
 

@@ -21,6 +21,7 @@ enum class ErrorKind : std::uint8_t {
     NotFound,
     Unsafe,       // a path, link or owner that must not be trusted
     Cancelled,
+    InUse,        // an address or name that another program holds
 };
 
 struct Error {

@@ -22,6 +22,11 @@ namespace vk::mcp {
 namespace texts {
 // What the set-up stores in the slot when the gateway did not start, followed by the cause.
 inline constexpr std::string_view start_failed = "本机 MCP 服务无法启动，请关闭其他 VellumKite 实例后重启客户端";
+// A copied data folder records the port of the original, whose program may be running: the usual
+// holder, and one that "close the other instances" does not name.
+inline constexpr std::string_view start_failed_port_held
+    = "本机 MCP 服务无法启动：本数据文件夹记录的端口已被另一个程序占用，"
+      "可能是在本数据文件夹的副本（或原件）上运行的另一个 VellumKite。请关闭该程序后重启客户端";
 inline constexpr std::string_view start_failed_cause = "（原因：";
 inline constexpr std::string_view start_failed_cause_end = "）";
 }
@@ -30,8 +35,8 @@ inline constexpr std::string_view start_failed_cause_end = "）";
 using McpServiceSlot = std::variant<std::shared_ptr<GatewayState>, std::string>;
 
 // What the set-up registers: the state, or the failure text with the start error's cause. Another
-// instance holding the port is the usual cause, but not the only one (an unwritable connection file,
-// a malformed one), and the user needs to see which it was.
+// program holding the port is the usual cause and is said in words; it is not the only one (an
+// unwritable connection file, a malformed one), and the user needs to see which it was.
 [[nodiscard]] McpServiceSlot make_service_slot(core::Result<std::shared_ptr<GatewayState>> started);
 
 using CommandReply = std::expected<core::ordered_json, std::string>;
