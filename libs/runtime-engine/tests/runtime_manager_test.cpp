@@ -379,6 +379,11 @@ TEST_F(RuntimeManagerTest, DisplayThatNeverAnswersHoldsNoThread)
 {
     asio::thread_pool pool(1);
     m_manager->use_blocking_pool(pool);
+    // The manager keeps a pointer to the pool: it goes first.
+    struct Release {
+        std::unique_ptr<RuntimeManager>& manager;
+        ~Release() { manager.reset(); }
+    } const release { m_manager };
     for (auto const answers : { SilentDisplay::Answers::Nothing, SilentDisplay::Answers::SetupOnly }) {
         SCOPED_TRACE(answers == SilentDisplay::Answers::Nothing ? "no answer at all" : "answers only its set-up");
         SilentDisplay display(executor(), answers);
