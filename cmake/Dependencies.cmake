@@ -14,6 +14,8 @@ pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 # The engine closes an account browser's windows through the X server as a window manager does.
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
+# The user's cookie for the display, read from the authority file the way X clients read it.
+pkg_check_modules(XAU REQUIRED IMPORTED_TARGET xau)
 if(VK_BUILD_SHELL)
     pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
     pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)

@@ -228,15 +228,27 @@ Result<void> write_all(int fd, std::string_view bytes, std::chrono::steady_clock
             continue;
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             return fail(ErrorKind::Io, n == 0 ? std::string("failed to write whole buffer") : io_error_text(errno));
+        if (auto ready = wait_ready(fd, POLLOUT, deadline); !ready)
+            return std::unexpected(ready.error().kind == ErrorKind::Timeout
+                    ? Error { ErrorKind::Timeout, "write timed out" }
+                    : ready.error());
+    }
+    return {};
+}
+
+Result<short> wait_ready(int fd, short events, std::chrono::steady_clock::time_point deadline)
+{
+    for (;;) {
         auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
-            return fail(ErrorKind::Timeout, "write timed out");
-        pollfd ready { fd, POLLOUT, 0 };
+            return fail(ErrorKind::Timeout, "wait timed out");
+        pollfd ready { fd, events, 0 };
         int const polled = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+        if (polled > 0)
+            return ready.revents;
         if (polled < 0 && errno != EINTR)
             return fail(ErrorKind::Io, io_error_text(errno));
     }
-    return {};
 }
 
 Result<MappedFile> MappedFile::map(int fd)

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <future>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -180,6 +181,28 @@ TEST_F(RuntimeTest, RunBlockingCancellableLetsTheCallerGoOnAndDropsTheLateResult
     auto in_place = run(core::run_blocking_cancellable({}, []() -> core::Result<int> { return core::fail(core::ErrorKind::Io, "no"); }));
     ASSERT_FALSE(in_place);
     EXPECT_EQ(in_place.error().message, "no");
+}
+
+// A call that takes a stop token is told when its caller gives up, so it can end a wait it can
+// wake and free its thread; nothing else releases this one.
+TEST_F(RuntimeTest, RunBlockingCancellableStopsTheCallWhenTheCallerGivesUp)
+{
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto result = run([&]() -> asio::awaitable<core::Result<int>> {
+        auto call = [finished](std::stop_token stop) -> core::Result<int> {
+            for (int i = 0; i < 5000 && !stop.stop_requested(); ++i)
+                std::this_thread::sleep_for(1ms);
+            finished->store(stop.stop_requested());
+            return 7;
+        };
+        co_return co_await core::with_timeout(
+            core::run_blocking_cancellable(runtime().blocking_pool().get_executor(), std::move(call)), 50ms);
+    }());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, core::ErrorKind::Timeout);
+    for (int i = 0; i < 500 && !finished->load(); ++i)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(finished->load());
 }
 
 TEST(Runtime, StopsFromItsOwnThreadAndJoinsFromOutside)

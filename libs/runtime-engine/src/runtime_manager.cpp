@@ -48,12 +48,15 @@ void remove_disposable_folder(RuntimeManager* manager, std::shared_ptr<StartAcco
 }
 
 // Asks a window browser's windows to close; on the blocking pool, so a display server that does
-// not answer holds no io thread. Past the limit the answer is 0, as for a browser without windows.
+// not answer holds no io thread. Past the limit the answer is 0, as for a browser without windows,
+// and the talk with the display is ended then: the pool's thread is not held either.
 asio::awaitable<std::size_t> ask_windows_within(asio::thread_pool* pool, pid_t pid)
 {
     auto blocking = pool ? asio::any_io_executor(pool->get_executor()) : asio::any_io_executor();
     // Named, not temporaries of the co_await operand: g++ 12 may destroy those twice.
-    auto ask = [pid]() -> core::Result<std::size_t> { return ask_windows_to_close(pid); };
+    auto ask = [pid](std::stop_token stop) -> core::Result<std::size_t> {
+        return ask_windows_to_close(pid, std::move(stop));
+    };
     auto pending = core::run_blocking_cancellable(std::move(blocking), std::move(ask));
     auto asked = co_await core::with_timeout(std::move(pending), runtime_defaults::window_request_limit);
     co_return asked ? *asked : 0;

@@ -2,13 +2,21 @@
 #include <vk/engine/runtime_manager.hpp>
 
 #include <vk/core/async_gate.hpp>
+#include <vk/core/async_runtime.hpp>
+#include <vk/core/async_timeout.hpp>
 #include <vk/core/files.hpp>
 #include <vk/test/loopback.hpp>
 #include <vk/test/paths.hpp>
+#include <vk/test/scoped_env.hpp>
 #include <vk/test/temp_home.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -94,6 +102,84 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration duration)
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
     co_await timer.async_wait(core::use_tuple);
 }
+
+// An X display whose server takes connections and then says nothing, or answers only the
+// connection set-up: a Unix socket in the abstract namespace under the name display ":N" is
+// looked up by. The kernel queues connections to it whether or not they are accepted.
+class SilentDisplay {
+public:
+    enum class Answers : std::uint8_t { Nothing, SetupOnly };
+
+    SilentDisplay(asio::any_io_executor executor, Answers answers)
+        : m_acceptor(executor)
+    {
+        for (int number = 4000 + ::getpid() % 1000; number < 6000 && m_name.empty(); ++number) {
+            auto const path = "/tmp/.X11-unix/X" + std::to_string(number);
+            asio::local::stream_protocol::endpoint const endpoint(std::string(1, '\0') + path);
+            boost::system::error_code error;
+            m_acceptor.open(endpoint.protocol(), error);
+            if (!error)
+                (void)m_acceptor.bind(endpoint, error);
+            if (!error)
+                (void)m_acceptor.listen(asio::socket_base::max_listen_connections, error);
+            if (!error)
+                m_name = ":" + std::to_string(number);
+            else
+                m_acceptor.close(error);
+        }
+        if (answers == Answers::SetupOnly)
+            asio::co_spawn(executor, answer_setups(), asio::detached);
+    }
+
+    // ":N", or empty when no free number was found.
+    [[nodiscard]] std::string const& name() const { return m_name; }
+
+private:
+    // The answer of a server that takes the connection: one screen, no vendor name, no pixmap
+    // formats, in this host's byte order (the order a client here asks for).
+    static std::string accepted_setup()
+    {
+        std::string body;
+        auto put = [&body](auto value) { body.append(reinterpret_cast<char const*>(&value), sizeof value); };
+        for (std::uint32_t const field : { 0U, 0x04000000U, 0x001fffffU, 0U }) // release, id base and mask, motion
+            put(field);
+        put(std::uint16_t { 0 }); // vendor name length
+        put(std::uint16_t { 0xffff }); // longest request
+        for (std::uint8_t const field : { 1, 0, 0, 0, 32, 32, 8, 255, 0, 0, 0, 0 }) // screens, formats, layout, keys
+            put(field);
+        for (std::uint32_t const field : { 0x100U, 0x20U, 0xffffffU, 0U, 0U }) // root, colormap, white, black, events
+            put(field);
+        for (std::uint16_t const field : { 1024, 768, 270, 203, 1, 1 }) // size in pixels and mm, colormaps
+            put(field);
+        put(std::uint32_t { 0x21 }); // root visual
+        for (std::uint8_t const field : { 0, 0, 24, 0 }) // backing stores, save unders, depth, depths listed
+            put(field);
+        std::string answer;
+        answer += '\1'; // success
+        answer += '\0';
+        for (std::uint16_t const field : { 11, 0, static_cast<int>(body.size() / 4) }) // version 11.0, length
+            answer.append(reinterpret_cast<char const*>(&field), sizeof field);
+        return answer + body;
+    }
+
+    // Each client is told it may go on, then nothing more; the connection stays open until the
+    // display is destroyed.
+    asio::awaitable<void> answer_setups()
+    {
+        std::string const accepted = accepted_setup();
+        for (;;) {
+            auto [error, client] = co_await m_acceptor.async_accept(core::use_tuple);
+            if (error)
+                co_return;
+            (void)co_await asio::async_write(client, asio::buffer(accepted), core::use_tuple);
+            m_clients.push_back(std::move(client));
+        }
+    }
+
+    asio::local::stream_protocol::acceptor m_acceptor;
+    std::vector<asio::local::stream_protocol::socket> m_clients;
+    std::string m_name;
+};
 
 class RuntimeManagerTest : public test::LoopbackTest {
 protected:
@@ -283,6 +369,40 @@ TEST_F(RuntimeManagerTest, StopAsksTheBrowserToQuitBeforeEndingIt)
         fs::remove(closed);
         fs::remove(terminated);
         fs::remove(ready);
+    }
+}
+
+// A display server that stops answering (stopped, hung) must not keep a blocking thread for each
+// stop: the talk with it ends near its own limit, and the pool's one thread is free again for the
+// stop's own folder work and whatever comes next.
+TEST_F(RuntimeManagerTest, DisplayThatNeverAnswersHoldsNoThread)
+{
+    asio::thread_pool pool(1);
+    m_manager->use_blocking_pool(pool);
+    // The manager keeps a pointer to the pool: it goes first.
+    struct Release {
+        std::unique_ptr<RuntimeManager>& manager;
+        ~Release() { manager.reset(); }
+    } const release { m_manager };
+    for (auto const answers : { SilentDisplay::Answers::Nothing, SilentDisplay::Answers::SetupOnly }) {
+        SCOPED_TRACE(answers == SilentDisplay::Answers::Nothing ? "no answer at all" : "answers only its set-up");
+        SilentDisplay display(executor(), answers);
+        ASSERT_FALSE(display.name().empty());
+        test::ScopedEnv const display_variable("DISPLAY", display.name().c_str());
+        auto browser = start_browser("a");
+        run(
+            [&]() -> asio::awaitable<void> {
+                (void)co_await start(request("a"), std::move(browser));
+                auto const began = std::chrono::steady_clock::now();
+                auto stopped = co_await stop_account(*m_manager, "a", std::nullopt);
+                EXPECT_TRUE(stopped) << stopped.error().message;
+                EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+                auto next = [] { return core::Result<int>(1); };
+                auto ran = co_await core::with_timeout(
+                    core::run_blocking_cancellable(pool.get_executor(), std::move(next)), 2s);
+                EXPECT_TRUE(ran) << "the pool's thread is still taken";
+            }(),
+            15s);
     }
 }
 

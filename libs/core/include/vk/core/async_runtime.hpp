@@ -122,18 +122,47 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking_on(asio::any_io_executor 
         co_return std::move(*value);
 }
 
+namespace detail {
+
+// What fn returns, called with a stop token when it takes one.
+template <typename F>
+using CancellableResult = typename std::conditional_t<std::is_invocable_v<F&, std::stop_token>,
+    std::invoke_result<F&, std::stop_token>, std::invoke_result<F&>>::type;
+
+template <typename F> auto call_with_stop(F& fn, std::stop_token stop)
+{
+    if constexpr (std::is_invocable_v<F&, std::stop_token>)
+        return fn(std::move(stop));
+    else
+        return fn();
+}
+
+struct StopOnExit {
+    std::stop_source source;
+    ~StopOnExit() { source.request_stop(); }
+};
+
+} // namespace detail
+
 // Runs fn() on `pool` like run_blocking_on, but the caller's wait can be cancelled (a time limit, a
 // dropped owner): the caller then goes on at once, its wait ending like any cancelled Asio
 // operation, and fn's late result is dropped when fn returns. fn owns everything it uses (it may
 // outlive the caller's frame) and returns a Result. An empty `pool` runs fn() in place.
+//
+// fn may take a std::stop_token, which is requested once the caller no longer waits (answered,
+// cancelled, or its frame destroyed): a call that can wake its own blocking wait (a socket it shuts
+// down) then ends and frees the pool's thread, instead of holding it for an answer nobody takes.
 template<typename F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking_cancellable(asio::any_io_executor pool, F fn)
+asio::awaitable<detail::CancellableResult<F>> run_blocking_cancellable(asio::any_io_executor pool, F fn)
 {
-    using R = std::invoke_result_t<F&>;
+    using R = detail::CancellableResult<F>;
     if (!pool)
-        co_return fn();
+        co_return detail::call_with_stop(fn, std::stop_token {});
+    detail::StopOnExit stop;
     auto [sender, receiver] = make_one_shot<R>();
-    asio::post(pool, [sender = std::move(sender), fn = std::move(fn)]() mutable { sender.send(fn()); });
+    asio::post(pool, [sender = std::move(sender), fn = std::move(fn), token = stop.source.get_token()]() mutable {
+        sender.send(detail::call_with_stop(fn, std::move(token)));
+    });
     auto answer = co_await receiver.receive();
     if (!answer)
         co_return std::unexpected(std::move(answer).error());

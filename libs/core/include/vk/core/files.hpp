@@ -55,6 +55,10 @@ private:
 // when the deadline passes; a peer that has gone is an error, never a signal.
 [[nodiscard]] Result<void> write_all(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline);
 
+// Waits until `fd` is ready for `events` (poll()'s POLLIN, POLLOUT) and answers the events it is
+// ready for, POLLHUP and POLLERR included. A Timeout error when the deadline passes first.
+[[nodiscard]] Result<short> wait_ready(int fd, short events, std::chrono::steady_clock::time_point deadline);
+
 // The steps of replace_file_atomically at which a test may inject a failure.
 enum class ReplaceStep : std::uint8_t { Create, Write, Flush, Rename };
 // Returns an errno value to fail the step with, or nothing to let it run.

@@ -7,15 +7,20 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <stop_token>
 
 namespace vk::engine {
 
-// Asks every top-level window that the process `pid` shows on the X display named by DISPLAY to
-// close, with the WM_DELETE_WINDOW message a window manager sends when the user clicks a window's
-// close button. Only windows the user can see (or has minimised) and that take that message are
-// asked; no window manager is needed. The answer is how many windows were asked: 0 without a
-// display or when the process shows no such window (a headless browser, one still starting, one
-// on another kind of display server). Blocking: a few round trips to the display server.
-[[nodiscard]] std::size_t ask_windows_to_close(pid_t pid);
+// Asks every top-level window that the process `pid` of this computer shows on the X display
+// named by DISPLAY to close, with the WM_DELETE_WINDOW message a window manager sends when the
+// user clicks a window's close button. A window is the process's when its _NET_WM_PID names the
+// pid and its WM_CLIENT_MACHINE this host, as a window manager checks before it trusts the pid.
+// Only windows the user can see (or has minimised) and that take that message are asked; no window
+// manager is needed. The answer is how many windows were asked: 0 without a display or when the
+// process shows no such window (a headless browser, one still starting, one on another kind of
+// display server). Blocking: a few round trips to the display server. A server that stops
+// answering holds the call until `stop` is requested, which ends it at once (answering what was asked so far); the
+// connection itself is made within a second.
+[[nodiscard]] std::size_t ask_windows_to_close(pid_t pid, std::stop_token stop = {});
 
 } // namespace vk::engine
