@@ -105,9 +105,9 @@ bool closable(xcb_connection_t* connection, Atoms const& atoms, xcb_window_t win
     return false;
 }
 
-} // namespace
+enum class WindowAction : std::uint8_t { Ask, Count };
 
-std::size_t ask_windows_to_close(pid_t pid)
+std::size_t closable_windows(pid_t pid, WindowAction action)
 {
     if (pid <= 0)
         return 0;
@@ -143,6 +143,10 @@ std::size_t ask_windows_to_close(pid_t pid)
     for (auto const window : owned) {
         if (!closable(c, atoms, window))
             continue;
+        if (action == WindowAction::Count) {
+            ++asked;
+            continue;
+        }
         xcb_client_message_event_t message {};
         message.response_type = XCB_CLIENT_MESSAGE;
         message.format = 32;
@@ -154,9 +158,21 @@ std::size_t ask_windows_to_close(pid_t pid)
         ++asked;
     }
     // A round trip, so every message has reached the server before the connection closes.
-    if (asked > 0)
+    if (asked > 0 && action == WindowAction::Ask)
         std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     return asked;
+}
+
+} // namespace
+
+std::size_t ask_windows_to_close(pid_t pid)
+{
+    return closable_windows(pid, WindowAction::Ask);
+}
+
+std::size_t count_closable_windows(pid_t pid)
+{
+    return closable_windows(pid, WindowAction::Count);
 }
 
 } // namespace vk::engine

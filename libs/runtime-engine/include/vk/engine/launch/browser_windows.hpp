@@ -18,4 +18,9 @@ namespace vk::engine {
 // on another kind of display server). Blocking: a few round trips to the display server.
 [[nodiscard]] std::size_t ask_windows_to_close(pid_t pid);
 
+// How many windows ask_windows_to_close would ask now, without asking them: whether a browser whose
+// windows were asked still shows one of its own (a page's question keeps it; an extension that runs
+// in the background keeps the browser up with none). Blocking, as above; 0 without a display.
+[[nodiscard]] std::size_t count_closable_windows(pid_t pid);
+
 } // namespace vk::engine
