@@ -138,7 +138,10 @@ private:
                                  "Content-Disposition: attachment; filename=\"video.bin\"\r\n"
                                  "Set-Cookie: signed-in=yes; Max-Age=86400; Path=/; HttpOnly\r\n"
                                  "Content-Length: 1000000000\r\n\r\n";
-        bool open = ::write(connection, head.data(), head.size()) == static_cast<ssize_t>(head.size());
+        // A first part at once, as a file server sends: Chromium decides that a response is a
+        // download only once it has seen the start of the body.
+        std::string const first = head + std::string(64 << 10, 'v');
+        bool open = ::send(connection, first.data(), first.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(first.size());
         while (open && !m_stopping) {
             std::this_thread::sleep_for(200ms);
             open = ::send(connection, "v", 1, MSG_NOSIGNAL) == 1;
