@@ -366,9 +366,12 @@ asio::awaitable<Result<>> end_account_browser(core::Child& child, std::shared_pt
             // asks the user still shows that window and is left to the user.
             ended = co_await exits_within(
                 child, std::min<Clock::duration>(runtime_defaults::windowless_wait, timings.terminate_wait));
-            if (!ended && co_await ask_windows_within(pool, child.pid(), Windows::Count) == 0) {
-                if (auto signalled = child.signal(SIGINT); !signalled)
-                    co_return fail(ErrorKind::StopFailed, signalled.error().message);
+            if (!ended) {
+                auto const shown = co_await ask_windows_within(pool, child.pid(), Windows::Count);
+                if (shown == 0) {
+                    if (auto signalled = child.signal(SIGINT); !signalled)
+                        co_return fail(ErrorKind::StopFailed, signalled.error().message);
+                }
             }
         }
         if (!ended)
