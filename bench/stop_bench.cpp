@@ -1,15 +1,19 @@
-// What stopping an account browser costs in time: the engine's end of an account browser
-// (end_account_browser: its windows asked to close, or SIGINT for a headless one, then the wait for
-// its exit) against the old stop as the baseline (kill_browser: SIGTERM to the browser's group, which
-// Chromium obeys without writing its recent cookies). Debian's Chromium runs on a private Xvfb
-// display without a window manager, in window and in headless mode.
+// What stopping an account browser costs in time, against the floors and the old stop. Ours is the
+// engine's end of an account browser (end_account_browser: its windows asked to close, or SIGINT for
+// a headless one, then the wait for its exit). The floors are Chromium's own clean exit, caused from
+// outside our code: SIGINT to the browser process alone, and in window mode a window manager's close
+// (wmctrl asks openbox, which sends WM_DELETE_WINDOW as its close button does). The old stop is the
+// last baseline: SIGTERM to the browser's group (kill_browser), which Chromium obeys without writing
+// its recent cookies. Debian's Chromium runs on a private Xvfb display, under openbox in window mode.
 //
-// Usage: stop_bench [--rounds N]
+// Usage: stop_bench [--rounds N] [--held-rounds N]
 // Each round starts a browser per side on a fresh profile whose start page, served from loopback,
 // sets a cookie; a second after the page was served the browser is stopped. The time runs from the
 // start of the stop until the browser is reaped. The profile's cookie store is then read with sqlite3
 // and the rounds that kept the cookie are counted: what the time buys. Figures are medians, the
 // ratio the median of the per-round ratios (sides alternate which goes first).
+// Last, the held stop: a window browser whose download never ends holds its quit, and ours waits for
+// Chromium's own write of its cookie store before it ends the browser; its time is a figure only.
 
 #include "paired.hpp"
 
@@ -21,6 +25,7 @@
 #include <vk/test/virtual_display.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <arpa/inet.h>
@@ -31,12 +36,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace vk;
@@ -70,10 +79,14 @@ public:
     {
         m_stopping = true;
         m_thread.join();
+        m_trickles.clear();
         ::close(m_socket);
     }
 
-    [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/sign-in"; }
+    [[nodiscard]] std::string url(char const* path = "/sign-in") const
+    {
+        return "http://127.0.0.1:" + std::to_string(m_port) + path;
+    }
     [[nodiscard]] int served() const { return m_served.load(); }
 
 private:
@@ -97,6 +110,11 @@ private:
                     break;
                 head.append(buffer, static_cast<std::size_t>(n));
             }
+            if (head.starts_with("GET /download ")) {
+                ++m_served;
+                m_trickles.emplace_back([this, connection] { trickle(connection); });
+                continue;
+            }
             bool const page = head.starts_with("GET /sign-in ");
             std::string const body = page ? "<!doctype html><title>signed in</title><p>signed in</p>" : "";
             std::string response = std::string(page ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 Not Found\r\n")
@@ -112,11 +130,31 @@ private:
         }
     }
 
+    // A download that never ends: its head sets the cookie, then a byte now and then until the
+    // bench ends or the browser goes.
+    void trickle(int connection)
+    {
+        std::string const head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                 "Content-Disposition: attachment; filename=\"video.bin\"\r\n"
+                                 "Set-Cookie: signed-in=yes; Max-Age=86400; Path=/; HttpOnly\r\n"
+                                 "Content-Length: 1000000000\r\n\r\n";
+        // A first part at once, as a file server sends: Chromium decides that a response is a
+        // download only once it has seen the start of the body.
+        std::string const first = head + std::string(64 << 10, 'v');
+        bool open = ::send(connection, first.data(), first.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(first.size());
+        while (open && !m_stopping) {
+            std::this_thread::sleep_for(200ms);
+            open = ::send(connection, "v", 1, MSG_NOSIGNAL) == 1;
+        }
+        ::close(connection);
+    }
+
     int m_socket = -1;
     std::uint16_t m_port = 0;
     std::atomic<bool> m_stopping { false };
     std::atomic<int> m_served { 0 };
     std::thread m_thread;
+    std::vector<std::jthread> m_trickles;
 };
 
 bool cookie_kept(fs::path const& profile)
@@ -129,22 +167,65 @@ bool cookie_kept(fs::path const& profile)
     return output && output->standard_output.find("signed-in") != std::string::npos;
 }
 
-enum class Side : std::uint8_t { Engine, SigtermBaseline };
+enum class Side : std::uint8_t { Engine, SigintAlone, WindowManagerClose, SigtermGroup };
+
+char const* side_name(Side side)
+{
+    switch (side) {
+    case Side::Engine:
+        return "ours";
+    case Side::SigintAlone:
+        return "SIGINT to the browser alone";
+    case Side::WindowManagerClose:
+        return "window manager's close";
+    case Side::SigtermGroup:
+        return "old stop: SIGTERM to group";
+    }
+    return "";
+}
+
+// Asks the window manager to close every window of `pid`, as its close button does; the number of
+// windows asked.
+int close_through_window_manager(pid_t pid)
+{
+    core::ProcessOptions list;
+    list.program = "/usr/bin/wmctrl";
+    list.arguments = { "-l", "-p" };
+    auto listed = core::run_program(list, 1 << 20, 10'000ms);
+    if (!listed)
+        return 0;
+    int asked = 0;
+    std::istringstream lines(listed->standard_output);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string window;
+        std::string desktop;
+        long owner = 0;
+        if (!(fields >> window >> desktop >> owner) || owner != pid)
+            continue;
+        core::ProcessOptions close;
+        close.program = "/usr/bin/wmctrl";
+        close.arguments = { "-i", "-c", window };
+        if (auto closed = core::run_program(close, 4096, 10'000ms); closed && closed->status.success())
+            ++asked;
+    }
+    return asked;
+}
 
 struct Bench {
     core::Runtime& runtime;
     CookiePage& page;
     fs::path browser;
     fs::path root;
-    int kept[2][2] = {};
+    int kept = 0;
 
     // Seconds from the start of the stop until the browser is reaped; negative when the round failed.
-    double stop_once(bool headless, Side side, int round)
+    double stop_once(bool headless, Side side, int round, char const* path = "/sign-in")
     {
         auto request = std::make_shared<engine::StartAccountRequest>();
         auto const dir = root
-            / ("round-" + std::to_string(round) + (headless ? "-headless" : "-window")
-                + (side == Side::Engine ? "-engine" : "-sigterm"));
+            / ("round-" + std::to_string(round) + (headless ? "-headless-" : "-window-")
+                + std::to_string(static_cast<int>(side)) + path);
         request->account_id = "2b3c4d5e-0000-4000-8000-000000000bbb";
         request->platform = "instagram";
         request->environment_os = engine::EnvironmentOs::Windows;
@@ -154,7 +235,7 @@ struct Bench {
         request->download_path = (dir / "downloads").string();
         request->connection = engine::DirectConnection {};
         request->lease = engine::LeaseBinding { "l", "s", "d", 1 };
-        request->startup_url = page.url();
+        request->startup_url = page.url(path);
         request->headless = headless;
         int const served = page.served();
         auto launched = engine::launch_browser(browser, *request, std::nullopt);
@@ -162,6 +243,7 @@ struct Bench {
             std::fprintf(stderr, "stop_bench: %s\n", launched.error().message.c_str());
             return -1;
         }
+        auto child = std::move(*launched);
         auto const opened_by = Clock::now() + 60s;
         while (page.served() == served && Clock::now() < opened_by)
             std::this_thread::sleep_for(20ms);
@@ -171,23 +253,34 @@ struct Bench {
         }
         std::this_thread::sleep_for(1s);
 
-        engine::AccountRuntime account { .request = request,
-            .child = std::move(*launched),
-            .pid = 0,
-            .status = engine::RuntimeStatus::Running,
-            .lease = request->lease,
-            .lease_deadline = {},
-            .gateway = std::nullopt,
-            .syncing = false };
-        auto* pool = &runtime.blocking_pool();
         auto const start = Clock::now();
         auto ended = asio::co_spawn(
             runtime.executor(),
             [&]() -> asio::awaitable<engine::Result<>> {
-                if (side == Side::Engine)
+                auto executor = co_await asio::this_coro::executor;
+                switch (side) {
+                case Side::Engine:
                     co_return co_await engine::end_account_browser(
-                        account, engine::runtime_defaults::terminate_wait, pool);
-                co_return co_await engine::kill_browser(account.child, engine::runtime_defaults::terminate_wait);
+                        child, request, engine::RuntimeTimings {}, &runtime.blocking_pool());
+                case Side::SigintAlone:
+                    if (::kill(child.pid(), SIGINT) != 0)
+                        co_return engine::fail(engine::ErrorKind::StopFailed, "SIGINT failed");
+                    break;
+                case Side::WindowManagerClose: {
+                    // wmctrl is a blocking program run: the browser's own exit is what is timed.
+                    auto const pid = child.pid();
+                    auto asked = co_await core::run_blocking(
+                        runtime.blocking_pool(), [pid] { return close_through_window_manager(pid); });
+                    if (asked == 0)
+                        co_return engine::fail(engine::ErrorKind::StopFailed, "no window to close");
+                    break;
+                }
+                case Side::SigtermGroup:
+                    co_return co_await engine::kill_browser(child, engine::runtime_defaults::terminate_wait);
+                }
+                // The floors wait for the browser's own exit, then end what it left, as ours does.
+                (void)co_await child.wait_exited(executor);
+                co_return co_await engine::kill_browser(child, engine::runtime_defaults::terminate_wait);
             }(),
             asio::use_future)
                          .get();
@@ -197,26 +290,52 @@ struct Bench {
             return -1;
         }
         if (cookie_kept(request->user_data_path))
-            ++kept[headless ? 1 : 0][side == Side::Engine ? 0 : 1];
+            ++kept;
         std::error_code ignored;
         fs::remove_all(dir, ignored);
         return seconds;
     }
 };
 
+// Starts openbox on the current display and waits until it manages it.
+std::optional<core::Child> start_window_manager()
+{
+    core::ProcessOptions openbox;
+    openbox.program = "/usr/bin/openbox";
+    auto started = core::spawn(openbox);
+    if (!started)
+        return std::nullopt;
+    core::ProcessOptions xprop;
+    xprop.program = "/usr/bin/xprop";
+    xprop.arguments = { "-root", "_NET_SUPPORTING_WM_CHECK" };
+    for (int i = 0; i < 300; ++i) {
+        auto output = core::run_program(xprop, 4096, 10'000ms);
+        if (output && output->standard_output.find("window id") != std::string::npos)
+            return std::move(*started);
+        std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     int rounds = 5;
+    int held_rounds = 1;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
             rounds = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--held-rounds") == 0 && i + 1 < argc)
+            held_rounds = std::max(0, std::atoi(argv[++i]));
     }
     fs::path const chromium = "/usr/lib/chromium/chromium";
-    if (!fs::exists(chromium) || !fs::exists("/usr/bin/Xvfb") || !fs::exists("/usr/bin/sqlite3")) {
-        std::printf("  skipped: Chromium, Xvfb or sqlite3 is not installed\n");
-        return 0;
+    for (char const* needed : { "/usr/lib/chromium/chromium", "/usr/bin/Xvfb", "/usr/bin/sqlite3", "/usr/bin/openbox",
+             "/usr/bin/wmctrl", "/usr/bin/xprop" }) {
+        if (!fs::exists(needed)) {
+            std::printf("  skipped: %s is not installed\n", needed);
+            return 0;
+        }
     }
     test::VirtualDisplay display;
     if (display.name().empty()) {
@@ -225,6 +344,11 @@ int main(int argc, char** argv)
     }
     ::setenv("DISPLAY", display.name().c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
+    auto window_manager = start_window_manager();
+    if (!window_manager) {
+        std::fprintf(stderr, "stop_bench: openbox did not take the display\n");
+        return 1;
+    }
     char pattern[] = "/tmp/vk-stop-bench-XXXXXX";
     if (!::mkdtemp(pattern)) {
         std::perror("stop_bench: cannot make a folder");
@@ -237,24 +361,57 @@ int main(int argc, char** argv)
     Bench bench { runtime, page, fs::path(VK_BENCH_SOURCE_DIR) / "tests/support/chromium-wrapper", root };
     bool failed = false;
     for (bool const headless : { false, true }) {
-        bench::PairedRatio times;
-        double ours = 0;
-        double baseline = 0;
-        bench::interleave(
-            rounds, [&](int round) { ours = bench.stop_once(headless, Side::Engine, round); },
-            [&](int round) { baseline = bench.stop_once(headless, Side::SigtermBaseline, round); },
-            [&](int) {
-                if (ours > 0 && baseline > 0)
-                    times.add(ours, baseline);
-                else
-                    failed = true;
-            });
-        auto const& kept = bench.kept[headless ? 1 : 0];
-        times.print(headless ? "stop, headless" : "stop, window", "ms", 1000);
-        std::printf("  %-28s ours %d/%d rounds | baseline %d/%d rounds\n", "  cookie set 1 s before kept", kept[0],
-            rounds, kept[1], rounds);
+        std::printf("  %s (ratio: ours / the other side)\n", headless ? "headless" : "window, under openbox");
+        std::vector<Side> others { Side::SigintAlone, Side::WindowManagerClose, Side::SigtermGroup };
+        if (headless)
+            others.erase(others.begin() + 1);
+        for (Side const other : others) {
+            bench::PairedRatio times;
+            double ours = 0;
+            double baseline = 0;
+            int kept[2] = {};
+            bench.kept = 0;
+            bench::interleave(
+                rounds,
+                [&](int round) {
+                    int const before = bench.kept;
+                    ours = bench.stop_once(headless, Side::Engine, round);
+                    kept[0] += bench.kept - before;
+                },
+                [&](int round) {
+                    int const before = bench.kept;
+                    baseline = bench.stop_once(headless, other, round);
+                    kept[1] += bench.kept - before;
+                },
+                [&](int) {
+                    if (ours > 0 && baseline > 0)
+                        times.add(ours, baseline);
+                    else
+                        failed = true;
+                });
+            std::string const label = std::string("vs ") + side_name(other);
+            times.print(label.c_str(), "ms", 1000);
+            std::printf("  %-28s ours %d/%d rounds | baseline %d/%d rounds\n", "  cookie set 1 s before kept", kept[0],
+                rounds, kept[1], rounds);
+        }
+    }
+    if (held_rounds > 0) {
+        std::vector<double> times;
+        bench.kept = 0;
+        for (int round = 0; round < held_rounds; ++round) {
+            double const seconds = bench.stop_once(false, Side::Engine, round, "/download");
+            if (seconds > 0)
+                times.push_back(seconds);
+            else
+                failed = true;
+        }
+        std::printf("  %-28s ours %10.2f ms (%.2f..%.2f, %d rounds) | cookie set 1 s before kept %d/%d\n",
+            "held stop (download, window)", bench::median(times) * 1000, bench::percentile(times, 0) * 1000,
+            bench::percentile(times, 1) * 1000, held_rounds, bench.kept, held_rounds);
     }
     std::error_code ignored;
     fs::remove_all(root, ignored);
+    (void)window_manager->kill_group(SIGTERM);
+    (void)window_manager->try_wait();
     return failed ? 1 : 0;
 }

@@ -54,7 +54,8 @@ asio::awaitable<std::optional<Error>> claim_account(RuntimeManager& manager, std
     auto runtimes = co_await manager.account_runtimes()->write();
     if (auto it = runtimes->find(account_id); it != runtimes->end()) {
         auto& runtime = it->second;
-        if (runtime.syncing)
+        // A browser being ended still runs.
+        if (runtime.syncing || runtime.ending)
             co_return make_error(ErrorKind::AlreadyRunning);
         auto exited = runtime.child.try_wait();
         if (!exited)
@@ -125,7 +126,8 @@ asio::awaitable<std::expected<AccountRuntimeRecord, StartFailure>> start_account
         if (holder)
             co_return failure(ErrorKind::AlreadyRunning);
         // A restore that a crash interrupted is finished or undone before the browser sees the profile.
-        if (auto recovered = co_await run_blocking(manager, [&profile] { return recover_interrupted_restore(profile); });
+        if (auto recovered
+            = co_await run_blocking(manager, [&profile] { return recover_interrupted_restore(profile); });
             !recovered)
             co_return failure(ErrorKind::LaunchFailed, recovered.error());
         if (auto dirty = mark_profile_dirty(profile); !dirty)

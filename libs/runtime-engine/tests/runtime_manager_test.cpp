@@ -5,6 +5,7 @@
 #include <vk/core/async_runtime.hpp>
 #include <vk/core/async_timeout.hpp>
 #include <vk/core/files.hpp>
+#include <vk/test/file_text.hpp>
 #include <vk/test/loopback.hpp>
 #include <vk/test/paths.hpp>
 #include <vk/test/scoped_env.hpp>
@@ -26,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -316,6 +318,7 @@ TEST_F(RuntimeManagerTest, SecondStopNeverSignalsTheReusedId)
 TEST_F(RuntimeManagerTest, StopAsksTheBrowserToQuitBeforeEndingIt)
 {
     m_timings.terminate_wait = 300ms;
+    m_timings.cookie_write_wait = 600ms;
     m_manager = std::make_unique<RuntimeManager>(test::test_program("fake_browser"), m_timings);
     auto const closed = (m_home.root() / "closed").string();
     auto const terminated = (m_home.root() / "terminated").string();
@@ -404,6 +407,104 @@ TEST_F(RuntimeManagerTest, DisplayThatNeverAnswersHoldsNoThread)
             }(),
             15s);
     }
+}
+
+// A browser that holds its quit (a page's leave-site question, a download) is not ended with
+// SIGTERM before its cookie store has been written since the stop began: Chromium writes it on its
+// own every half minute, and SIGTERM loses what it has not written. The stand-in writes its store as
+// Chromium does (journal filled, database written, journal emptied) and reports on SIGTERM whether
+// that write was complete. The user may answer the question meanwhile: the browser then ends
+// cleanly and nothing is signalled. The wait has a bound.
+TEST_F(RuntimeManagerTest, StopOfABrowserThatHoldsItsQuitWaitsForItsCookieStore)
+{
+    m_timings.terminate_wait = 200ms;
+    m_timings.cookie_write_wait = 3s;
+    m_manager = std::make_unique<RuntimeManager>(test::test_program("fake_browser"), m_timings);
+    auto const terminated = m_home.root() / "terminated";
+    auto const profile = request("a")->user_data_path;
+    struct Case {
+        char const* name;
+        std::vector<std::pair<std::string, std::string>> environment;
+        char const* on_term; // what the SIGTERM mark says, or nullptr when none came
+    };
+    Case const cases[] = {
+        { "writes its store after the terminate wait",
+            { { "VK_FAKE_BROWSER_COOKIES", profile }, { "VK_FAKE_BROWSER_COOKIES_AFTER_MS", "700" } }, "stored" },
+        { "its user answers the question",
+            { { "VK_FAKE_BROWSER_EXIT", "0" }, { "VK_FAKE_BROWSER_EXIT_AFTER_MS", "700" } }, nullptr },
+        { "never writes: ended at the bound", {}, "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto environment = c.environment;
+        environment.emplace_back("VK_FAKE_BROWSER_IGNORE_CLOSE", "1");
+        environment.emplace_back("VK_FAKE_BROWSER_ON_TERM", terminated.string());
+        auto browser = start_browser("a", Ends::WhenKilled, environment);
+        pid_t const pid = browser.pid();
+        auto const started = std::chrono::steady_clock::now();
+        run([&]() -> asio::awaitable<void> {
+            (void)co_await start(request("a"), std::move(browser));
+            auto stopped = co_await stop_account(*m_manager, "a", std::nullopt);
+            EXPECT_TRUE(stopped) << stopped.error().message;
+        }());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "the wait has no bound";
+        EXPECT_TRUE(reaped(pid));
+        EXPECT_EQ(fs::exists(terminated), c.on_term != nullptr);
+        if (c.on_term) {
+            EXPECT_EQ(test::read_text(terminated), c.on_term);
+        }
+        EXPECT_THAT(group_left_after_kill(pid), IsEmpty());
+        fs::remove(terminated);
+        fs::remove_all(profile);
+        fs::remove(m_home.root() / "a.args");
+    }
+}
+
+// A stop that waits for a browser holding its quit holds no other account: the snapshot, another
+// account's start and stop answer at once, and a second stop of the same account waits for the
+// first and answers the same record.
+TEST_F(RuntimeManagerTest, StopOfABrowserThatHoldsItsQuitHoldsNoOtherAccount)
+{
+    m_timings.terminate_wait = 2s;
+    m_timings.cookie_write_wait = 4s;
+    m_manager = std::make_unique<RuntimeManager>(test::test_program("fake_browser"), m_timings);
+    auto held = start_browser("a", Ends::WhenKilled, { { "VK_FAKE_BROWSER_IGNORE_CLOSE", "1" } });
+    auto other = start_browser("b");
+    pid_t const held_pid = held.pid();
+    run([&]() -> asio::awaitable<void> {
+        (void)co_await start(request("a"), std::move(held));
+        std::optional<Result<AccountRuntimeRecord>> first;
+        std::atomic<bool> first_done { false };
+        auto stop_first = [&]() -> asio::awaitable<void> {
+            first = co_await stop_account(*m_manager, "a", std::nullopt);
+            first_done = true;
+        };
+        asio::co_spawn(co_await asio::this_coro::executor, stop_first(), asio::detached);
+        co_await pause(300ms);
+        auto const answers_quickly = [](auto started) { return std::chrono::steady_clock::now() - started < 1s; };
+
+        auto started = std::chrono::steady_clock::now();
+        auto const state = co_await get_local_runtime_state(*m_manager);
+        EXPECT_TRUE(answers_quickly(started)) << "the snapshot waited for the stop";
+        EXPECT_THAT(state, ElementsAre(::testing::Field(&AccountRuntimeRecord::status, RuntimeStatus::Running)));
+
+        started = std::chrono::steady_clock::now();
+        (void)co_await start(request("b"), std::move(other));
+        auto const b_stopped = co_await stop_account(*m_manager, "b", std::nullopt);
+        EXPECT_TRUE(answers_quickly(started)) << "another account's start and stop waited for the stop";
+        EXPECT_TRUE(b_stopped);
+
+        auto second = co_await stop_account(*m_manager, "a", std::nullopt);
+        for (int i = 0; i < 100 && !first_done; ++i)
+            co_await pause(100ms);
+        EXPECT_TRUE(first_done && *first && second);
+        if (!first || !*first || !second)
+            co_return;
+        EXPECT_EQ(second->status, RuntimeStatus::Stopped);
+        EXPECT_EQ(**first, *second);
+    }());
+    EXPECT_TRUE(reaped(held_pid));
+    EXPECT_THAT(group_left_after_kill(held_pid), IsEmpty());
 }
 
 // Chromium leaves its profile lock ("<host>-<pid>") when a signal ends it. The stop removes the

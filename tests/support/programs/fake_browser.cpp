@@ -17,15 +17,23 @@
 //   VK_FAKE_BROWSER_LOCK=1         takes its "--user-data-dir" as Chromium does: a "SingletonLock"
 //                                  link there naming "<host name>-<process id>", left behind when
 //                                  it ends
+//   VK_FAKE_BROWSER_COOKIES=DIR    then, after VK_FAKE_BROWSER_COOKIES_AFTER_MS milliseconds, writes a
+//                                  cookie store into the profile DIR as Chromium does: fills
+//                                  Default/Cookies-journal, writes Default/Cookies, and 200 ms later
+//                                  empties the journal, which completes the write; a browser ended
+//                                  on SIGTERM with VK_FAKE_BROWSER_ON_TERM writes "stored" or "lost"
+//                                  into that mark, as the write was complete or not
 //   VK_FAKE_BROWSER_EXIT=N         then exits with status N (after VK_FAKE_BROWSER_EXIT_AFTER_MS
 //                                  milliseconds, if set); without it, sleeps until killed
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -77,18 +85,47 @@ bool lock_profile(int argc, char** argv)
 
 char const* term_mark = nullptr;
 char const* close_mark = nullptr;
+char const* cookie_profile = nullptr;
+volatile sig_atomic_t cookies_stored = 0;
 
-[[noreturn]] void mark_and_exit(char const* mark)
+[[noreturn]] void mark_and_exit(char const* mark, char const* text = "")
 {
     int const fd = ::open(mark, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd >= 0)
+    if (fd >= 0) {
+        (void)!::write(fd, text, std::strlen(text));
         ::close(fd);
+    }
     ::_exit(0);
 }
 
 void on_term(int)
 {
-    mark_and_exit(term_mark);
+    char const* text = "";
+    if (cookie_profile)
+        text = cookies_stored ? "stored" : "lost";
+    mark_and_exit(term_mark, text);
+}
+
+void write_file(std::string const& path, std::size_t bytes)
+{
+    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0)
+        return;
+    std::string const content(bytes, 'c');
+    (void)!::write(fd, content.data(), content.size());
+    ::close(fd);
+}
+
+void write_cookie_store(std::string const& profile)
+{
+    std::string const folder = profile + "/Default";
+    ::mkdir(profile.c_str(), 0700);
+    ::mkdir(folder.c_str(), 0700);
+    write_file(folder + "/Cookies-journal", 4096);
+    write_file(folder + "/Cookies", 20480);
+    ::usleep(200'000);
+    write_file(folder + "/Cookies-journal", 0);
+    cookies_stored = 1;
 }
 
 void on_close(int)
@@ -126,6 +163,11 @@ int main(int argc, char** argv)
     if (char const* path = std::getenv("VK_FAKE_BROWSER_RECORD")) {
         if (!record_arguments(path, argc, argv))
             return 2;
+    }
+    if ((cookie_profile = std::getenv("VK_FAKE_BROWSER_COOKIES"))) {
+        if (char const* delay = std::getenv("VK_FAKE_BROWSER_COOKIES_AFTER_MS"))
+            ::usleep(static_cast<useconds_t>(std::atoi(delay)) * 1000);
+        write_cookie_store(cookie_profile);
     }
     if (char const* code = std::getenv("VK_FAKE_BROWSER_EXIT")) {
         if (char const* delay = std::getenv("VK_FAKE_BROWSER_EXIT_AFTER_MS"))

@@ -363,9 +363,9 @@ bool closable(xcb_connection_t* connection, Atoms const& atoms, xcb_window_t win
     return std::find(names, names + count, atoms.delete_window) != names + count;
 }
 
-} // namespace
+enum class WindowAction : std::uint8_t { Ask, Count };
 
-std::size_t ask_windows_to_close(pid_t pid, std::stop_token stop)
+std::size_t closable_windows(pid_t pid, WindowAction action, std::stop_token const& stop)
 {
     if (pid <= 0)
         return 0;
@@ -383,6 +383,10 @@ std::size_t ask_windows_to_close(pid_t pid, std::stop_token stop)
     for (auto const window : windows_of(c, *atoms, static_cast<std::uint32_t>(pid), host)) {
         if (!closable(c, *atoms, window))
             continue;
+        if (action == WindowAction::Count) {
+            ++asked;
+            continue;
+        }
         xcb_client_message_event_t message {};
         message.response_type = XCB_CLIENT_MESSAGE;
         message.format = 32;
@@ -394,9 +398,21 @@ std::size_t ask_windows_to_close(pid_t pid, std::stop_token stop)
         ++asked;
     }
     // A round trip, so every message has reached the server before the connection closes.
-    if (asked > 0)
+    if (asked > 0 && action == WindowAction::Ask)
         std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     return asked;
+}
+
+} // namespace
+
+std::size_t ask_windows_to_close(pid_t pid, std::stop_token stop)
+{
+    return closable_windows(pid, WindowAction::Ask, stop);
+}
+
+std::size_t count_closable_windows(pid_t pid, std::stop_token stop)
+{
+    return closable_windows(pid, WindowAction::Count, stop);
 }
 
 } // namespace vk::engine

@@ -365,7 +365,7 @@ asio::awaitable<Result<>> export_runtime_cookies(RuntimeManager& manager, std::s
             co_return fail(ErrorKind::CookieSyncFailed, runtime_messages::lease_mismatch);
         if (runtime.request->user_data_mode == UserDataMode::Ephemeral)
             co_return Result<> {};
-        bool in_use = runtime.syncing || is_profile_active(manager, account_id);
+        bool in_use = runtime.syncing || runtime.ending || is_profile_active(manager, account_id);
         if (!in_use) {
             auto exited = runtime.child.try_wait();
             in_use = !exited || !*exited;

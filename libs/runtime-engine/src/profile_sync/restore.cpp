@@ -210,8 +210,8 @@ void remove_staging(fs::path const& staging)
 // Undoes the carry-over and removes the staging folder and the journal; the undo's own failure
 // replaces `text` and leaves both (the staging folder holds moved entries, which the journal
 // brings back at the account's next operation).
-std::unexpected<std::string> undo_and_fail(std::string text, fs::path const& profile, std::vector<LocalMove> const& moves,
-    fs::path const& staging, ProfileSyncHooks const& hooks)
+std::unexpected<std::string> undo_and_fail(std::string text, fs::path const& profile,
+    std::vector<LocalMove> const& moves, fs::path const& staging, ProfileSyncHooks const& hooks)
 {
     if (auto undone = undo_local_moves(moves, hooks); !undone)
         return std::unexpected(undone.error());
@@ -343,7 +343,7 @@ asio::awaitable<std::optional<std::string>> profile_in_use_refusal(
         auto runtimes = co_await manager.account_runtimes()->write();
         if (auto it = runtimes->find(account_id); it != runtimes->end()) {
             auto& runtime = it->second;
-            if (runtime.syncing)
+            if (runtime.syncing || runtime.ending)
                 co_return in_use;
             if (runtime.status == RuntimeStatus::Running) {
                 auto exited = runtime.child.has_exited();
@@ -374,8 +374,7 @@ MessageResult<> recover_interrupted_restore(fs::path const& profile)
     if (*journal) {
         auto const& record = **journal;
         auto const now = identity_of(profile);
-        bool const swapped
-            = now && now->device == record.staging_device && now->inode == record.staging_inode;
+        bool const swapped = now && now->device == record.staging_device && now->inode == record.staging_inode;
         auto completed = swapped ? finish_swapped_restore(profile, record, ProfileSyncHooks {})
                                  : undo_journaled_moves(profile, record);
         if (!completed)

@@ -3,6 +3,7 @@
 #include <vk/engine/profile_sync/profile_sync.hpp>
 #include <vk/engine/runtime_manager.hpp>
 
+#include <vk/core/files.hpp>
 #include <vk/core/folders.hpp>
 #include <vk/test/fake_platform.hpp>
 #include <vk/test/loopback.hpp>
@@ -12,6 +13,8 @@
 #include <vk/test/temp_home.hpp>
 #include <vk/test/virtual_display.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gmock/gmock.h>
@@ -19,6 +22,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -64,6 +68,59 @@ std::vector<std::string> stored_cookie_names(fs::path const& profile)
     for (std::string line; std::getline(lines, line);)
         names.push_back(line);
     return names;
+}
+
+// Whether Chromium recorded a clean quit in the profile: it marks every run "Crashed" at its start
+// and "Normal" only when it quits cleanly, never when a signal ends it.
+bool quit_cleanly(fs::path const& profile)
+{
+    auto const preferences = core::read_file(profile / "Default/Preferences", 1 << 22);
+    return preferences && preferences->find("\"exit_type\":\"Normal\"") != std::string::npos;
+}
+
+StartAccountRequest window_request(std::string const& account, std::string const& url)
+{
+    auto const account_dir = *core::app_data_dir() / "accounts" / account;
+    StartAccountRequest request;
+    request.account_id = account;
+    request.platform = "instagram";
+    request.environment_os = EnvironmentOs::Windows;
+    request.fingerprint_digest = "sha256:" + std::string(64, 'a');
+    request.user_data_path = (account_dir / "user-data").string();
+    request.cache_path = (account_dir / "cache").string();
+    request.download_path = (account_dir / "downloads").string();
+    request.connection = DirectConnection {};
+    request.lease = LeaseBinding { "lease-1", "session-1", "device-1", 7 };
+    request.startup_url = url;
+    request.headless = false;
+    return request;
+}
+
+bool seen_request(vk::test::FakeHttpServer const& site, std::string const& path)
+{
+    for (auto const& seen : site.requests())
+        if (seen.path == path)
+            return true;
+    return false;
+}
+
+bool wait_for_request(vk::test::FakeHttpServer const& site, std::string const& path)
+{
+    for (int i = 0; i < 600 && !seen_request(site, path); ++i)
+        ::usleep(100'000);
+    return seen_request(site, path);
+}
+
+// Runs xdotool with `arguments` on the current display; its standard output.
+std::optional<std::string> xdotool(std::vector<std::string> arguments)
+{
+    core::ProcessOptions options;
+    options.program = "/usr/bin/xdotool";
+    options.arguments = std::move(arguments);
+    auto output = core::run_program(options, 1 << 16, std::chrono::milliseconds(20'000));
+    if (!output || !output->status.success())
+        return std::nullopt;
+    return output->standard_output;
 }
 
 } // namespace
@@ -279,4 +336,158 @@ TEST_F(RuntimeWithChromium, AWindowThatOutlivedItsProgramKeepsItsProfile)
     auto restarted = run(start_account(fresh, request, {}), 120s);
     ASSERT_TRUE(restarted) << error_of(restarted).message;
     EXPECT_TRUE(run(stop_account(fresh, account, std::nullopt)));
+}
+
+// A browser that holds its quit when asked to close (a leave-site question on a half-written post,
+// armed by a click as Chromium requires; a download that never ends) keeps running. SIGTERM would
+// lose the cookies its store has not written yet, so the stop waits for Chromium's own periodic
+// write: a cookie set a second before the stop is in the store afterwards. Meanwhile the stop holds
+// no other account: the snapshot and another account's start and stop answer at once.
+TEST_F(RuntimeWithChromium, StopOfABrowserThatHoldsItsQuitKeepsItsCookies)
+{
+    if (!fs::exists(chromium) || !fs::exists("/usr/bin/Xvfb") || !fs::exists("/usr/bin/sqlite3")
+        || !fs::exists("/usr/bin/xdotool"))
+        GTEST_SKIP() << "Chromium, Xvfb, xdotool or sqlite3 is not installed";
+    vk::test::VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    vk::test::ScopedEnv on_display("DISPLAY", display.name().c_str());
+    vk::test::ScopedEnv no_wayland("WAYLAND_DISPLAY", nullptr);
+    std::pair<std::string, std::string> const sign_in { "Set-Cookie",
+        "signed-in=yes; Max-Age=86400; Path=/; HttpOnly" };
+    vk::test::FakeHttpServer site;
+    site.route("GET", "/draft", [](vk::test::FakeRequest const&) {
+        vk::test::FakeResponse response;
+        response.headers = { { "Content-Type", "text/html" } };
+        response.body = "<!doctype html><title>draft</title><body style=\"margin:0;height:100vh\"><script>"
+                        "document.body.addEventListener('click', () => {"
+                        " window.onbeforeunload = e => { e.preventDefault(); e.returnValue = ''; };"
+                        " fetch('/armed'); });</script><p>a half-written post</p></body>";
+        return response;
+    });
+    site.route("GET", "/armed", [sign_in](vk::test::FakeRequest const&) {
+        vk::test::FakeResponse response;
+        response.headers = { { "Content-Type", "text/plain" }, sign_in };
+        return response;
+    });
+    site.route("GET", "/download", [sign_in](vk::test::FakeRequest const&) {
+        vk::test::FakeResponse response;
+        response.headers = { { "Content-Type", "application/octet-stream" },
+            { "Content-Disposition", "attachment; filename=\"video.bin\"" }, sign_in };
+        response.body = std::string(1 << 20, 'v');
+        response.stall_after_body_bytes = 64 << 10;
+        return response;
+    });
+    auto const browser = vk::test::source_dir() / "tests/support/chromium-wrapper";
+
+    struct Case {
+        char const* name;
+        char const* page;
+        char const* cookie_set_by; // the request whose answer sets the cookie
+        bool click;
+    };
+    for (auto const& [name, page, cookie_set_by, click] :
+        { Case { "leave-site question armed by a click", "/draft", "/armed", true },
+            Case { "download that never ends", "/download", "/download", false } }) {
+        SCOPED_TRACE(name);
+        test::TempHome home;
+        site.clear_requests();
+        std::string const account = "2b3c4d5e-0000-4000-8000-000000000020";
+        auto const request = window_request(account, site.base_url() + page);
+        RuntimeManager manager(browser);
+        manager.use_blocking_pool(runtime().blocking_pool());
+        auto started = run(start_account(manager, request, {}), 120s);
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(wait_for_request(site, page)) << "the browser never opened the page";
+        auto const pid = run([&]() -> asio::awaitable<pid_t> {
+            auto runtimes = co_await manager.account_runtimes()->read();
+            co_return static_cast<pid_t>(runtimes->at(account).pid);
+        }());
+        if (click) {
+            // Chromium shows the question only on a page the user has used: a real click, tried
+            // until the page reports it.
+            for (int i = 0; i < 100 && !seen_request(site, cookie_set_by); ++i) {
+                auto const windows = xdotool({ "search", "--onlyvisible", "--pid", std::to_string(pid) });
+                if (windows && !windows->empty())
+                    (void)xdotool({ "mousemove", "--window", windows->substr(0, windows->find('\n')), "300", "300",
+                        "click", "1" });
+                ::usleep(300'000);
+            }
+        }
+        ASSERT_TRUE(wait_for_request(site, cookie_set_by));
+        ::sleep(1);
+
+        auto other = [] {
+            core::ProcessOptions options;
+            options.program = vk::test::test_program("fake_browser");
+            return core::spawn(options);
+        }();
+        ASSERT_TRUE(other);
+        run(
+            [&]() -> asio::awaitable<void> {
+                std::optional<Result<AccountRuntimeRecord>> held;
+                std::atomic<bool> held_done { false };
+                auto stop_held = [&]() -> asio::awaitable<void> {
+                    held = co_await stop_account(manager, account, std::nullopt);
+                    held_done = true;
+                };
+                asio::co_spawn(co_await asio::this_coro::executor, stop_held(), asio::detached);
+                co_await pause(1s);
+                auto const answers_quickly = [](auto since) { return std::chrono::steady_clock::now() - since < 1s; };
+                auto since = std::chrono::steady_clock::now();
+                (void)co_await get_local_runtime_state(manager);
+                EXPECT_TRUE(answers_quickly(since)) << "the snapshot waited for the stop";
+                auto other_request = std::make_shared<StartAccountRequest>(window_request("other", "about:blank"));
+                since = std::chrono::steady_clock::now();
+                (void)co_await register_account_runtime(manager, other_request, std::move(*other), std::nullopt);
+                EXPECT_TRUE(answers_quickly(since)) << "another account's start waited for the stop";
+                EXPECT_TRUE(co_await stop_account(manager, "other", std::nullopt));
+
+                for (int i = 0; i < 900 && !held_done; ++i)
+                    co_await pause(100ms);
+                EXPECT_TRUE(held_done && *held) << "the stop did not end";
+            }(),
+            120s);
+        EXPECT_THAT(stored_cookie_names(request.user_data_path), ::testing::Contains("signed-in"));
+    }
+}
+
+// An extension that may run in the background keeps Chromium up after its last window closed.
+// Closing the windows is then not enough; SIGINT ends the browser cleanly, its cookie kept, instead
+// of the signals at the end of the terminate wait.
+TEST_F(RuntimeWithChromium, StopQuitsABrowserThatRunsOnWithoutWindows)
+{
+    if (!fs::exists(chromium) || !fs::exists("/usr/bin/Xvfb") || !fs::exists("/usr/bin/sqlite3"))
+        GTEST_SKIP() << "Chromium, Xvfb or sqlite3 is not installed";
+    vk::test::VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    vk::test::ScopedEnv on_display("DISPLAY", display.name().c_str());
+    vk::test::ScopedEnv no_wayland("WAYLAND_DISPLAY", nullptr);
+    vk::test::FakeHttpServer site;
+    site.route("GET", "/sign-in", [](vk::test::FakeRequest const&) {
+        vk::test::FakeResponse response;
+        response.headers
+            = { { "Content-Type", "text/html" }, { "Set-Cookie", "signed-in=yes; Max-Age=86400; Path=/; HttpOnly" } };
+        response.body = "<!doctype html><title>signed in</title><p>signed in</p>";
+        return response;
+    });
+    test::TempHome home;
+    auto const extension = home.root() / "background-extension";
+    fs::create_directories(extension);
+    std::ofstream(extension / "manifest.json") << R"({"manifest_version": 3, "name": "runs in the background",
+        "version": "1.0", "permissions": ["background"], "background": {"service_worker": "worker.js"}})";
+    std::ofstream(extension / "worker.js") << "chrome.runtime.onInstalled.addListener(() => {});\n";
+
+    std::string const account = "2b3c4d5e-0000-4000-8000-000000000021";
+    auto request = window_request(account, site.base_url() + "/sign-in");
+    request.extension_paths = { extension.string() };
+    RuntimeManager manager(vk::test::source_dir() / "tests/support/chromium-wrapper");
+    manager.use_blocking_pool(runtime().blocking_pool());
+    auto started = run(start_account(manager, request, {}), 120s);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(wait_for_request(site, "/sign-in")) << "the browser never opened the page";
+    ::sleep(1);
+    auto stopped = run(stop_account(manager, account, std::nullopt), 60s);
+    ASSERT_TRUE(stopped) << stopped.error().message;
+    EXPECT_TRUE(quit_cleanly(request.user_data_path)) << "the browser was ended by a signal";
+    EXPECT_THAT(stored_cookie_names(request.user_data_path), ::testing::Contains("signed-in"));
 }

@@ -6,9 +6,11 @@
 //
 // Lock order: operation gate (commands only, shared) → account map → active-profile set. The
 // account map's lock is always taken exclusively: even the snapshot marks exited runtimes. It is
-// held while a child is checked, and by stop_account and the lease watcher also while a browser is
-// killed and waited for. The two id sets' mutexes are held for one insert, lookup or removal only,
-// never across a wait.
+// held while a child is checked, never while a browser is ended: stop_account and the lease watcher
+// mark the runtime as ending, take its child out and release the map, so one account's stop, which
+// may wait half a minute for a browser that holds its quit, never holds another account's start,
+// stop or renewal, nor the snapshot. The two id sets' mutexes are held for one insert, lookup or
+// removal only, never across a wait.
 
 #include <vk/engine/error.hpp>
 #include <vk/engine/local_proxy_gateway.hpp>
@@ -44,6 +46,19 @@ inline constexpr std::chrono::seconds watch_period { 1 };
 // How long an account browser asked to close may take to write its profile out and exit; then,
 // and for any browser asked to end with SIGTERM, how long it has before its group is killed.
 inline constexpr std::chrono::seconds terminate_wait { 5 };
+// How long a window browser whose windows were asked to close may run on before the stop looks
+// whether it still shows any: Chromium with an extension that may run in the background stays up
+// without a window, and quits cleanly on SIGINT.
+inline constexpr std::chrono::seconds windowless_wait { 1 };
+// How long, from the start of a stop, a browser that holds its quit (a page's leave-site question,
+// a download) is left running for Chromium's own write of its cookie store, the only write that
+// keeps its newest cookies: SIGTERM ends it without writing. Measured with Debian's Chromium: the
+// store is written 30 s after the first change it holds (30.0 to 30.1 s on a loaded machine), also
+// while the question is shown; 5 s more for a slow machine. The stop goes on as soon as the store
+// has been written or the browser has exited (its user answered the question).
+inline constexpr std::chrono::seconds cookie_write_wait { 35 };
+// How often a stop that waits for that write looks at the store.
+inline constexpr std::chrono::milliseconds cookie_write_poll { 100 };
 // How long the display server may take to name a window browser's windows and pass on the request
 // to close them before the stop goes on as if the browser showed none.
 inline constexpr std::chrono::seconds window_request_limit { 1 };
@@ -63,6 +78,7 @@ struct RuntimeTimings {
     std::chrono::steady_clock::duration lease_window = runtime_defaults::lease_window;
     std::chrono::steady_clock::duration watch_period = runtime_defaults::watch_period;
     std::chrono::steady_clock::duration terminate_wait = runtime_defaults::terminate_wait;
+    std::chrono::steady_clock::duration cookie_write_wait = runtime_defaults::cookie_write_wait;
     std::chrono::steady_clock::duration cookie_transfer_limit = runtime_defaults::cookie_transfer_limit;
     std::chrono::steady_clock::duration cookie_transfer_exit_wait = runtime_defaults::cookie_transfer_exit_wait;
 };
@@ -120,6 +136,10 @@ struct AccountRuntime {
     std::chrono::steady_clock::time_point lease_deadline;
     std::optional<LocalProxyGateway> gateway;
     bool syncing = false; // set while a profile commit exports this runtime's cookies
+    // Set while a stop or the lease watcher ends the browser with the account map released; `child`
+    // is out of the entry meanwhile, so nobody else looks at it: the runtime counts as running. The
+    // mutex is held until the outcome is recorded; a second stop waits for it.
+    std::shared_ptr<core::AsyncMutex> ending;
 
     [[nodiscard]] AccountRuntimeRecord record() const;
 };
@@ -250,10 +270,10 @@ void release_profile_mark(IdSet& set, std::string_view id);
 // that was killed. Empty when the data folder cannot be resolved. Takes no gate.
 [[nodiscard]] asio::awaitable<std::vector<std::string>> account_browsers_outside(RuntimeManager& manager);
 
-// Command stop_account: ends the account's browser if it still runs (end_account_browser) and marks
-// the runtime stopped.
-// With a lease, only when it is the runtime's lease (all four fields). Stopping a stopped or exited
-// runtime answers its record again.
+// Command stop_account: ends the account's browser if it still runs (end_account_browser, with the
+// account map released) and marks the runtime stopped. With a lease, only when it is the runtime's
+// lease (all four fields). Stopping a stopped or exited runtime answers its record again; a stop
+// that comes while the browser is being ended waits for that end and then answers as after it.
 [[nodiscard]] asio::awaitable<Result<AccountRuntimeRecord>> stop_account(
     RuntimeManager& manager, std::string account_id, std::optional<LeaseBinding> lease);
 
@@ -264,9 +284,10 @@ void release_profile_mark(IdSet& set, std::string_view id);
 
 // Ends a browser with its whole process group and reaps it: SIGTERM first, so it can close its
 // files, then SIGKILL after `terminate_wait`. Chromium does not write its recent cookies on SIGTERM:
-// an account browser is ended with end_account_browser, which comes here last. A browser that has exited already is
-// success (what it left behind in its group is killed while its leader is still unreaped). A browser reaped earlier is
-// never signalled again: its id may belong to another process by now.
+// an account browser is ended with end_account_browser, which comes here last. A browser that has
+// exited already is success (what it left behind in its group is killed while its leader is still
+// unreaped). A browser reaped earlier is never signalled again: its id may belong to another
+// process by now.
 [[nodiscard]] asio::awaitable<Result<>> kill_browser(
     core::Child& child, std::chrono::steady_clock::duration terminate_wait = runtime_defaults::terminate_wait);
 
@@ -274,13 +295,17 @@ void release_profile_mark(IdSet& set, std::string_view id);
 // Chromium: SIGTERM ends it without writing the cookies of its last half minute, while a clean quit
 // writes them. So the browser is first asked to quit as its user would: a window browser's windows
 // are asked to close (as a window manager does); a headless one, or one that shows no window (it
-// is still starting, or there is no X display), gets SIGINT, on which Chromium quits cleanly. Only
-// a browser still running after `terminate_wait` is ended as kill_browser does, SIGTERM then
-// SIGKILL. The lock Chromium leaves in the profile when a signal ends it is removed once the
-// browser has gone, when it still names this computer and that browser. `pool`, when given, runs
-// the talk with the display server.
-[[nodiscard]] asio::awaitable<Result<>> end_account_browser(
-    AccountRuntime& runtime, std::chrono::steady_clock::duration terminate_wait, asio::thread_pool* pool = nullptr);
+// is still starting, or there is no X display), gets SIGINT, on which Chromium quits cleanly. A
+// window browser that still runs without a window of its own after `windowless_wait` gets SIGINT
+// too. A browser that still runs after `terminate_wait` holds its quit (a leave-site question, a
+// download): one with a persistent profile is left running until its cookie store has been
+// written since the stop began, or it exits, within `cookie_write_wait` of the start; only then is
+// it ended as kill_browser does, SIGTERM then SIGKILL. The lock Chromium leaves in the profile when
+// a signal ends it is removed once the browser has gone, when it still names this computer and
+// that browser. Takes no lock: the caller owns `child` meanwhile. `pool`, when given, runs the talk
+// with the display server.
+[[nodiscard]] asio::awaitable<Result<>> end_account_browser(core::Child& child,
+    std::shared_ptr<StartAccountRequest const> request, RuntimeTimings timings, asio::thread_pool* pool);
 
 // Stores a started browser as the account's runtime (replacing an earlier entry), with its lease
 // deadline one lease window ahead, and spawns its lease watcher on the calling executor.

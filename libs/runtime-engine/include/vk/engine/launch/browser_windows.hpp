@@ -19,8 +19,14 @@ namespace vk::engine {
 // manager is needed. The answer is how many windows were asked: 0 without a display or when the
 // process shows no such window (a headless browser, one still starting, one on another kind of
 // display server). Blocking: a few round trips to the display server. A server that stops
-// answering holds the call until `stop` is requested, which ends it at once (answering what was asked so far); the
-// connection itself is made within a second.
+// answering holds the call until `stop` is requested, which ends it at once (answering what was
+// asked so far); the connection itself is made within a second.
 [[nodiscard]] std::size_t ask_windows_to_close(pid_t pid, std::stop_token stop = {});
+
+// How many windows ask_windows_to_close would ask now, without asking them: whether a browser whose
+// windows were asked still shows one of its own (a page's question keeps it; an extension that runs
+// in the background keeps the browser up with none). Blocking and ended by `stop`, as above; 0
+// without a display.
+[[nodiscard]] std::size_t count_closable_windows(pid_t pid, std::stop_token stop = {});
 
 } // namespace vk::engine
