@@ -13,7 +13,7 @@
 //   the server's read buffer holds and folded values its parser can join. It stops at the first
 //   request it does not accept, after one that asks to close, at a refused head, and after a
 //   request to no route that has a body (no check vouches for that body, so the server answers
-//   404 and closes).
+//   404 and closes) or is HTTP/1.0.
 //   The handlers' calls must be exactly that list: a server that refuses or drops a request the
 //   reader accepts fails as surely as one that reads a request differently or reads further. Only
 //   a head, chunk line or trailer section longer than the head limit may end the connection there
@@ -430,7 +430,9 @@ private:
             && authorizations.size() == 1 && authorizations.front()->value == "Bearer " + std::string(link_token);
         if (routed && !accepted)
             return true;
-        if (!routed && (chunked || length.value_or(0) > 0))
+        // A request to no route with a body is answered 404 and the connection closed; so is any
+        // request to no route in HTTP/1.0, whose 404 does not keep the connection.
+        if (!routed && (chunked || length.value_or(0) > 0 || call.version < 11))
             keep_alive = false;
 
         if (chunked)
