@@ -7,7 +7,7 @@
 // connection (context switches; futex calls under strace) and the memory of 10,000 idle tunnels,
 // with ratios against haproxy. Not a test: scripts/bench runs it, on two pinned cores and on all.
 //
-// Usage: proxy_gateway_bench [--mib N] [--tunnels N] [--rounds N]
+// Usage: proxy_gateway_bench [--mib N] [--tunnels N] [--rounds N] [--fresh-rounds N]
 // (--serve-sink and --serve-gateway start this program's other sides)
 
 #include "paired.hpp"
@@ -306,17 +306,30 @@ double fresh_request(std::uint16_t port)
     return std::chrono::duration<double, std::micro>(Clock::now() - began).count();
 }
 
-// Fresh requests alternately direct and through `port`; the extra time of each pair, so the sink's
-// own noise (a thread per connection) hits both sides alike.
-Percentiles added_fresh_requests(std::uint16_t direct_port, std::uint16_t port, int count)
+// What each proxy adds to a fresh request, measured in turns of three fresh requests (direct,
+// through the gateway, through haproxy) whose order runs through all six permutations, so that load
+// from elsewhere on the machine falls on both proxies alike, connection by connection; each proxy's
+// figure is its request's time less the direct one of the same turn.
+struct FreshAdded {
+    Percentiles gateway;
+    Percentiles haproxy;
+};
+
+FreshAdded added_fresh_requests(
+    std::uint16_t direct_port, std::uint16_t gateway_port, std::uint16_t haproxy_port, int count)
 {
-    std::vector<double> added;
+    static constexpr int orders[6][3]
+        = { { 0, 1, 2 }, { 1, 2, 0 }, { 2, 0, 1 }, { 0, 2, 1 }, { 2, 1, 0 }, { 1, 0, 2 } };
+    std::uint16_t const ports[3] = { direct_port, gateway_port, haproxy_port };
+    std::vector<double> gateway, haproxy;
     for (int i = 0; i < count; ++i) {
-        double const direct = i % 2 == 0 ? fresh_request(direct_port) : 0;
-        double const relayed = fresh_request(port);
-        added.push_back(relayed - (i % 2 == 0 ? direct : fresh_request(direct_port)));
+        double took[3] = {};
+        for (int const side : orders[i % 6])
+            took[side] = fresh_request(ports[side]);
+        gateway.push_back(took[1] - took[0]);
+        haproxy.push_back(took[2] - took[0]);
     }
-    return percentiles(std::move(added));
+    return { percentiles(std::move(gateway)), percentiles(std::move(haproxy)) };
 }
 
 // The times the threads of process `pid` went to sleep and were woken, or were switched out:
@@ -422,7 +435,8 @@ Haproxy start_haproxy(std::uint16_t sink_port, std::size_t max_connections)
         throw std::runtime_error("mkdtemp failed");
     haproxy.folder = folder;
     std::ofstream(haproxy.folder + "/haproxy.cfg")
-        << "global\n  maxconn " << max_connections << "\ndefaults\n  mode tcp\n  timeout connect 5s\n  timeout client 120s\n"
+        << "global\n  maxconn " << max_connections
+        << "\ndefaults\n  mode tcp\n  timeout connect 5s\n  timeout client 120s\n"
            "  timeout server 120s\nlisten relay\n  bind 127.0.0.1:"
         << haproxy.port << "\n  server sink 127.0.0.1:" << sink_port << "\n";
     core::ProcessOptions options;
@@ -462,6 +476,7 @@ int main(int argc, char** argv)
     std::size_t mib = 1024;
     std::size_t tunnels = 10000;
     int rounds = 3;
+    int fresh_rounds = 10;
     std::string_view role;
     std::uint16_t sink_port = 0;
     for (int i = 1; i < argc; ++i) {
@@ -478,6 +493,8 @@ int main(int argc, char** argv)
             tunnels = std::stoul(argv[++i]);
         else if (option == "--rounds")
             rounds = std::stoi(argv[++i]);
+        else if (option == "--fresh-rounds")
+            fresh_rounds = std::stoi(argv[++i]);
         else if (option == "--sink-port")
             sink_port = static_cast<std::uint16_t>(std::stoi(argv[++i]));
     }
@@ -493,8 +510,8 @@ int main(int argc, char** argv)
 
     // Each idle tunnel holds a descriptor in the client and in the sink and two in the proxy, each
     // process counted apart; haproxy asks for room for two per connection it may take and a little
-    // more. The sides inherit the limit. Without the right to raise the hard limit, fewer tunnels are opened and the figure
-    // is scaled to the number asked for.
+    // more. The sides inherit the limit. Without the right to raise the hard limit, fewer tunnels are opened and the
+    // figure is scaled to the number asked for.
     std::size_t const wanted_tunnels = tunnels;
     rlimit limit {};
     ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -537,34 +554,28 @@ int main(int argc, char** argv)
         vs_haproxy.print("gateway vs haproxy", "MiB/s");
         std::printf("  goal: >= 1.20 of haproxy\n");
 
-        std::printf("== added latency of a small request, %d rounds ==\n", rounds);
-        std::vector<double> open_p50, open_p99, fresh_p50, fresh_p99, haproxy_fresh_p50;
-        bench::PairedRatio fresh_p50_vs_haproxy;
-        bench::PairedRatio fresh_p99_vs_haproxy;
+        std::printf("== added latency of a small request ==\n");
+        std::vector<double> open_p50, open_p99;
         for (int round = 0; round < rounds; ++round) {
             auto const direct_open = round_trips(sink.port, 5000);
             auto const gateway_open = round_trips(gateway_port, 5000);
-            Percentiles gateway_fresh;
-            Percentiles haproxy_fresh;
-            if (round % 2 == 0)
-                gateway_fresh = added_fresh_requests(sink.port, gateway_port, 500);
-            haproxy_fresh = added_fresh_requests(sink.port, haproxy.port, 500);
-            if (round % 2 == 1)
-                gateway_fresh = added_fresh_requests(sink.port, gateway_port, 500);
             open_p50.push_back(gateway_open.p50_us - direct_open.p50_us);
             open_p99.push_back(gateway_open.p99_us - direct_open.p99_us);
-            fresh_p50.push_back(gateway_fresh.p50_us);
-            fresh_p99.push_back(gateway_fresh.p99_us);
-            haproxy_fresh_p50.push_back(haproxy_fresh.p50_us);
-            fresh_p50_vs_haproxy.add(gateway_fresh.p50_us, haproxy_fresh.p50_us);
-            fresh_p99_vs_haproxy.add(gateway_fresh.p99_us, haproxy_fresh.p99_us);
         }
-        std::printf("  64-byte round trip in an open tunnel: gateway adds p50 %.1f us, p99 %.1f us "
+        std::printf("  64-byte round trip in an open tunnel: gateway adds p50 %.1f us, p99 %.1f us over %d rounds "
                     "(goal p50 <= 100 us)\n",
-            bench::median(open_p50), bench::median(open_p99));
-        std::printf("  fresh connection + CONNECT + round trip: gateway adds p50 %.1f us, p99 %.1f us; "
-                    "haproxy adds p50 %.1f us (goal p50 <= 400 us)\n",
-            bench::median(fresh_p50), bench::median(fresh_p99), bench::median(haproxy_fresh_p50));
+            bench::median(open_p50), bench::median(open_p99), rounds);
+        bench::PairedRatio fresh_p50_vs_haproxy;
+        bench::PairedRatio fresh_p99_vs_haproxy;
+        for (int round = 0; round < fresh_rounds; ++round) {
+            auto const added = added_fresh_requests(sink.port, gateway_port, haproxy.port, 600);
+            fresh_p50_vs_haproxy.add(added.gateway.p50_us, added.haproxy.p50_us);
+            fresh_p99_vs_haproxy.add(added.gateway.p99_us, added.haproxy.p99_us);
+        }
+        std::printf("  fresh connection + CONNECT + round trip, %d rounds of 600 connections per side, interleaved "
+                    "per connection: gateway adds p50 %.1f us (%.1f..%.1f), haproxy %.1f us (goal p50 <= 400 us)\n",
+            fresh_rounds, fresh_p50_vs_haproxy.ours(), fresh_p50_vs_haproxy.ours_low(),
+            fresh_p50_vs_haproxy.ours_high(), fresh_p50_vs_haproxy.baseline());
         fresh_p50_vs_haproxy.print("fresh added p50 vs haproxy", "us");
         fresh_p99_vs_haproxy.print("fresh added p99 vs haproxy", "us");
 
@@ -612,8 +623,7 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         long const closed = rss_kib(gateway_pid);
         std::printf("  after they closed, %.1f MiB of the %.1f MiB stay resident (%.2f of it)\n",
-            static_cast<double>(std::max(0L, closed - before)) / 1024.0,
-            static_cast<double>(after - before) / 1024.0,
+            static_cast<double>(std::max(0L, closed - before)) / 1024.0, static_cast<double>(after - before) / 1024.0,
             static_cast<double>(std::max(0L, closed - before)) / static_cast<double>(std::max(1L, after - before)));
 
         // The same idle tunnels through haproxy.
@@ -625,8 +635,9 @@ int main(int argc, char** argv)
         long const haproxy_after = rss_kib(haproxy_pid);
         double const haproxy_per_tunnel_kib
             = static_cast<double>(haproxy_after - haproxy_before) / static_cast<double>(tunnels);
-        std::printf("  haproxy's RSS grew by %.1f MiB for %zu tunnels: %.1f KiB per tunnel; the gateway's per tunnel is "
-                    "%.2f of it\n",
+        std::printf(
+            "  haproxy's RSS grew by %.1f MiB for %zu tunnels: %.1f KiB per tunnel; the gateway's per tunnel is "
+            "%.2f of it\n",
             static_cast<double>(haproxy_after - haproxy_before) / 1024.0, tunnels, haproxy_per_tunnel_kib,
             per_tunnel_kib / haproxy_per_tunnel_kib);
         release();

@@ -9,12 +9,18 @@
 //   calls the handlers may get: requests to "/mcp" or below "/api/v1/" whose head passes the
 //   access check (the one Host field "127.0.0.1:<port>", no Origin, the one Authorization field
 //   "Bearer " and a link's token of the signed-in identity), framed by Content-Length (a list of
-//   equal values allowed) or by "chunked" alone in HTTP/1.1, with a body within the limit. It stops
-//   at the first request it does not accept, after one that asks to close, and at a refused head.
-//   The handlers' calls must be a prefix of that list: the server may stop earlier, but never
-//   reads a request differently or reads further. A call matches in route and path, method,
-//   target, version, its fields (the head's alone, never a trailer field; fields of one name in
-//   their order) and body.
+//   equal values allowed) or by "chunked" alone in HTTP/1.1, with a body within the limit, a head
+//   the server's read buffer holds and folded values its parser can join. It stops at the first
+//   request it does not accept, after one that asks to close, at a refused head, and after a
+//   request to no route that has a body (no check vouches for that body, so the server answers
+//   404 and closes) or is HTTP/1.0.
+//   The handlers' calls must be exactly that list: a server that refuses or drops a request the
+//   reader accepts fails as surely as one that reads a request differently or reads further. Only
+//   a head, chunk line or trailer section longer than the head limit may end the connection there
+//   (or not): how far the server's parser lets it run past the limit depends on how the bytes
+//   arrived; its read buffer (the limit and a margin) holds none longer. A call matches in route
+//   and path, method, target, version, its fields (the head's alone, never a trailer field;
+//   fields of one name in their order) and body.
 // Input layout: what the client sends, with each "@PORT" replaced by the gateway's port.
 
 #include "../fuzz_target.hpp"
@@ -41,6 +47,10 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr std::string_view link_token = "tok-alice";
+// What the server's read buffer holds beyond the head limit.
+constexpr std::size_t read_buffer_margin = 1024;
+// The longest folded field value the server's parser joins.
+constexpr std::size_t max_folded_value = 4096;
 
 struct Field {
     std::string name;
@@ -130,32 +140,44 @@ std::vector<std::string_view> list_elements(std::string_view value)
     }
 }
 
+// The calls the reader predicts; the server must make the first `certain` of them at least.
+struct Prediction {
+    std::vector<Call> calls;
+    std::size_t certain = 0;
+};
+
 // Reads requests from the input as RFC 9112 states them; every read function answers false when
 // the input does not hold what it must (or ends first), and the reading stops there.
 class StrictReader {
 public:
-    StrictReader(std::string_view input, std::string expected_host, std::size_t body_limit)
+    StrictReader(std::string_view input, std::string expected_host, mcp::ServerLimits const& limits)
         : m_in(input)
         , m_expected_host(std::move(expected_host))
-        , m_body_limit(body_limit)
+        , m_body_limit(limits.body_bytes)
+        , m_head_limit(limits.header_bytes)
     {
     }
 
-    std::vector<Call> calls()
+    Prediction predict()
     {
-        std::vector<Call> out;
+        Prediction out;
         for (;;) {
             Call call;
             bool routed = false;
             bool accepted = false;
             bool keep_alive = false;
             if (!read_request(call, routed, accepted, keep_alive) || (routed && !accepted))
-                return out;
+                break;
             if (routed)
-                out.push_back(call);
+                out.calls.push_back(call);
+            if (!m_undecided)
+                out.certain = out.calls.size();
             if (!keep_alive)
-                return out;
+                break;
         }
+        if (!m_undecided)
+            out.certain = out.calls.size();
+        return out;
     }
 
 private:
@@ -163,6 +185,10 @@ private:
     std::size_t m_at = 0;
     std::string m_expected_host;
     std::size_t m_body_limit;
+    std::size_t m_head_limit;
+    // A head, chunk line or trailer section past the head limit was read: from there on the server
+    // may have stopped.
+    bool m_undecided = false;
 
     bool at_end() const { return m_at >= m_in.size(); }
     char peek() const { return m_in[m_at]; }
@@ -191,11 +217,13 @@ private:
         call.target = std::string(m_in.substr(target_start, m_at - target_start));
         if (call.target.empty() || !take(" ") || !take("HTTP/"))
             return false;
+        // The server speaks HTTP/1.0 and HTTP/1.1 and refuses every other version (400), a later
+        // minor one of HTTP/1 included, which RFC 9112 would have it read as HTTP/1.1: no agent
+        // sends one.
         auto const version = m_in.substr(m_at, 3);
-        if (version.size() != 3 || version[1] != '.' || version[0] < '0' || version[0] > '9' || version[2] < '0'
-            || version[2] > '9')
+        if (version != "1.0" && version != "1.1")
             return false;
-        call.version = static_cast<unsigned>((version[0] - '0') * 10 + (version[2] - '0'));
+        call.version = version == "1.1" ? 11 : 10;
         m_at += 3;
         return take("\r\n");
     }
@@ -215,6 +243,7 @@ private:
             if (name.empty() || !take(":"))
                 return false;
             std::string value;
+            bool joined = false;
             for (;;) {
                 auto const part_start = m_at;
                 while (!at_end() && (is_vchar(peek()) || is_blank(peek())))
@@ -226,7 +255,12 @@ private:
                     return false;
                 if (at_end() || !is_blank(peek()))
                     break;
+                joined = joined || !value.empty();
             }
+            // The server's parser joins the parts of a folded value in a buffer of its own, and
+            // refuses (431) a value that outgrows it.
+            if (joined && value.size() > max_folded_value)
+                return false;
             fields.push_back({ std::string(name), std::move(value) });
         }
     }
@@ -295,6 +329,7 @@ private:
             }
             if (m_at == digits_start || !read_chunk_extensions())
                 return false;
+            m_undecided = m_undecided || m_at - digits_start > m_head_limit;
             if (size == 0)
                 break;
             total += size;
@@ -308,8 +343,10 @@ private:
         // The trailer section: read, checked as the server's parser checks framing fields there,
         // and not part of the request's fields.
         std::vector<Field> trailer;
+        auto const trailer_start = m_at;
         if (!read_fields(trailer))
             return false;
+        m_undecided = m_undecided || m_at - trailer_start > m_head_limit;
         return std::ranges::none_of(trailer, [](Field const& field) {
             return same_letters(field.name, "content-length") || same_letters(field.name, "transfer-encoding")
                 || (same_letters(field.name, "connection")
@@ -329,8 +366,15 @@ private:
 
     bool read_request(Call& call, bool& routed, bool& accepted, bool& keep_alive)
     {
+        auto const head_start = m_at;
         if (!read_request_line(call) || !read_fields(call.fields))
             return false;
+        // The server's parser holds a head to its limit only roughly (how far past it depends on how
+        // the bytes arrived); its read buffer, the limit and a margin, holds it for certain.
+        auto const head_size = m_at - head_start;
+        if (head_size > m_head_limit + read_buffer_margin)
+            return false;
+        m_undecided = m_undecided || head_size > m_head_limit;
         auto const& fields = call.fields;
 
         // Framing: a lone "chunked" in HTTP/1.1 and later, or Content-Length values that agree.
@@ -386,6 +430,10 @@ private:
             && authorizations.size() == 1 && authorizations.front()->value == "Bearer " + std::string(link_token);
         if (routed && !accepted)
             return true;
+        // A request to no route with a body is answered 404 and the connection closed; so is any
+        // request to no route in HTTP/1.0, whose 404 does not keep the connection.
+        if (!routed && (chunked || length.value_or(0) > 0 || call.version < 11))
+            keep_alive = false;
 
         if (chunked)
             return read_chunked_body(call.body);
@@ -548,9 +596,9 @@ VK_FUZZ_TARGET(gateway_heads)
     }
     VK_FUZZ_CHECK(answered == calls.size());
 
-    auto const predicted = StrictReader(input, "127.0.0.1:" + port, mcp::ServerLimits {}.body_bytes).calls();
-    VK_FUZZ_CHECK(calls.size() <= predicted.size());
+    auto const predicted = StrictReader(input, "127.0.0.1:" + port, mcp::ServerLimits {}).predict();
+    VK_FUZZ_CHECK(calls.size() >= predicted.certain && calls.size() <= predicted.calls.size());
     for (std::size_t at = 0; at < calls.size(); ++at)
-        VK_FUZZ_CHECK(in_field_order(calls[at]) == in_field_order(predicted[at]));
+        VK_FUZZ_CHECK(in_field_order(calls[at]) == in_field_order(predicted.calls[at]));
     return 0;
 }

@@ -12,7 +12,8 @@
 // (fuzz/strict_json.hpp), and so is the reply; the web UI is played whatever the request, so that
 // which calls reach it is seen, not assumed: a call reaches it exactly when the reply is not the
 // validation's refusal, and a call naming no tool of the catalogue, or with arguments that are not
-// an object, never does.
+// an object, never does. Every tools/call is also tried again with its "arguments" made null, an
+// array, a text, a number or a boolean, and left out: only a left-out one stands for {}.
 // Input layout: byte 0 picks the head: bit 0 a wrong Host, bit 1 an Origin, bits 2-3 the token
 // (alice's, bob's of another identity, none, a lower-case scheme), bit 4 a GET, bit 5 a text/plain
 // body, bits 6-7 the protocol version header (none, current, previous, unknown). The rest is the body.
@@ -30,6 +31,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 using namespace vk;
 using core::json;
@@ -76,9 +78,9 @@ mcp::HttpRequest make_request(std::uint8_t head, std::string_view body)
     return request;
 }
 
-using fuzz::strict::Value;
 using fuzz::strict::member;
 using fuzz::strict::to_json;
+using fuzz::strict::Value;
 
 json rpc_error(json id, int code, std::string_view message)
 {
@@ -202,14 +204,10 @@ void check_tool_result(ToolCall const& call, json const& result)
     VK_FUZZ_CHECK(fuzz::strict::equals(text_of((*content)[0]), to_json(call.arguments)));
 }
 
-} // namespace
-
-VK_FUZZ_TARGET(mcp_envelope)
+// Sends one request through the endpoint and checks its answer; true when it was a tools/call the
+// model read.
+bool check_exchange(std::uint8_t const head, std::string_view const body)
 {
-    if (size == 0)
-        return 0;
-    auto const head = data[0];
-    auto const body = fuzz::as_text(data + 1, size - 1);
 
     asio::io_context io;
     mcp::Config config;
@@ -262,7 +260,7 @@ VK_FUZZ_TARGET(mcp_envelope)
         VK_FUZZ_CHECK((*response)[http::field::allow] == "POST");
     if (expected_status != 200) {
         VK_FUZZ_CHECK(response->body().empty());
-        return 0;
+        return false;
     }
     VK_FUZZ_CHECK((*response)[http::field::content_type] == "application/json");
     auto const read = fuzz::strict::read(response->body());
@@ -274,8 +272,7 @@ VK_FUZZ_TARGET(mcp_envelope)
         reply["result"].erase("serverInfo");
     }
     if (tool_call) {
-        bool const refused = reply.contains("error") && reply["error"].is_object()
-            && reply["error"]["code"] == -32602;
+        bool const refused = reply.contains("error") && reply["error"].is_object() && reply["error"]["code"] == -32602;
         VK_FUZZ_CHECK(refused != received);
         VK_FUZZ_CHECK(!received || !tool_call->must_refuse);
         if (refused) {
@@ -290,5 +287,39 @@ VK_FUZZ_TARGET(mcp_envelope)
         }
     }
     VK_FUZZ_CHECK(reply == *expected);
+    return tool_call.has_value();
+}
+
+// The body with the call's "arguments" replaced by each kind of value that is not an object, and
+// left out.
+std::vector<std::string> with_other_arguments(std::string_view body)
+{
+    auto const parsed = fuzz::strict::read(body);
+    if (!parsed || parsed->kind != Value::Kind::Object)
+        return {};
+    auto request = to_json(*parsed);
+    if (!request["params"].is_object())
+        return {};
+    std::vector<std::string> out;
+    for (json const& arguments : { json(nullptr), json::array(), json("{}"), json(0), json(false) }) {
+        request["params"]["arguments"] = arguments;
+        out.push_back(request.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+    request["params"].erase("arguments");
+    out.push_back(request.dump(-1, ' ', false, json::error_handler_t::replace));
+    return out;
+}
+
+} // namespace
+
+VK_FUZZ_TARGET(mcp_envelope)
+{
+    if (size == 0)
+        return 0;
+    auto const head = data[0];
+    auto const body = fuzz::as_text(data + 1, size - 1);
+    if (check_exchange(head, body))
+        for (auto const& variant : with_other_arguments(body))
+            (void)check_exchange(head, variant);
     return 0;
 }

@@ -11,15 +11,20 @@
 // - an accepted journal holds exactly the file's values, and written back it reads the same again,
 //   in the second reading too;
 // - a refused one is refused with a text about the restore journal.
+// Every accepted journal is also tried again with a NUL put inside one of its names or moves, which
+// a reader going by C strings would cut off there: the rules refuse it, and so must the reader.
 
 #include "../fuzz_target.hpp"
 #include "../strict_json.hpp"
 
 #include "profile_sync/restore_journal.hpp"
 
+#include <vk/core/json.hpp>
+
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -37,7 +42,10 @@ std::filesystem::path const& profile()
     return path;
 }
 
-bool has_no_nul(std::string_view text) { return text.find('\0') == std::string_view::npos; }
+bool has_no_nul(std::string_view text)
+{
+    return text.find('\0') == std::string_view::npos;
+}
 
 // A folder name beside the profile, as a restore makes it: one component with the given prefix.
 bool is_restore_folder_name(std::string_view name, std::string_view prefix)
@@ -114,11 +122,9 @@ void write_bytes(std::filesystem::path const& path, std::string_view bytes)
     ::close(fd);
 }
 
-} // namespace
-
-VK_FUZZ_TARGET(restore_journal)
+// Writes `text` as the journal and checks the reader's verdict; the journal when it was accepted.
+std::optional<RestoreJournal> check_journal(std::string_view text)
 {
-    auto const text = fuzz::as_text(data, size);
     auto const path = engine::detail::restore_journal_path(profile());
     VK_FUZZ_CHECK(path.parent_path() == profile().parent_path());
     write_bytes(path, text);
@@ -128,10 +134,10 @@ VK_FUZZ_TARGET(restore_journal)
     if (!read) {
         VK_FUZZ_CHECK(read.error().starts_with("restore journal"));
         VK_FUZZ_CHECK(!expected);
-        return 0;
+        return std::nullopt;
     }
     VK_FUZZ_CHECK(*read);
-    auto const& journal = **read;
+    auto const journal = **read;
     VK_FUZZ_CHECK(expected && same(journal, *expected));
 
     VK_FUZZ_CHECK(engine::detail::write_restore_journal(profile(), journal));
@@ -142,5 +148,44 @@ VK_FUZZ_TARGET(restore_journal)
     VK_FUZZ_CHECK(engine::detail::remove_restore_journal(profile()));
     auto gone = engine::detail::read_restore_journal(profile());
     VK_FUZZ_CHECK(gone && !*gone);
+    return journal;
+}
+
+std::string journal_text(RestoreJournal const& journal)
+{
+    core::json record = { { "backup", journal.backup }, { "clean", journal.clean }, { "moves", journal.moves },
+        { "revision", journal.revision }, { "staging", journal.staging }, { "stagingDevice", journal.staging_device },
+        { "stagingInode", journal.staging_inode } };
+    return core::to_text(record);
+}
+
+std::string with_nul_inside(std::string const& text)
+{
+    auto const middle = text.size() / 2;
+    return text.substr(0, middle) + '\0' + text.substr(middle);
+}
+
+// The journal with a NUL inside its staging name, its backup name, and each of its first moves.
+void check_with_nul_inside(RestoreJournal const& journal)
+{
+    auto variant = journal;
+    variant.staging = with_nul_inside(journal.staging);
+    (void)check_journal(journal_text(variant));
+    variant = journal;
+    variant.backup = with_nul_inside(journal.backup);
+    (void)check_journal(journal_text(variant));
+    for (std::size_t at = 0; at < std::min<std::size_t>(journal.moves.size(), 4); ++at) {
+        variant = journal;
+        variant.moves[at] = with_nul_inside(journal.moves[at]);
+        (void)check_journal(journal_text(variant));
+    }
+}
+
+} // namespace
+
+VK_FUZZ_TARGET(restore_journal)
+{
+    if (auto const journal = check_journal(fuzz::as_text(data, size)))
+        check_with_nul_inside(*journal);
     return 0;
 }

@@ -4,7 +4,9 @@
 // (proxy gateway, automation bridge, agent gateway) closes connections from other local users
 // before they count against any cap, so no other user can use an account's gateway or lock the
 // owner out. The kernel's socket-diagnostics interface answers for the peer's socket by its exact
-// address pair, without reading the whole socket table.
+// address pair, without reading the whole socket table. Callable from any thread: each thread that
+// asks keeps one close-on-exec diagnostics socket open until it ends, and opens a new one when that
+// socket fails.
 
 #include "result.hpp"
 
