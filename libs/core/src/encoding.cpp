@@ -1,6 +1,7 @@
 #include <vk/core/encoding.hpp>
 
 #include <array>
+#include <limits>
 
 namespace vk::core {
 namespace {
@@ -121,6 +122,22 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text)
     if (bits != 0)
         return fail(ErrorKind::InvalidInput, "base64 text has non-zero bits after its last byte");
     return out;
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view digits)
+{
+    if (digits.empty())
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char const c : digits) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        auto const digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+            return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
 }
 
 int hex_value(char c)

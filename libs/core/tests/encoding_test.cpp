@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,33 @@ TEST(Hex, RefusesOddLengthAndNonDigits)
         auto const decoded = hex_decode(text);
         ASSERT_FALSE(decoded);
         EXPECT_EQ(decoded.error().kind, vk::core::ErrorKind::InvalidInput);
+    }
+}
+
+// Lengths and revisions are read as 1*DIGIT; every other spelling of a number is refused rather
+// than bent, and a value past 64 bits is refused rather than wrapped.
+TEST(Decimal, ReadsOnlyDigitsThatFit64Bits)
+{
+    struct Case {
+        char const* text;
+        std::optional<std::uint64_t> value;
+    };
+    Case const cases[] = {
+        { "0", 0 },
+        { "007", 7 },
+        { "18446744073709551615", UINT64_MAX },
+        { "18446744073709551616", std::nullopt },
+        { "99999999999999999999", std::nullopt },
+        { "", std::nullopt },
+        { "+5", std::nullopt },
+        { "-1", std::nullopt },
+        { "0x5", std::nullopt },
+        { " 5", std::nullopt },
+        { "5 ", std::nullopt },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(vk::core::parse_decimal(c.text), c.value);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "updater/semver.hpp"
 
+#include <vk/core/encoding.hpp>
+
 #include <algorithm>
 #include <tuple>
 
@@ -17,16 +19,11 @@ bool all_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin()
 core::Result<std::uint64_t> parse_number(std::string_view part, std::string_view what)
 {
     auto invalid = [&] { return core::fail(core::ErrorKind::InvalidInput, "invalid version: bad " + std::string(what)); };
-    if (!all_digits(part) || (part.size() > 1 && part[0] == '0'))
+    // No leading zero: "01" and "1" would otherwise be one version.
+    auto const value = part.size() > 1 && part[0] == '0' ? std::nullopt : core::parse_decimal(part);
+    if (!value)
         return invalid();
-    std::uint64_t value = 0;
-    for (char c : part) {
-        auto const digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10)
-            return invalid();
-        value = value * 10 + digit;
-    }
-    return value;
+    return *value;
 }
 
 core::Result<std::vector<std::string>> parse_identifiers(std::string_view text, bool numeric_rules,

@@ -17,7 +17,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -324,18 +323,7 @@ std::optional<std::uint64_t> read_content_length(std::string_view value)
     }
     if (value.starts_with('+'))
         value.remove_prefix(1);
-    if (value.empty())
-        return std::nullopt;
-    std::uint64_t total = 0;
-    for (char c : value) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        auto const digit = static_cast<std::uint64_t>(c - '0');
-        if (total > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
-            return std::nullopt;
-        total = total * 10 + digit;
-    }
-    return total;
+    return core::parse_decimal(value);
 }
 
 asio::awaitable<TextResult<std::string>> receive_update_package(core::Runtime& runtime, UpdateRelease release,

@@ -58,18 +58,7 @@ std::optional<std::uint64_t> parse_clean_revision(std::string_view text)
 {
     if (text.starts_with('+'))
         text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (char const c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        auto const digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10)
-            return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
+    return core::parse_decimal(text);
 }
 
 MessageResult<> write_sync_state(std::filesystem::path const& profile_dir, std::string_view content)

@@ -2,6 +2,8 @@
 
 #include <vk/engine/profile_sync/tar.hpp>
 
+#include <vk/core/encoding.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -82,18 +84,10 @@ bool checksum_matches(std::uint8_t const* block, std::uint64_t stored)
 
 MessageResult<std::uint64_t> parse_decimal(std::string_view text)
 {
-    if (text.empty())
-        return std::unexpected(std::string("malformed pax extended header"));
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::unexpected(std::string("malformed pax extended header"));
-        auto const digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
-            return std::unexpected(std::string("pax size out of range"));
-        value = value * 10 + digit;
-    }
-    return value;
+    if (auto const value = core::parse_decimal(text))
+        return *value;
+    bool const digits = !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+    return std::unexpected(std::string(digits ? "pax size out of range" : "malformed pax extended header"));
 }
 
 struct PaxOverrides {

@@ -1,5 +1,6 @@
 #include "proxy/request_head.hpp"
 
+#include <vk/core/encoding.hpp>
 #include <vk/core/http_client.hpp>
 #include <vk/core/url.hpp>
 
@@ -122,23 +123,6 @@ template <typename Visit> void for_each_list_element(std::string_view value, Vis
     }
 }
 
-// 1*DIGIT that fits 64 bits.
-std::optional<std::uint64_t> read_decimal(std::string_view digits)
-{
-    if (digits.empty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (char const c : digits) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        auto const digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10)
-            return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
 // Where the request's body ends, from its Content-Length and Transfer-Encoding fields, read as
 // RFC 9112 reads them. The gateway passes the body on unread, so a body length that the far end
 // could read otherwise than another reader (a proxy in between, the origin) is refused instead:
@@ -179,7 +163,7 @@ public:
 private:
     void length(std::string_view element)
     {
-        auto const value = read_decimal(element);
+        auto const value = core::parse_decimal(element);
         if (!value || (m_length && *m_length != *value))
             m_length_readable = false;
         m_length = value;

@@ -44,6 +44,21 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration duration)
 
 class RuntimeWithChromium : public test::LoopbackTest { };
 
+// The login a stop must keep: the cookie a site sets when the user signs in.
+std::pair<std::string, std::string> const sign_in_cookie { "Set-Cookie",
+    "signed-in=yes; Max-Age=86400; Path=/; HttpOnly" };
+
+// A site whose /sign-in page sets that cookie.
+void serve_sign_in(vk::test::FakeHttpServer& site)
+{
+    site.route("GET", "/sign-in", [](vk::test::FakeRequest const&) {
+        vk::test::FakeResponse response;
+        response.headers = { { "Content-Type", "text/html" }, sign_in_cookie };
+        response.body = "<!doctype html><title>signed in</title><p>signed in</p>";
+        return response;
+    });
+}
+
 std::string this_host()
 {
     char name[256] = {};
@@ -140,13 +155,7 @@ TEST_F(RuntimeWithChromium, StopKeepsTheCookieAPageJustSet)
     vk::test::ScopedEnv on_display("DISPLAY", display.name().c_str());
     vk::test::ScopedEnv no_wayland("WAYLAND_DISPLAY", nullptr);
     vk::test::FakeHttpServer site;
-    site.route("GET", "/sign-in", [](vk::test::FakeRequest const&) {
-        vk::test::FakeResponse response;
-        response.headers
-            = { { "Content-Type", "text/html" }, { "Set-Cookie", "signed-in=yes; Max-Age=86400; Path=/; HttpOnly" } };
-        response.body = "<!doctype html><title>signed in</title><p>signed in</p>";
-        return response;
-    });
+    serve_sign_in(site);
     auto const browser = vk::test::source_dir() / "tests/support/chromium-wrapper";
 
     struct Case {
@@ -352,8 +361,6 @@ TEST_F(RuntimeWithChromium, StopOfABrowserThatHoldsItsQuitKeepsItsCookies)
     ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
     vk::test::ScopedEnv on_display("DISPLAY", display.name().c_str());
     vk::test::ScopedEnv no_wayland("WAYLAND_DISPLAY", nullptr);
-    std::pair<std::string, std::string> const sign_in { "Set-Cookie",
-        "signed-in=yes; Max-Age=86400; Path=/; HttpOnly" };
     vk::test::FakeHttpServer site;
     site.route("GET", "/draft", [](vk::test::FakeRequest const&) {
         vk::test::FakeResponse response;
@@ -364,15 +371,15 @@ TEST_F(RuntimeWithChromium, StopOfABrowserThatHoldsItsQuitKeepsItsCookies)
                         " fetch('/armed'); });</script><p>a half-written post</p></body>";
         return response;
     });
-    site.route("GET", "/armed", [sign_in](vk::test::FakeRequest const&) {
+    site.route("GET", "/armed", [](vk::test::FakeRequest const&) {
         vk::test::FakeResponse response;
-        response.headers = { { "Content-Type", "text/plain" }, sign_in };
+        response.headers = { { "Content-Type", "text/plain" }, sign_in_cookie };
         return response;
     });
-    site.route("GET", "/download", [sign_in](vk::test::FakeRequest const&) {
+    site.route("GET", "/download", [](vk::test::FakeRequest const&) {
         vk::test::FakeResponse response;
         response.headers = { { "Content-Type", "application/octet-stream" },
-            { "Content-Disposition", "attachment; filename=\"video.bin\"" }, sign_in };
+            { "Content-Disposition", "attachment; filename=\"video.bin\"" }, sign_in_cookie };
         response.body = std::string(1 << 20, 'v');
         response.stall_after_body_bytes = 64 << 10;
         return response;
@@ -463,13 +470,7 @@ TEST_F(RuntimeWithChromium, StopQuitsABrowserThatRunsOnWithoutWindows)
     vk::test::ScopedEnv on_display("DISPLAY", display.name().c_str());
     vk::test::ScopedEnv no_wayland("WAYLAND_DISPLAY", nullptr);
     vk::test::FakeHttpServer site;
-    site.route("GET", "/sign-in", [](vk::test::FakeRequest const&) {
-        vk::test::FakeResponse response;
-        response.headers
-            = { { "Content-Type", "text/html" }, { "Set-Cookie", "signed-in=yes; Max-Age=86400; Path=/; HttpOnly" } };
-        response.body = "<!doctype html><title>signed in</title><p>signed in</p>";
-        return response;
-    });
+    serve_sign_in(site);
     test::TempHome home;
     auto const extension = home.root() / "background-extension";
     fs::create_directories(extension);

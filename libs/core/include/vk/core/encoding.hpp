@@ -6,6 +6,7 @@
 #include <vk/core/result.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,10 +14,14 @@
 
 namespace vk::core {
 
-// Two lower-case hex digits per byte.
 // The value of one hexadecimal digit in either case, or -1.
 [[nodiscard]] int hex_value(char c);
 
+// A decimal number written as 1*DIGIT (no sign, no space) whose value fits 64 bits; nothing for
+// any other text. Leading zeros are allowed.
+[[nodiscard]] std::optional<std::uint64_t> parse_decimal(std::string_view digits);
+
+// Two lower-case hex digits per byte.
 [[nodiscard]] std::string hex_encode(std::span<std::uint8_t const> bytes);
 [[nodiscard]] std::string hex_encode(std::string_view bytes);
 
