@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 
 #include <list>
+#include <memory>
 
 namespace fs = std::filesystem;
 using namespace vk;
@@ -39,47 +40,58 @@ std::string text(json const& value)
     return core::to_text(value);
 }
 
-// The browser's end of the DevTools connection, scripted per request.
+// The browser's end of the DevTools connection, scripted per request. Its socket and what it
+// received belong to its serving coroutine too: a reply still being written when the test ends
+// must not reach a freed socket.
 class FakeBrowser {
+    struct State {
+        State(asio::any_io_executor executor, core::UniqueFd end)
+            : socket(std::move(executor), stream_protocol(), end.release())
+        {
+        }
+        stream_protocol::socket socket;
+        std::vector<json> received;
+    };
+
 public:
     FakeBrowser(asio::any_io_executor executor, core::UniqueFd end)
-        : m_socket(executor, stream_protocol(), end.release())
+        : m_state(std::make_shared<State>(std::move(executor), std::move(end)))
     {
     }
 
     void start(std::function<Reply(json const&)> respond)
     {
-        asio::co_spawn(m_socket.get_executor(), serve(std::move(respond)), asio::detached);
+        asio::co_spawn(m_state->socket.get_executor(), serve(m_state, std::move(respond)), asio::detached);
     }
 
-    std::vector<json> received;
+    std::vector<json> const& received() const { return m_state->received; }
 
 private:
-    asio::awaitable<void> serve(std::function<Reply(json const&)> respond)
+    static asio::awaitable<void> serve(std::shared_ptr<State> state, std::function<Reply(json const&)> respond)
     {
         std::string buffer;
         for (;;) {
             auto [ec, length]
-                = co_await asio::async_read_until(m_socket, asio::dynamic_buffer(buffer), '\0', core::use_tuple);
+                = co_await asio::async_read_until(state->socket, asio::dynamic_buffer(buffer), '\0', core::use_tuple);
             if (ec)
                 co_return;
             auto request = json::parse(buffer.substr(0, length - 1));
             buffer.erase(0, length);
-            received.push_back(request);
+            state->received.push_back(request);
             auto const reply = respond(request);
             std::string bytes;
             for (auto const& message : reply.messages)
                 bytes += message + '\0';
             if (!bytes.empty())
-                co_await asio::async_write(m_socket, asio::buffer(bytes), core::use_tuple);
+                co_await asio::async_write(state->socket, asio::buffer(bytes), core::use_tuple);
             if (reply.close) {
-                m_socket.close();
+                state->socket.close();
                 co_return;
             }
         }
     }
 
-    stream_protocol::socket m_socket;
+    std::shared_ptr<State> m_state;
 };
 
 std::pair<core::UniqueFd, core::UniqueFd> socket_pair()
@@ -136,12 +148,12 @@ TEST_F(DevToolsTest, CallSkipsEverythingButItsOwnReply)
     auto result = call("Storage.getCookies");
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(*result, (json { { "ok", true } }));
-    ASSERT_EQ(m_browser->received.size(), 1u);
-    EXPECT_EQ(core::to_text(m_browser->received[0]), R"({"id":1,"method":"Storage.getCookies","params":{}})");
+    ASSERT_EQ(m_browser->received().size(), 1u);
+    EXPECT_EQ(core::to_text(m_browser->received()[0]), R"({"id":1,"method":"Storage.getCookies","params":{}})");
     // The next call's id is 2, and its reply is found after the rest of the earlier write.
     auto second = call("Browser.getVersion");
     ASSERT_TRUE(second) << second.error();
-    EXPECT_EQ(m_browser->received.at(1)["id"], 2);
+    EXPECT_EQ(m_browser->received().at(1)["id"], 2);
 }
 
 TEST_F(DevToolsTest, CallFailures)
@@ -187,9 +199,9 @@ TEST_F(DevToolsTest, ExportWithoutCookiesArrayStillClosesTheBrowser)
     auto browser = sleeping_browser();
     auto exported = run(export_cookies(*m_connection, browser));
     EXPECT_EQ(exported, std::unexpected(std::string("Storage.getCookies returned no cookies")));
-    ASSERT_EQ(m_browser->received.size(), 2u);
-    EXPECT_EQ(m_browser->received[1]["method"], "Browser.close");
-    EXPECT_EQ(m_browser->received[1]["id"], 2);
+    ASSERT_EQ(m_browser->received().size(), 2u);
+    EXPECT_EQ(m_browser->received()[1]["method"], "Browser.close");
+    EXPECT_EQ(m_browser->received()[1]["id"], 2);
 }
 
 // One invalid cookie refuses the batch; every cookie then goes alone. Refusals of some of them
@@ -223,13 +235,13 @@ TEST_F(DevToolsTest, ImportFallsBackToOneCookieAtATimeAndFailsWhenEveryCookieIsR
             { { "name", "b" }, { "domain", "y.test" } } };
         EXPECT_EQ(run(import_cookies(*m_connection, browser, cookies)), c.result);
         std::vector<std::string> sent;
-        for (auto const& request : m_browser->received)
+        for (auto const& request : m_browser->received())
             sent.push_back(core::to_text(request["params"]));
         EXPECT_THAT(sent,
             ElementsAre(R"({"cookies":[{"domain":"x.test","name":"a"},{"domain":"y.test","name":"b"}]})",
                 R"({"cookies":[{"domain":"x.test","name":"a"}]})", R"({"cookies":[{"domain":"y.test","name":"b"}]})",
                 "{}"));
-        EXPECT_EQ(m_browser->received.back()["method"], "Browser.close");
+        EXPECT_EQ(m_browser->received().back()["method"], "Browser.close");
     }
 }
 
@@ -286,7 +298,7 @@ TEST_F(DevToolsTest, AnImportFailsWhenTheConnectionEndsBeforeItsCookiesAreAnswer
             EXPECT_EQ(imported, std::unexpected(*c.failure));
         else
             EXPECT_TRUE(imported) << imported.error();
-        EXPECT_EQ(m_browser->received.size(), c.calls);
+        EXPECT_EQ(m_browser->received().size(), c.calls);
         EXPECT_TRUE(m_connection->closed());
     }
 }
