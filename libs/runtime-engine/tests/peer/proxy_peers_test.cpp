@@ -19,6 +19,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
 
 using namespace vk;
 using namespace vk::engine;
@@ -195,14 +198,26 @@ private:
     vk::test::FakeHttpServer m_server { vk::test::Transport::Tls, &vk::test::shared_test_certificates() };
 };
 
-// Sockets this process holds open, listeners included.
+// Sockets this process holds open, listeners included. The netlink channels that the peer-owner
+// check keeps, one per io thread that has asked, are not a gateway's.
 std::size_t open_sockets()
 {
+    std::set<std::string> netlink;
+    std::ifstream table("/proc/self/net/netlink");
+    std::string line;
+    std::getline(table, line); // the column names; the inode is the last column
+    while (std::getline(table, line)) {
+        auto const last = line.find_last_not_of(" \n");
+        auto const start = line.find_last_of(' ', last);
+        if (last != std::string::npos && start != std::string::npos)
+            netlink.insert(line.substr(start + 1, last - start));
+    }
     std::size_t count = 0;
     for (auto const& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         std::error_code ec;
-        auto const target = std::filesystem::read_symlink(entry.path(), ec);
-        if (!ec && target.string().starts_with("socket:"))
+        auto const target = std::filesystem::read_symlink(entry.path(), ec).string();
+        // "socket:[inode]"
+        if (!ec && target.starts_with("socket:[") && !netlink.contains(target.substr(8, target.size() - 9)))
             ++count;
     }
     return count;
