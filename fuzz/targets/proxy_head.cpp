@@ -1,22 +1,34 @@
 // The browser's first request head as the proxy gateway forwards it, read back the way a far end
 // may read it: by a reader that ends lines only at CR LF and by one that also ends them at a bare
-// LF (RFC 9112 allows both). Whatever the gateway forwards:
+// LF (RFC 9112 allows both). Whether the gateway forwards a head is judged by a small strict model
+// written here apart from the gateway's reader, both ways: an accepted head meets every rule of the
+// model, and a head that meets every rule and names a plain target (a host of letters and digits,
+// a written port of 1 to 65535, a path of unreserved characters) is accepted, so a reader that
+// refuses too much shows as plainly as one that lets too much through. The model's rules:
+// - every line of the head ends in CR LF, with no bare CR or LF;
+// - the request line is a token method, a target of visible ASCII and HTTP/1.0 or HTTP/1.1, each
+//   after a single space;
+// - every header line is a token name, a colon right behind it and a value without NUL; any other
+//   byte, obs-text included, is the browser's to send;
+// - the body's length reads alike to every reader: each comma-separated Content-Length element (of
+//   all its fields, blanks around it trimmed) is 1*DIGIT below 2^64 and all name one number; a
+//   Transfer-Encoding comes only in HTTP/1.1, never beside a Content-Length, names each coding
+//   (the name before any ';' not empty), names chunked exactly once and ends in chunked without
+//   parameters.
+// Whatever the gateway forwards:
 // - both readers find the head's end where the gateway put it, and the bytes behind the head are
 //   the browser's, unchanged;
-// - a rewritten request holds "Connection: close" once and no other Connection or
-//   Proxy-Connection line;
+// - the forwarded head meets the model's rules too, and keeps the browser's field lines in their
+//   order and byte for byte, but for Connection and Proxy-Connection (through SOCKS5 also
+//   Proxy-Authorization and Host), which give way to one "Connection: close" at the end;
 // - through an HTTP upstream, the added Proxy-Authorization line lies inside the first head for
 //   both readers; through SOCKS5 no Proxy-Authorization line reaches the origin at all, and the
 //   rebuilt request line is a method, an origin-form target and HTTP/1.0 or HTTP/1.1;
-// - a head with a bare CR or LF is refused;
-// - an accepted head's request line is a token method, a target of visible ASCII and HTTP/1.0 or
-//   HTTP/1.1, each after a single space; through an HTTP upstream a rewritten head keeps that line
-//   as it came, through SOCKS5 the rebuilt line keeps its method and version;
+// - through an HTTP upstream a rewritten head keeps the request line as it came, through SOCKS5 the
+//   rebuilt line keeps its method and version;
 // - an accepted CONNECT target is a host and nothing around it but a decimal port of 1 to 65535
 //   (443 when none is written), the port the tunnel goes to; read back from its own host and port
 //   it gives the same host and port;
-// - every header line of an accepted head is a token name, a colon right behind it and a value
-//   without NUL, and no accepted head has both Transfer-Encoding and Content-Length;
 // - through SOCKS5 an absolute-form target is an http URL, its tunnel goes to a host and port that
 //   a CONNECT target could name (that target's checks above hold for it), and the rebuilt head has
 //   exactly one Host line, the first, naming that host and port (no port when it is 80).
@@ -33,6 +45,7 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -165,16 +178,16 @@ bool is_visible_ascii(char c)
 
 // RFC 9112's request line: method SP request-target SP HTTP-version, the method a token (visible
 // ASCII but the delimiters of RFC 9110 5.6.2).
-void check_request_line(std::string_view line)
+bool is_request_line(std::string_view line)
 {
     auto const words = words_of(line);
-    VK_FUZZ_CHECK(words);
-    VK_FUZZ_CHECK(!words->method.empty() && !words->target.empty());
-    for (char const c : words->method)
-        VK_FUZZ_CHECK(is_visible_ascii(c) && std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos);
-    for (char const c : words->target)
-        VK_FUZZ_CHECK(is_visible_ascii(c));
-    VK_FUZZ_CHECK(words->version == "HTTP/1.1" || words->version == "HTTP/1.0");
+    if (!words || words->method.empty() || words->target.empty())
+        return false;
+    auto const is_method_char = [](char c) {
+        return is_visible_ascii(c) && std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
+    };
+    return std::ranges::all_of(words->method, is_method_char) && std::ranges::all_of(words->target, is_visible_ascii)
+        && (words->version == "HTTP/1.1" || words->version == "HTTP/1.0");
 }
 
 bool is_connect_method(std::string_view method)
@@ -218,23 +231,177 @@ bool is_token_char(char c)
         || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-// RFC 9112's field-line, token ":" OWS field-value OWS, read without the trimming a lenient reader
-// does; a value holds no NUL (a CR or LF cannot be inside a line read at CR LF only).
-void check_field_lines(std::vector<std::string_view> const& lines)
+std::string_view trim_blanks(std::string_view text)
 {
-    bool transfer_encoding = false;
-    bool content_length = false;
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// The comma-separated elements of every `name` field's value, in order, blanks around each
+// trimmed; `lines` are checked field lines behind the request line.
+std::vector<std::string_view> list_elements(std::vector<std::string_view> const& lines, std::string_view name)
+{
+    std::vector<std::string_view> elements;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         auto const colon = lines[i].find(':');
-        VK_FUZZ_CHECK(colon != std::string_view::npos && colon > 0);
-        auto const name = lines[i].substr(0, colon);
-        VK_FUZZ_CHECK(std::ranges::all_of(name, is_token_char));
-        for (char const c : lines[i].substr(colon + 1))
-            VK_FUZZ_CHECK(c != '\0' && c != '\r' && c != '\n');
-        transfer_encoding = transfer_encoding || equals_ignoring_case(name, "Transfer-Encoding");
-        content_length = content_length || equals_ignoring_case(name, "Content-Length");
+        if (!equals_ignoring_case(lines[i].substr(0, colon), name))
+            continue;
+        auto value = lines[i].substr(colon + 1);
+        for (auto comma = value.find(','); comma != std::string_view::npos; comma = value.find(',')) {
+            elements.push_back(trim_blanks(value.substr(0, comma)));
+            value.remove_prefix(comma + 1);
+        }
+        elements.push_back(trim_blanks(value));
     }
-    VK_FUZZ_CHECK(!(transfer_encoding && content_length));
+    return elements;
+}
+
+// A Content-Length element's number as its digits without leading zeros (so two elements name one
+// number when these are equal); nothing unless it is 1*DIGIT below 2^64.
+std::optional<std::string_view> length_digits(std::string_view element)
+{
+    if (element.empty() || !std::ranges::all_of(element, [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    auto const first = element.find_first_not_of('0');
+    auto const digits = first == std::string_view::npos ? element.substr(element.size() - 1) : element.substr(first);
+    if (digits.size() > 20 || (digits.size() == 20 && digits > "18446744073709551615"))
+        return std::nullopt;
+    return digits;
+}
+
+// RFC 9112 6.1 and 6.3, read so that no two readers find different body lengths.
+bool body_length_readable(std::vector<std::string_view> const& lines, std::string_view version)
+{
+    auto const lengths = list_elements(lines, "Content-Length");
+    std::optional<std::string_view> length;
+    for (auto const element : lengths) {
+        auto const digits = length_digits(element);
+        if (!digits || (length && *length != *digits))
+            return false;
+        length = digits;
+    }
+    auto const codings = list_elements(lines, "Transfer-Encoding");
+    if (codings.empty())
+        return true;
+    if (!lengths.empty() || version != "HTTP/1.1")
+        return false;
+    std::size_t chunked = 0;
+    for (auto const coding : codings) {
+        auto const name = trim_blanks(coding.substr(0, coding.find(';')));
+        if (name.empty())
+            return false;
+        chunked += equals_ignoring_case(name, "chunked") ? 1 : 0;
+    }
+    return chunked == 1 && equals_ignoring_case(codings.back(), "chunked");
+}
+
+// The model: whether `head` (up to and including its blank line) meets every rule a forwarded head
+// is held to.
+bool meets_head_rules(std::string_view head)
+{
+    if (has_bare_line_end(head))
+        return false;
+    auto const read = read_strict(head);
+    if (read.end != head.size() || read.lines.empty() || !is_request_line(read.lines.front()))
+        return false;
+    for (std::size_t i = 1; i < read.lines.size(); ++i) {
+        auto const colon = read.lines[i].find(':');
+        if (colon == std::string_view::npos || colon == 0
+            || !std::ranges::all_of(read.lines[i].substr(0, colon), is_token_char)
+            || read.lines[i].find('\0') != std::string_view::npos)
+            return false;
+    }
+    return body_length_readable(read.lines, words_of(read.lines.front())->version);
+}
+
+// A host name every reader takes as written: labels of ASCII letters and digits, each starting with
+// a letter, within DNS's lengths.
+bool is_plain_host(std::string_view host)
+{
+    if (host.empty() || host.size() > 253)
+        return false;
+    for (;;) {
+        auto const dot = host.find('.');
+        auto const label = host.substr(0, dot);
+        if (label.empty() || label.size() > 63 || !std::isalpha(static_cast<unsigned char>(label.front()))
+            || !std::ranges::all_of(label, [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+            return false;
+        if (dot == std::string_view::npos)
+            return true;
+        host.remove_prefix(dot + 1);
+    }
+}
+
+// A plain host and, if any, ':' and a port of 1 to 65535 without leading zeros.
+bool is_plain_authority(std::string_view authority)
+{
+    auto const colon = authority.find(':');
+    if (colon == std::string_view::npos)
+        return is_plain_host(authority);
+    auto const port = authority.substr(colon + 1);
+    return is_plain_host(authority.substr(0, colon)) && !port.empty() && port.size() <= 5 && port.front() != '0'
+        && std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })
+        && std::stoul(std::string(port)) <= 65535;
+}
+
+// Whether `target` after `method` is one both paths serve: for CONNECT a plain authority, else an
+// http URL of a plain authority and a path of unreserved characters.
+bool is_plain_target(std::string_view method, std::string_view target)
+{
+    if (is_connect_method(method))
+        return is_plain_authority(target);
+    if (!target.starts_with("http://"))
+        return false;
+    target.remove_prefix(7);
+    auto const path = target.find('/');
+    auto const is_path_char = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c))
+            || std::string_view("-._~/").find(c) != std::string_view::npos;
+    };
+    return path != std::string_view::npos && is_plain_authority(target.substr(0, path))
+        && std::ranges::all_of(target.substr(path), is_path_char);
+}
+
+// The gateway's decision on `head` against the model's, both ways.
+void check_decision(std::string_view head, bool accepted)
+{
+    bool const meets = meets_head_rules(head);
+    if (accepted)
+        VK_FUZZ_CHECK(meets);
+    else if (meets) {
+        auto const words = words_of(read_strict(head).lines.front());
+        VK_FUZZ_CHECK(!is_plain_target(words->method, words->target));
+    }
+}
+
+enum class Path : std::uint8_t { Http, Socks5 };
+
+// The browser's field lines a rewritten head keeps, in their order: all but Connection and
+// Proxy-Connection, and through SOCKS5 also but Proxy-Authorization and Host.
+std::vector<std::string_view> kept_field_lines(std::vector<std::string_view> const& browser, Path path)
+{
+    std::vector<std::string_view> kept;
+    for (std::size_t i = 1; i < browser.size(); ++i) {
+        bool const dropped = named(browser[i], "Connection") || named(browser[i], "Proxy-Connection")
+            || (path == Path::Socks5 && (named(browser[i], "Proxy-Authorization") || named(browser[i], "Host")));
+        if (!dropped)
+            kept.push_back(browser[i]);
+    }
+    return kept;
+}
+
+// The forwarded head's lines from `from` on are the kept browser lines byte for byte, then
+// "Connection: close".
+void check_kept_lines(std::vector<std::string_view> const& forwarded, std::size_t from,
+    std::vector<std::string_view> const& browser, Path path)
+{
+    auto expected = kept_field_lines(browser, path);
+    expected.emplace_back("Connection: close");
+    VK_FUZZ_CHECK(forwarded.size() >= from);
+    VK_FUZZ_CHECK(std::ranges::equal(std::span(forwarded).subspan(from), expected));
 }
 
 // The tunnel of an absolute-form target through SOCKS5: the browser's target names the http
@@ -273,15 +440,11 @@ void through_http_upstream(std::string const& buffer, std::size_t head_end)
 {
     auto const behind = std::string_view(buffer).substr(head_end);
     auto forwarded = prepare_http_forward(buffer);
-    if (has_bare_line_end(std::string_view(buffer).substr(0, head_end)))
-        VK_FUZZ_CHECK(!forwarded);
+    check_decision(std::string_view(buffer).substr(0, head_end), forwarded.has_value());
     if (!forwarded)
         return;
     auto const browser_head = read_strict(buffer);
-    VK_FUZZ_CHECK(!browser_head.lines.empty());
     auto const line = browser_head.lines.front();
-    check_request_line(line);
-    check_field_lines(browser_head.lines);
     bool const connect = is_connect_method(words_of(line)->method);
     if (connect) {
         VK_FUZZ_CHECK(*forwarded == buffer);
@@ -293,6 +456,7 @@ void through_http_upstream(std::string const& buffer, std::size_t head_end)
         VK_FUZZ_CHECK(strict.lines.front() == line && tolerant.lines.front() == line);
         check_closes(strict.lines);
         check_closes(tolerant.lines);
+        check_kept_lines(strict.lines, 1, browser_head.lines, Path::Http);
     }
 
     UpstreamProxy upstream;
@@ -307,22 +471,19 @@ void through_http_upstream(std::string const& buffer, std::size_t head_end)
     auto const tolerant = read_tolerant(*forwarded);
     VK_FUZZ_CHECK(!strict.lines.empty() && strict.lines.back() == added);
     VK_FUZZ_CHECK(!tolerant.lines.empty() && tolerant.lines.back() == added);
+    VK_FUZZ_CHECK(meets_head_rules(std::string_view(*forwarded).substr(0, forwarded->size() - behind.size())));
 }
 
 void through_socks5_upstream(std::string const& buffer, std::size_t head_end)
 {
     auto const behind = std::string_view(buffer).substr(head_end);
     auto request = parse_forward_request(buffer);
-    if (has_bare_line_end(std::string_view(buffer).substr(0, head_end)))
-        VK_FUZZ_CHECK(!request);
+    check_decision(std::string_view(buffer).substr(0, head_end), request.has_value());
     if (!request)
         return;
     VK_FUZZ_CHECK(!request->target.host.empty());
     auto const browser_head = read_strict(buffer);
-    VK_FUZZ_CHECK(!browser_head.lines.empty());
     auto const browser_line = browser_head.lines.front();
-    check_request_line(browser_line);
-    check_field_lines(browser_head.lines);
     auto const browser = *words_of(browser_line);
     VK_FUZZ_CHECK(request->is_connect == is_connect_method(browser.method));
     if (request->is_connect) {
@@ -334,19 +495,20 @@ void through_socks5_upstream(std::string const& buffer, std::size_t head_end)
     }
     auto const& forwarded = request->forward;
     check_framing(forwarded, forwarded.size() - behind.size(), behind);
+    VK_FUZZ_CHECK(meets_head_rules(std::string_view(forwarded).substr(0, forwarded.size() - behind.size())));
     for (auto const& head : { read_strict(forwarded), read_tolerant(forwarded) }) {
         check_closes(head.lines);
-        check_field_lines(head.lines);
         check_absolute_tunnel(browser.target, request->target, head);
         for (auto const line : head.lines)
             VK_FUZZ_CHECK(!named(line, "Proxy-Authorization"));
         auto const line = head.lines.front();
-        check_request_line(line);
+        VK_FUZZ_CHECK(is_request_line(line));
         auto const rebuilt = *words_of(line);
         VK_FUZZ_CHECK(rebuilt.method == browser.method && rebuilt.version == browser.version);
         VK_FUZZ_CHECK(rebuilt.target.starts_with('/'));
     }
     VK_FUZZ_CHECK(count(read_strict(forwarded).lines, "Connection: close") == 1);
+    check_kept_lines(read_strict(forwarded).lines, 2, browser_head.lines, Path::Socks5);
 }
 
 } // namespace
