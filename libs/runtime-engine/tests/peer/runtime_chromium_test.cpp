@@ -93,7 +93,7 @@ bool quit_cleanly(fs::path const& profile)
     return preferences && preferences->find("\"exit_type\":\"Normal\"") != std::string::npos;
 }
 
-StartAccountRequest window_request(std::string const& account, std::string const& url)
+StartAccountRequest window_request(std::string const& account, std::optional<std::string> url)
 {
     auto const account_dir = *core::app_data_dir() / "accounts" / account;
     StartAccountRequest request;
@@ -106,7 +106,7 @@ StartAccountRequest window_request(std::string const& account, std::string const
     request.download_path = (account_dir / "downloads").string();
     request.connection = DirectConnection {};
     request.lease = LeaseBinding { "lease-1", "session-1", "device-1", 7 };
-    request.startup_url = url;
+    request.startup_url = std::move(url);
     request.headless = false;
     return request;
 }
@@ -188,18 +188,7 @@ TEST_F(RuntimeWithChromium, StopKeepsTheCookieAPageJustSet)
         test::TempHome home;
         site.clear_requests();
         std::string const account = "2b3c4d5e-0000-4000-8000-00000000001f";
-        auto const account_dir = *core::app_data_dir() / "accounts" / account;
-        StartAccountRequest request;
-        request.account_id = account;
-        request.platform = "instagram";
-        request.environment_os = EnvironmentOs::Windows;
-        request.fingerprint_digest = "sha256:" + std::string(64, 'a');
-        request.user_data_path = (account_dir / "user-data").string();
-        request.cache_path = (account_dir / "cache").string();
-        request.download_path = (account_dir / "downloads").string();
-        request.connection = DirectConnection {};
-        request.lease = LeaseBinding { "lease-1", "session-1", "device-1", 7 };
-        request.startup_url = site.base_url() + "/sign-in";
+        auto request = window_request(account, site.base_url() + "/sign-in");
         request.headless = headless;
 
         RuntimeManager manager(browser);
@@ -282,19 +271,8 @@ TEST_F(RuntimeWithChromium, AWindowThatOutlivedItsProgramKeepsItsProfile)
     auto const browser = vk::test::source_dir() / "tests/support/chromium-wrapper";
 
     std::string const account = "2b3c4d5e-0000-4000-8000-00000000000e";
-    auto const account_dir = *core::app_data_dir() / "accounts" / account;
-    auto const profile = account_dir / "user-data";
-    StartAccountRequest request;
-    request.account_id = account;
-    request.platform = "instagram";
-    request.environment_os = EnvironmentOs::Windows;
-    request.fingerprint_digest = "sha256:" + std::string(64, 'a');
-    request.user_data_path = profile.string();
-    request.cache_path = (account_dir / "cache").string();
-    request.download_path = (account_dir / "downloads").string();
-    request.connection = DirectConnection {};
-    request.lease = LeaseBinding { "lease-1", "session-1", "device-1", 7 };
-    request.headless = false;
+    auto const request = window_request(account, std::nullopt);
+    fs::path const profile = request.user_data_path;
     auto const error_of = [](auto const& failed) {
         return std::holds_alternative<Error>(failed.error()) ? std::get<Error>(failed.error()) : Error {};
     };
