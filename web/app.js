@@ -102,7 +102,7 @@ function refreshAll() {
 
 // An account browser may start or end at any time (the platform's own UI, an agent, the browser's
 // own window), so the runtime cards are read again every second, as the platform's UI does: one
-// read at a time, so reads held up (a stop holds the runtimes while a browser ends) do not pile up.
+// read at a time, so reads that answer slowly (a busy disk, a loaded machine) do not pile up.
 const RUNTIME_POLL_MS = 1000;
 
 async function pollRuntimes() {
