@@ -1,4 +1,5 @@
 #include <vk/engine/launch/browser_windows.hpp>
+#include <vk/engine/launch/profile_holder.hpp>
 
 #include <vk/core/files.hpp>
 
@@ -67,15 +68,6 @@ template <typename T> using Reply = std::unique_ptr<T, Freed<T>>;
 struct AuthFreed {
     void operator()(Xauth* auth) const { XauDisposeAuth(auth); }
 };
-
-// This computer's name as its programs give it in WM_CLIENT_MACHINE, or empty when unknown.
-std::string host_name()
-{
-    std::array<char, HOST_NAME_MAX + 1> name {};
-    if (::gethostname(name.data(), name.size() - 1) != 0)
-        return {};
-    return name.data();
-}
 
 // A stream socket connected to `address` before `deadline`, without blocking past it.
 core::UniqueFd connect_before(sockaddr const* address, socklen_t length, Clock::time_point deadline)
@@ -369,7 +361,7 @@ std::size_t closable_windows(pid_t pid, WindowAction action, std::stop_token con
 {
     if (pid <= 0)
         return 0;
-    auto const host = host_name();
+    auto const host = this_host();
     if (host.empty())
         return 0;
     Talk const talk(host, stop);

@@ -30,14 +30,6 @@ constexpr std::size_t max_command_line_bytes = 4u << 20;
 // A host name as the refusal texts show it: longer ones are cut.
 constexpr std::size_t max_shown_host_bytes = HOST_NAME_MAX;
 
-std::string this_host()
-{
-    char name[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(name, sizeof name - 1) != 0)
-        return {};
-    return name;
-}
-
 struct FolderIdentity {
     dev_t device;
     ino_t inode;
@@ -220,6 +212,14 @@ void remove_link(fs::path const& path)
 }
 
 } // namespace
+
+std::string this_host()
+{
+    char name[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(name, sizeof name - 1) != 0)
+        return {};
+    return name;
+}
 
 std::optional<BrowserLock> read_browser_lock(fs::path const& profile)
 {

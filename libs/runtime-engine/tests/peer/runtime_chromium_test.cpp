@@ -59,7 +59,7 @@ void serve_sign_in(vk::test::FakeHttpServer& site)
     });
 }
 
-std::string this_host()
+std::string host_name()
 {
     char name[256] = {};
     (void)::gethostname(name, sizeof name - 1);
@@ -210,7 +210,7 @@ TEST_F(RuntimeWithChromium, StopKeepsTheCookieAPageJustSet)
         EXPECT_THAT(stored_cookie_names(request.user_data_path), ::testing::Contains("signed-in"));
         std::error_code no_lock;
         auto const lock = fs::read_symlink(fs::path(request.user_data_path) / browser_lock_name, no_lock);
-        EXPECT_NE(lock.string(), this_host() + "-" + std::to_string(pid)) << "the ended browser's lock stayed";
+        EXPECT_NE(lock.string(), host_name() + "-" + std::to_string(pid)) << "the ended browser's lock stayed";
     }
 }
 
@@ -319,7 +319,7 @@ TEST_F(RuntimeWithChromium, AWindowThatOutlivedItsProgramKeepsItsProfile)
     // it, as here made again.
     ASSERT_TRUE(run(stop_account(crashed, account, std::nullopt)));
     EXPECT_FALSE(fs::is_symlink(lock));
-    fs::create_symlink(this_host() + "-" + std::to_string(pid), lock);
+    fs::create_symlink(host_name() + "-" + std::to_string(pid), lock);
     auto restarted = run(start_account(fresh, request, {}), 120s);
     ASSERT_TRUE(restarted) << error_of(restarted).message;
     EXPECT_TRUE(run(stop_account(fresh, account, std::nullopt)));

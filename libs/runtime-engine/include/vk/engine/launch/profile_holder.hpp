@@ -18,6 +18,10 @@ namespace vk::engine {
 // that is killed leaves it behind.
 inline constexpr std::string_view browser_lock_name = "SingletonLock";
 
+// This computer's name as its programs give it (gethostname): the host part of a browser's lock and
+// of a window's WM_CLIENT_MACHINE. Empty when it cannot be read.
+[[nodiscard]] std::string this_host();
+
 // The browser a profile's lock names.
 struct BrowserLock {
     std::string host; // as the lock holds it; the host name may hold "-" itself
